@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tidewarden {
+
+// Single-producer, single-consumer ring of audio frames between the thread that plays the audio
+// (host audio thread or capture thread) and the stream server's queue.
+//
+// The producer never waits and never allocates: a block that does not fit is dropped whole and
+// counted. Slots are always 12 floats wide; channel c of a frame is float c of its slot. The
+// source's channel format travels with the ring (format writer: prepareToPlay, never concurrently
+// with a producer block) and is announced by advancing layoutGeneration.
+struct alignas(64) AudioRing {
+    static constexpr std::size_t kSlotFloats = 12;
+    static constexpr std::size_t kDefaultCapacity = 96000;
+
+    AudioRing();
+    ~AudioRing();
+    AudioRing(const AudioRing&) = delete;
+    AudioRing& operator=(const AudioRing&) = delete;
+
+    const std::size_t capacity = kDefaultCapacity;
+    const std::unique_ptr<float[]> samples;
+
+    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
+    alignas(64) std::atomic<std::uint64_t> readIndex{0};
+    std::atomic<bool> overflow{false};
+    std::atomic<std::uint64_t> droppedFrames{0};
+    // Written only by the format writer, read by the consumer after it has seen layoutGeneration
+    // change; atomics (relaxed) so that a reader racing a writer reads a whole value.
+    std::atomic<std::size_t> channels{2};
+    std::atomic<std::uint8_t> layout{2};
+    std::atomic<std::uint32_t> layoutGeneration{0};
+
+    // --- producer side -----------------------------------------------------------------------
+    // Free slots as the producer sees them.
+    std::size_t freeFrames() const noexcept {
+        const auto filled = writeIndex.load(std::memory_order_relaxed) - readIndex.load(std::memory_order_acquire);
+        return capacity - static_cast<std::size_t>(filled);
+    }
+    // Pointer to the slot of frame number `frame` (any frame: the index wraps by a true modulo).
+    float* slot(std::uint64_t frame) noexcept {
+        return samples.get() + static_cast<std::size_t>(frame % capacity) * kSlotFloats;
+    }
+    const float* slot(std::uint64_t frame) const noexcept {
+        return samples.get() + static_cast<std::size_t>(frame % capacity) * kSlotFloats;
+    }
+    // Block-or-nothing reservation: true when n frames fit; otherwise the drop is recorded
+    // (overflow raised, n added to droppedFrames) and nothing may be written.
+    bool reserve(std::size_t n) noexcept {
+        if (freeFrames() < n) {
+            overflow.store(true, std::memory_order_relaxed);
+            droppedFrames.fetch_add(n, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+    // Makes the n frames written after writeIndex visible to the consumer.
+    void publish(std::size_t n) noexcept {
+        writeIndex.store(writeIndex.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
+
+    // --- consumer side -----------------------------------------------------------------------
+    std::size_t filledFrames() const noexcept {
+        return static_cast<std::size_t>(writeIndex.load(std::memory_order_acquire) -
+                                        readIndex.load(std::memory_order_relaxed));
+    }
+    // Copies up to maxFrames frames (the first `outChannels` floats of each slot, interleaved)
+    // into out and releases their slots. Returns the number of frames copied.
+    std::size_t read(float* out, std::size_t maxFrames, std::size_t outChannels) noexcept;
+    // Discards everything written so far and clears the overflow flag.
+    void drain() noexcept {
+        readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release);
+        overflow.exchange(false, std::memory_order_acq_rel);
+    }
+    bool takeOverflow() noexcept { return overflow.exchange(false, std::memory_order_acq_rel); }
+
+    // --- format writer -----------------------------------------------------------------------
+    // Stores a new format and advances the generation; equal values leave everything untouched.
+    // Returns true when the format changed.
+    bool setFormat(std::size_t newChannels, std::uint8_t newLayout) noexcept {
+        if (newChannels == channels.load(std::memory_order_relaxed) &&
+            newLayout == layout.load(std::memory_order_relaxed))
+            return false;
+        channels.store(newChannels, std::memory_order_relaxed);
+        layout.store(newLayout, std::memory_order_relaxed);
+        layoutGeneration.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+};
+
+static_assert(offsetof(AudioRing, writeIndex) == 64, "writeIndex starts the second cache line");
+static_assert(offsetof(AudioRing, readIndex) == 128, "readIndex starts the third cache line");
+
+}  // namespace tidewarden

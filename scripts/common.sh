@@ -1,0 +1,30 @@
+# Shared by the scripts: fixed build folders and the compiler cache.
+# shellcheck shell=bash
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE="${TIDEWARDEN_CACHE:-/var/cache/tidewarden}"
+export CCACHE_DIR="${CCACHE_DIR:-$CACHE/ccache}"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+JOBS="${JOBS:-$(nproc)}"
+
+# configure DIR [cmake args...]: configures a build folder under build/ once (again when the
+# arguments change).
+configure() {
+  local dir="$ROOT/build/$1"; shift
+  local args="$*"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.tw-args" 2>/dev/null)" != "$args" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DTIDEWARDEN_JUCE_DIR="$CACHE/juce-8.0.6" "$@" >/dev/null
+    printf '%s' "$args" > "$dir/.tw-args"
+  fi
+}
+
+# build DIR [targets...]
+build() {
+  local dir="$ROOT/build/$1"; shift
+  cmake --build "$dir" -j "$JOBS" ${1:+--target "$@"}
+}
+
+main_build() {
+  configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWARDEN_WERROR=ON
+  build release
+}
