@@ -3,24 +3,14 @@
 #include "plugin/ChannelLayouts.h"
 #include "plugin/InterimEditor.h"
 
+#include "audio/Peak.h"
+#include "audio/RingWriter.h"
+
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
 constexpr int kMaxStreamChannels = 12;
-
-inline float sanitize(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
-
-// Largest absolute sample; a NaN never wins the comparison, so it leaves the maximum alone.
-inline float blockPeak(const float* x, int n) noexcept {
-    float peak = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const float a = std::fabs(x[j]);
-        peak = a > peak ? a : peak;
-    }
-    return peak;
-}
 
 // Atomic maximum: raises target to value, never lowers it.
 inline void raiseTo(std::atomic<float>& target, float value) noexcept {
@@ -121,8 +111,8 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (!offline) {
         meterAndPush(left, right, n);
     } else {
-        raiseTo(peakLeft, blockPeak(left, n));
-        raiseTo(peakRight, blockPeak(right, n));
+        raiseTo(peakLeft, tidewarden::peakAbs(left, static_cast<std::size_t>(n)));
+        raiseTo(peakRight, tidewarden::peakAbs(right, static_cast<std::size_t>(n)));
     }
     channelPointers = nullptr;
 
@@ -130,40 +120,26 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
 }
 
 void TidewardenProcessor::meterAndPush(const float* left, const float* right, int numFrames) noexcept {
-    raiseTo(peakLeft, blockPeak(left, numFrames));
-    raiseTo(peakRight, blockPeak(right, numFrames));
-    if (!sharing.load(std::memory_order_acquire) || numFrames <= 0) return;
-
+    if (numFrames <= 0) return;
     const auto n = static_cast<std::size_t>(numFrames);
+    raiseTo(peakLeft, tidewarden::peakAbs(left, n));
+    raiseTo(peakRight, tidewarden::peakAbs(right, n));
+    if (!sharing.load(std::memory_order_acquire)) return;
+
     if (muted.load(std::memory_order_relaxed)) {
-        const std::size_t channels = std::min(ring.channels.load(std::memory_order_relaxed), tidewarden::AudioRing::kSlotFloats);
+        // Silence goes in chunks of at most silence.size() frames, each fitting or dropped whole.
+        const std::size_t channels = ring.channels.load(std::memory_order_relaxed);
         for (std::size_t done = 0; done < n;) {
             const std::size_t chunk = std::min(silence.size(), n - done);
+            tidewarden::pushSilence(ring, channels, chunk);
             done += chunk;
-            if (!ring.reserve(chunk)) continue;
-            const auto w = ring.writeIndex.load(std::memory_order_relaxed);
-            for (std::size_t j = 0; j < chunk; ++j) std::fill_n(ring.slot(w + j), channels, 0.0f);
-            ring.publish(chunk);
         }
-        return;
-    }
-
-    if (!ring.reserve(n)) return;
-    const auto w = ring.writeIndex.load(std::memory_order_relaxed);
-    if (channelPointers != nullptr) {
-        const int count = std::min(layoutChannels, kMaxStreamChannels);
-        for (std::size_t j = 0; j < n; ++j) {
-            float* slot = ring.slot(w + j);
-            for (int k = 0; k < count; ++k) slot[k] = sanitize(channelPointers[k][j]);
-        }
+    } else if (channelPointers != nullptr) {
+        tidewarden::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(layoutChannels, kMaxStreamChannels)), n);
     } else {
-        for (std::size_t j = 0; j < n; ++j) {
-            float* slot = ring.slot(w + j);
-            slot[0] = sanitize(left[j]);
-            slot[1] = sanitize(right[j]);
-        }
+        const float* const stereo[2] = {left, right};
+        tidewarden::pushPlanar(ring, stereo, 2, n);
     }
-    ring.publish(n);
 }
 
 void TidewardenProcessor::onMacAudio(void* context, const float* left, const float* right, int numFrames) noexcept {

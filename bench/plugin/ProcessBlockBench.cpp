@@ -45,18 +45,26 @@ bool measure(const char* label, const juce::AudioChannelSet& set) {
     const auto bytes = static_cast<size_t>(channels) * kFrames * sizeof(float);
     std::vector<float> src(bytes / sizeof(float), 0.25f), dst(bytes / sizeof(float));
     // The ring is drained after every block, as the server's queue would, so every block is
-    // really written (a full ring would make the drop path look fast).
+    // really written (a full ring would make the drop path look fast). "streaming" lets the write
+    // position walk through the whole 4.6 MB ring as in use; "same slots" rewinds it each time so
+    // the block lands in cache-warm slots, which isolates the processing from the memory traffic.
     const double process = bestNanos([&] {
         processor->processBlock(buffer, midi);
         processor->ring.drain();
+    }, 2000);
+    const double warm = bestNanos([&] {
+        processor->processBlock(buffer, midi);
+        processor->ring.writeIndex.store(0);
+        processor->ring.readIndex.store(0);
     }, 2000);
     const double copy = bestNanos([&] {
         std::memcpy(dst.data(), src.data(), bytes);
         asm volatile("" : : "r"(dst.data()) : "memory");
     }, 20000);
     const double ratio = process / copy;
-    std::printf("%-8s processBlock %8.0f ns  memcpy %6.0f ns  ratio %5.2fx  (target <= 3x) %s\n", label, process,
-                copy, ratio, ratio <= 3.0 ? "PASS" : "MISS");
+    std::printf("%-8s memcpy %6.0f ns | processBlock streaming %6.0f ns = %5.2fx (target <= 3x) %s"
+                " | same slots %6.0f ns = %5.2fx\n",
+                label, copy, process, ratio, ratio <= 3.0 ? "PASS" : "MISS", warm, warm / copy);
     return ratio <= 3.0;
 }
 
