@@ -17,6 +17,9 @@ constexpr double kCutoffScale = 0.94;          // of the lower Nyquist frequency
 constexpr int kTaps = StereoResampler::kTaps;
 constexpr int kLead = StereoResampler::kLeadFrames;
 constexpr std::int64_t kAhead = kTaps - kLead - 1;  // 32: newest input frame a tap reaches, from base
+// Input frames taken into history at a time: one ring chunk of the streaming engine. Longer
+// inputs are taken in pieces, so history keeps the capacity the constructor gave it.
+constexpr std::size_t kPieceFrames = 1024;
 // Most frames left in history after a trim: the next output frame reaches back 31 frames from its
 // base, and its base + 32 has not arrived yet.
 constexpr std::size_t kMaxKeptFrames = kTaps - 1;
