@@ -17,6 +17,9 @@ constexpr double kCutoffScale = 0.94;          // of the lower Nyquist frequency
 constexpr int kTaps = StereoResampler::kTaps;
 constexpr int kLead = StereoResampler::kLeadFrames;
 constexpr std::int64_t kAhead = kTaps - kLead - 1;  // 32: newest input frame a tap reaches, from base
+// Input frames taken into history at a time: one ring chunk of the streaming engine. Longer
+// inputs are taken in pieces, so history keeps the capacity the constructor gave it.
+constexpr std::size_t kPieceFrames = 1024;
 // Most frames left in history after a trim: the next output frame reaches back 31 frames from its
 // base, and its base + 32 has not arrived yet.
 constexpr std::size_t kMaxKeptFrames = kTaps - 1;
@@ -75,11 +78,37 @@ inline Location locate(std::uint64_t m, double ratio) {
     return {static_cast<std::int64_t>(base) - kLead, p, static_cast<float>(phase - p)};
 }
 
-// The 64 coefficients of one output frame, interpolated between phase p and p + 1.
+// Vectors of the compiler (SSE on x86-64, NEON on ARM). Lane-wise float multiply and add round
+// exactly like their scalar forms.
+using V4 = float __attribute__((vector_size(16)));
+using V2 = float __attribute__((vector_size(8)));
+
+inline V4 load4(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// {a[0], a[1], b[0], b[1]}
+inline V4 loadPairs(const float* a, const float* b) {
+    V2 x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return __builtin_shufflevector(x, y, 0, 1, 2, 3);
+}
+
+// The 64 coefficients of one output frame, interpolated between phase p and p + 1:
+// lo + (hi - lo) * frac per tap, in float.
 inline void interpolate(const float* table, const Location& at, float* c) {
     const float* lo = table + static_cast<std::size_t>(at.phase) * kTaps;
     const float* hi = lo + kTaps;
-    for (int k = 0; k < kTaps; ++k) c[k] = lo[k] + (hi[k] - lo[k]) * at.frac;
+    const V4 frac = {at.frac, at.frac, at.frac, at.frac};
+    for (int k = 0; k < kTaps; k += 4) {
+        const V4 l = load4(lo + k);
+        store4(c + k, l + (load4(hi + k) - l) * frac);
+    }
 }
 
 // One channel: sum over the taps in order, float accumulation from 0. Every kernel reproduces
@@ -90,26 +119,72 @@ inline float dot(const float* c, const float* src, std::size_t stride) {
     return s;
 }
 
-using V4 = float __attribute__((vector_size(16)));
-
-inline V4 load4(const float* p) {
-    V4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// G groups of 4 adjacent channels of F output frames; each lane is one channel's running sum.
+// c[f] and src[f] belong to frame f, out[f] receives it.
+template <int G, int F>
+inline void dotGroups(const float* const* c, const float* const* src, std::size_t stride, float* const* out) {
+    V4 acc[F][G] = {};
+    for (int k = 0; k < kTaps; ++k) {
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f) {
+            const V4 ck = {c[f][k], c[f][k], c[f][k], c[f][k]};
+            const float* x = src[f] + static_cast<std::size_t>(k) * stride;
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) acc[f][g] += ck * load4(x + 4 * g);
+        }
+    }
+    for (int f = 0; f < F; ++f)
+        for (int g = 0; g < G; ++g) store4(out[f] + 4 * g, acc[f][g]);
 }
 
-inline void store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-// G groups of 4 adjacent channels of one output frame; each lane is one channel's running sum.
-template <int G>
-inline void dotGroups(const float* c, const float* src, std::size_t stride, float* out) {
-    V4 acc[G] = {};
-    for (int k = 0; k < kTaps; ++k) {
-        const V4 ck = {c[k], c[k], c[k], c[k]};
-        const float* x = src + static_cast<std::size_t>(k) * stride;
-        for (int g = 0; g < G; ++g) acc[g] += ck * load4(x + 4 * g);
+// Channels [from, ch) of F frames: blocks of 12, 8 or 4 in vectors, the last (fewer than 4) alone.
+template <int F>
+inline void dotWide(const float* const* c, const float* const* src, std::size_t ch, float* const* out) {
+    std::size_t j = 0;
+    const float* s[F];
+    float* o[F];
+    const auto at = [&](std::size_t offset) {
+        for (int f = 0; f < F; ++f) {
+            s[f] = src[f] + offset;
+            o[f] = out[f] + offset;
+        }
+    };
+    for (; j + 12 <= ch; j += 12) {
+        at(j);
+        dotGroups<3, F>(c, s, ch, o);
     }
-    for (int g = 0; g < G; ++g) store4(out + 4 * g, acc[g]);
+    if (ch - j >= 8) {
+        at(j);
+        dotGroups<2, F>(c, s, ch, o);
+        j += 8;
+    } else if (ch - j >= 4) {
+        at(j);
+        dotGroups<1, F>(c, s, ch, o);
+        j += 4;
+    }
+    for (; j < ch; ++j)
+        for (int f = 0; f < F; ++f) out[f][j] = dot(c[f], src[f] + j, ch);
+}
+
+// Stereo, 2P output frames at once: vector q holds {L, R} of frame 2q and {L, R} of frame 2q + 1,
+// so P independent accumulation chains are in flight. c[j] and src[j] belong to frame j.
+template <int P>
+inline void dotStereoFrames(const float (*c)[kTaps], const float* const* src, float* out) {
+    V4 acc[P] = {};
+    for (int k = 0; k < kTaps; k += 4) {
+#pragma GCC unroll 4
+        for (int q = 0; q < P; ++q) {
+            const V4 a = load4(c[2 * q] + k);
+            const V4 b = load4(c[2 * q + 1] + k);
+            const float* x = src[2 * q] + 2 * k;
+            const float* y = src[2 * q + 1] + 2 * k;
+            acc[q] += __builtin_shufflevector(a, b, 0, 0, 4, 4) * loadPairs(x, y);
+            acc[q] += __builtin_shufflevector(a, b, 1, 1, 5, 5) * loadPairs(x + 2, y + 2);
+            acc[q] += __builtin_shufflevector(a, b, 2, 2, 6, 6) * loadPairs(x + 4, y + 4);
+            acc[q] += __builtin_shufflevector(a, b, 3, 3, 7, 7) * loadPairs(x + 6, y + 6);
+        }
+    }
+    for (int q = 0; q < P; ++q) store4(out + 4 * q, acc[q]);
 }
 
 }  // namespace
@@ -208,48 +283,39 @@ void StereoResampler::renderPlain(std::uint64_t from, std::size_t count, float* 
     }
 }
 
-// Stereo: two output frames share one vector, lanes {L, R} of the first and {L, R} of the second;
-// four frames at a time keep two independent accumulation chains in flight.
+// Stereo: eight output frames at a time (four vectors of two frames), the rest one by one.
 void StereoResampler::renderStereo(std::uint64_t from, std::size_t count, float* dst) const noexcept {
-    alignas(16) float c[4][kTaps];
-    const float* src[4];
+    constexpr int kFrames = 8;
+    alignas(16) float c[kFrames][kTaps];
+    const float* src[kFrames];
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        for (int j = 0; j < 4; ++j) src[j] = prepare(from + i + static_cast<std::size_t>(j), c[j]);
-        V4 acc01 = {};
-        V4 acc23 = {};
-        for (int k = 0; k < kTaps; ++k) {
-            const V4 c01 = {c[0][k], c[0][k], c[1][k], c[1][k]};
-            const V4 c23 = {c[2][k], c[2][k], c[3][k], c[3][k]};
-            const V4 x01 = {src[0][2 * k], src[0][2 * k + 1], src[1][2 * k], src[1][2 * k + 1]};
-            const V4 x23 = {src[2][2 * k], src[2][2 * k + 1], src[3][2 * k], src[3][2 * k + 1]};
-            acc01 += c01 * x01;
-            acc23 += c23 * x23;
-        }
-        store4(dst + i * 2, acc01);
-        store4(dst + i * 2 + 4, acc23);
+    for (; i + kFrames <= count; i += kFrames) {
+        for (int j = 0; j < kFrames; ++j) src[j] = prepare(from + i + static_cast<std::size_t>(j), c[j]);
+        dotStereoFrames<kFrames / 2>(c, src, dst + i * 2);
     }
     renderPlain(from + i, count - i, dst + i * 2);
 }
 
-// Eight channels and more: the channels of one frame side by side in vectors, 12 at a time, the
-// remaining ones (fewer than 4) one by one.
+// Eight channels and more: the channels of a frame side by side in vectors, two frames at a time
+// so that enough independent accumulation chains are in flight.
 void StereoResampler::renderWide(std::uint64_t from, std::size_t count, float* dst) const noexcept {
     const std::size_t ch = static_cast<std::size_t>(channels);
-    alignas(16) float c[kTaps];
-    for (std::size_t i = 0; i < count; ++i) {
-        const float* src = prepare(from + i, c);
-        float* o = dst + i * ch;
-        std::size_t j = 0;
-        for (; j + 12 <= ch; j += 12) dotGroups<3>(c, src + j, ch, o + j);
-        if (ch - j >= 8) {
-            dotGroups<2>(c, src + j, ch, o + j);
-            j += 8;
-        } else if (ch - j >= 4) {
-            dotGroups<1>(c, src + j, ch, o + j);
-            j += 4;
+    alignas(16) float c[2][kTaps];
+    const float* coef[2] = {c[0], c[1]};
+    const float* src[2];
+    float* out[2];
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        for (int f = 0; f < 2; ++f) {
+            src[f] = prepare(from + i + static_cast<std::size_t>(f), c[f]);
+            out[f] = dst + (i + static_cast<std::size_t>(f)) * ch;
         }
-        for (; j < ch; ++j) o[j] = dot(c, src + j, ch);
+        dotWide<2>(coef, src, ch, out);
+    }
+    if (i < count) {
+        src[0] = prepare(from + i, c[0]);
+        out[0] = dst + i * ch;
+        dotWide<1>(coef, src, ch, out);
     }
 }
 

@@ -24,7 +24,6 @@ public:
     static constexpr int kPhases = 256;          // phase steps between two input frames
     static constexpr int kTaps = 64;             // taps per phase
     static constexpr int kLeadFrames = 31;       // zero frames before the first real input frame
-    static constexpr std::size_t kPieceFrames = 1024;  // input frames taken into history at a time
 
     StereoResampler(double inRate, double outRate, int channels);
 
