@@ -55,13 +55,14 @@ TEST(Identity, CertificateAsOpenSslReadsIt) {
     writeFile(dir / "cert.der", der.data(), der.size());
     writeFile(dir / "cert.pem", id.certPem.data(), id.certPem.size());
 
+    // Names printed in the order of the DER sequence (RFC 2253 escaping without its reversal).
     const auto text = runCommand("openssl x509 -inform DER -in " + dir / "cert.der" +
-                                 " -noout -text -nameopt RFC2253 -subject -issuer -serial -dates");
+                                 " -noout -text -nameopt esc_2253,esc_ctrl,esc_msb,utf8,sep_comma_plus,sname"
+                                 " -subject -issuer -serial -dates");
     ASSERT_EQ(text.status, 0) << text.output;
     const std::string& out = text.output;
     const std::string hex8 = toHex(id.senderId.data(), 4);
-    // RFC 2253 lists the most specific name last; the DER order is CN first, then O.
-    const std::string name = "O=Tidewarden,CN=Tidewarden " + hex8;
+    const std::string name = "CN=Tidewarden " + hex8 + ",O=Tidewarden";
     EXPECT_NE(out.find("subject=" + name + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("issuer=" + name + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Version: 3 (0x2)"), std::string::npos) << out;
