@@ -5,6 +5,12 @@ pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 # Asio is header-only (libasio-dev): standalone, without the deprecated interfaces.
 add_library(tidewarden_asio INTERFACE)
 target_compile_definitions(tidewarden_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ThreadSanitizer does not understand the standalone fences that Asio adds around handler calls
+# (GCC refuses them under -fsanitize=thread). Handlers cross threads through the scheduler's
+# mutex anyway, which ThreadSanitizer does see.
+if(TIDEWARDEN_SANITIZE MATCHES "thread")
+  target_compile_definitions(tidewarden_asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
+endif()
 
 target_sources(tidewarden_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/ServerStats.cpp

@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
+
+// libdbus (under the Avahi client) takes two of its own mutexes in one order while connecting
+// and in the other while disconnecting; ThreadSanitizer reports that as a lock-order inversion
+// inside libdbus. Nothing of ours holds a lock across those calls.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
 
 namespace tidewarden::test {
 namespace {
@@ -53,7 +59,8 @@ public:
     AvahiDaemons() {
         const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
         script = std::string(source ? source : ".") + "/scripts/avahi-test-daemon";
-        auto [status, output] = run("'" + script + "' start '" + dir.path() + "'");
+        // With our pid, the script stops the daemons by itself should this process die first.
+        auto [status, output] = run("'" + script + "' start '" + dir.path() + "' " + std::to_string(::getpid()));
         if (status != 0) {
             problem = output.empty() ? "exit status " + std::to_string(status) : output;
             return;
