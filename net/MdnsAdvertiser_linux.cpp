@@ -1,6 +1,8 @@
 #include "net/MdnsAdvertiser_linux.h"
 
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
 #include <utility>
@@ -22,6 +24,7 @@ bool MdnsAdvertiser::start(const std::string& serviceName, const std::string& se
         starting = true;
         reported = false;
         startError.clear();
+        renames = 0;
     }
 
     poll = avahi_threaded_poll_new();
@@ -88,8 +91,14 @@ bool MdnsAdvertiser::addService(AvahiClient* c) {
     }
     AvahiStringList* list = nullptr;
     for (auto it = txt.rbegin(); it != txt.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
-    int result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+    int result = AVAHI_ERR_COLLISION;
+    // A name that this host already publishes gets the next alternative ("Name #2"), as Bonjour
+    // renames a colliding service by itself.
+    for (int tries = 0; result == AVAHI_ERR_COLLISION && tries < maxRenames; ++tries) {
+        result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                       name.c_str(), type.c_str(), nullptr, nullptr, port, list);
+        if (result == AVAHI_ERR_COLLISION) rename();
+    }
     avahi_string_list_free(list);
     if (result >= 0) result = avahi_entry_group_commit(group);
     if (result < 0) {
@@ -97,6 +106,12 @@ bool MdnsAdvertiser::addService(AvahiClient* c) {
         return false;
     }
     return true;
+}
+
+void MdnsAdvertiser::rename() {
+    char* alternative = avahi_alternative_service_name(name.c_str());
+    if (alternative) name = alternative;
+    avahi_free(alternative);
 }
 
 void MdnsAdvertiser::onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -118,11 +133,20 @@ void MdnsAdvertiser::onClientState(AvahiClient* c, AvahiClientState state, void*
     }
 }
 
-void MdnsAdvertiser::onGroupState(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+void MdnsAdvertiser::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
     auto& self = *static_cast<MdnsAdvertiser*>(userdata);
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED: self.report(true, {}); break;
-    case AVAHI_ENTRY_GROUP_COLLISION: self.report(false, "service name collision"); break;
+    case AVAHI_ENTRY_GROUP_COLLISION:
+        // Another host on the network publishes the same name: take the next alternative.
+        if (++self.renames > maxRenames) {
+            self.report(false, "service name collision");
+            break;
+        }
+        self.rename();
+        avahi_entry_group_reset(group);
+        self.addService(avahi_entry_group_get_client(group));
+        break;
     case AVAHI_ENTRY_GROUP_FAILURE: self.report(false, "service registration failed"); break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING: break;

@@ -16,7 +16,8 @@ namespace tidewarden {
 //
 // start() and stop() are called from one owning thread (the server's queue). The outcome
 // callback runs on Avahi's thread, at most once: `true` once the daemon has established the
-// service, `false` when the daemon went away, refused the service or found a name collision.
+// service, `false` when the daemon went away or refused the service. A name already taken on the
+// network is replaced by Avahi's next alternative ("Name #2"), as Bonjour does.
 class MdnsAdvertiser {
 public:
     using Outcome = std::function<void(bool established)>;
@@ -39,6 +40,9 @@ private:
     static void onClientState(AvahiClient* client, AvahiClientState state, void* self);
     static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
     bool addService(AvahiClient* client);
+    void rename();
+
+    static constexpr int maxRenames = 20;
     void report(bool established, const std::string& why);
 
     AvahiThreadedPoll* poll = nullptr;
@@ -48,6 +52,7 @@ private:
     std::uint16_t port = 0;
     std::vector<std::string> txt;
     Outcome outcome;
+    int renames = 0;  // collisions reported by the daemon (Avahi's thread)
 
     std::mutex reportMutex;   // Avahi's thread vs. start() on the owner's thread
     bool starting = false;    // callbacks during start() are answered by start()'s result

@@ -350,8 +350,8 @@ private:
         return true;
     }
 
-    // No daemon, a refused service or a name collision: listen on without mDNS, for this server
-    // and every later one in the process; phones pair with the QR code, which carries the address.
+    // No daemon, or a daemon that refused the service: listen on without mDNS, for this server and
+    // every later one in the process; phones pair with the QR code, which carries the address.
     void advertisingRefused(std::uint64_t generation) {
         if (!isCurrent(generation) || !listener->advertise) return;
         bonjourBlocked.exchange(true);

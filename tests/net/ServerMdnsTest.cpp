@@ -95,19 +95,36 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     EXPECT_TRUE(logs.waitFor("listening on port " + std::to_string(port) + " (TLS 1.3)")) << logs.joined();
     EXPECT_TRUE(server->stats().advertised);
 
+    // A second instance with the same source name (another track of the same name) is advertised
+    // too, under the next free name, like Bonjour renames a colliding service.
+    LogCollector secondLogs;
+    auto c2 = config();
+    c2.advertise = true;
+    c2.name = "Studio A (Test); mix.1";
+    StreamServer second(*ring, c2);
+    second.setLogHandler(secondLogs.handler());
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(waitUntil([&] { return second.stats().port != 0; }));
+
     const auto& id = store.identity().senderId;
     const std::string idTxt = "\"id=" + security::toHex(id.data(), id.size()) + "\"";
-    std::vector<std::string> found;
+    std::vector<std::string> found, renamed;
     waitUntil([&] {
         const auto [status, output] = run("avahi-browse -rpt _tidewarden._tcp");
         for (const auto& line : split(output, '\n')) {
             const auto fields = split(line, ';');
-            if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == "Studio A (Test); mix.1") found = fields;
+            if (fields.size() < 10 || fields[0] != "=") continue;
+            if (unescape(fields[3]) == "Studio A (Test); mix.1") found = fields;
+            if (unescape(fields[3]) == "Studio A (Test); mix.1 #2") renamed = fields;
         }
-        if (found.empty()) std::this_thread::sleep_for(200ms);
-        return !found.empty();
+        if (found.empty() || renamed.empty()) std::this_thread::sleep_for(200ms);
+        return !found.empty() && !renamed.empty();
     }, 20s);
-    ASSERT_FALSE(found.empty()) << "avahi-browse never resolved the service\n" << run("avahi-browse -rpt _tidewarden._tcp").second;
+    ASSERT_FALSE(found.empty() || renamed.empty())
+        << "avahi-browse never resolved both services\n" << run("avahi-browse -rpt _tidewarden._tcp").second;
+    EXPECT_EQ(renamed[8], std::to_string(second.stats().port));
+    EXPECT_TRUE(second.stats().advertised);
+    EXPECT_EQ(secondLogs.count("blocks Bonjour"), 0u) << secondLogs.joined();
     EXPECT_EQ(found[1], "lo");
     EXPECT_EQ(found[2], "IPv4");
     EXPECT_EQ(found[4], "_tidewarden._tcp");
