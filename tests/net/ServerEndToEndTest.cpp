@@ -279,6 +279,23 @@ TEST_F(ServerEndToEnd, StopSendsStopToEveryHandshakenPhoneAndClosesAll) {
     EXPECT_FALSE(late.connectTcp(port));
 }
 
+TEST_F(ServerEndToEnd, ServerEndsItsConnectionsEvenWhenAPhoneKeepsItsSideOpen) {
+    // After Stop the server half-closes and waits for the phone to close; a phone that never
+    // does is closed by the server's grace timer, also when the server is destroyed meanwhile.
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "server destroyed" : "server stopped");
+        const auto port = startServer();
+        TestPhone phone("Stubborn");
+        ASSERT_TRUE(phone.connect(port) && phone.greet()) << phone.failure;
+        if (destroy) server.reset();
+        else server->stop();
+        ASSERT_TRUE(phone.expect(MessageType::Stop)) << phone.failure;
+        EXPECT_TRUE(phone.waitClosed());          // the server's side is shut down...
+        EXPECT_TRUE(phone.writeUntilRefused());   // ...and then closed for good
+    }
+    EXPECT_EQ(logs.count("closing \"Stubborn\": server stopped"), 2u) << logs.joined();
+}
+
 TEST_F(ServerEndToEnd, ShortHandshakeLimitClosesConnectionsThatNeverAuthenticate) {
     auto c = config();
     c.handshakeTimeoutMs = 300;

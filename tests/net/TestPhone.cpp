@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 namespace tidewarden::test {
@@ -163,6 +164,16 @@ bool TestPhone::waitClosed(std::chrono::milliseconds guard) {
         if (!readSome(left) && !closedByServer) return false;
     }
     return true;
+}
+
+bool TestPhone::writeUntilRefused(std::chrono::milliseconds guard) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::uint8_t byte = 0;
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 bool TestPhone::sendHello(std::uint8_t role, std::uint32_t capabilities) {

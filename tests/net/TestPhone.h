@@ -52,6 +52,10 @@ public:
     // Messages that arrive before the close stay available through next().
     bool waitClosed(std::chrono::milliseconds guard = 10s);
 
+    // Keeps writing single bytes (raw, outside TLS) until the connection refuses them; false if
+    // it still accepts them when the guard runs out.
+    bool writeUntilRefused(std::chrono::milliseconds guard = 10s);
+
     // Hello, then the server's Hello and AuthChallenge.
     std::optional<protocol::AuthChallenge> greet();
     // AuthResponse to the challenge with the phone's MAC, optionally with one bit flipped.
