@@ -9,6 +9,7 @@
 
 #include "audio/AudioRing.h"
 #include "net/Peer.h"
+#include "net/ProtocolAudio.h"
 #include "net/StreamServer.h"
 #include "security/PairingStore.h"
 #include "security/TlsSession.h"
@@ -160,7 +161,7 @@ public:
     std::vector<float> stereoPacket;
     std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t> floatBytes, int24Bytes, stereoBytes;
-    std::uint8_t sourceLayout = 2;  // protocol::ChannelLayout Stereo
+    protocol::ChannelLayout sourceLayout = protocol::ChannelLayout::Stereo;
     std::size_t sourceChannels = 2;
     std::uint32_t layoutGeneration = 0;
     float downmix[2][12] = {};

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,16 +123,19 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     }, 20s);
     ASSERT_FALSE(found.empty() || renamed.empty())
         << "avahi-browse never resolved both services\n" << run("avahi-browse -rpt _tidewarden._tcp").second;
-    EXPECT_EQ(renamed[8], std::to_string(second.stats().port));
+    // Which of the two keeps the plain name depends on which finished probing first.
+    EXPECT_EQ(std::set<std::string>({found[8], renamed[8]}),
+              std::set<std::string>({std::to_string(port), std::to_string(second.stats().port)}));
     EXPECT_TRUE(second.stats().advertised);
     EXPECT_EQ(secondLogs.count("blocks Bonjour"), 0u) << secondLogs.joined();
     EXPECT_EQ(found[1], "lo");
     EXPECT_EQ(found[2], "IPv4");
     EXPECT_EQ(found[4], "_tidewarden._tcp");
     EXPECT_EQ(found[7], "127.0.0.1");
-    EXPECT_EQ(found[8], std::to_string(port));
-    EXPECT_NE(found[9].find("\"v=1\""), std::string::npos) << found[9];
-    EXPECT_NE(found[9].find(idTxt), std::string::npos) << found[9];
+    for (const auto* entry : {&found, &renamed}) {
+        EXPECT_NE((*entry)[9].find("\"v=1\""), std::string::npos) << (*entry)[9];
+        EXPECT_NE((*entry)[9].find(idTxt), std::string::npos) << (*entry)[9];
+    }
     EXPECT_EQ(logs.count("blocks Bonjour"), 0u) << logs.joined();
 
     // A phone finds the advertised port usable.
