@@ -1,0 +1,183 @@
+#pragma once
+
+// The server behind the StreamServer facade: peers, authentication, pairing, streaming and
+// statistics. The network and the serial queue come from a platform transport that fills the
+// eight pure virtual operations (StreamServer_linux.cpp on Linux).
+//
+// Threads: every member runs on the server's serial queue, except stats(), the atomics
+// requestedSourceRate and hostOffline, and whatever is guarded by statsMutex.
+
+#include "audio/AudioRing.h"
+#include "net/Peer.h"
+#include "net/ProtocolAudio.h"
+#include "net/StreamServer.h"
+#include "security/PairingStore.h"
+#include "security/TlsSession.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tidewarden {
+
+namespace protocol {
+struct Message;
+struct PairRequest;
+enum class ErrorCode : std::uint16_t;
+enum class PairRejectReason : std::uint16_t;
+}  // namespace protocol
+
+class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl> {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Peer = server::Peer;
+    using InFlight = server::InFlight;
+    using DeviceId = std::array<std::uint8_t, 16>;
+
+    // Most peers that have not authenticated yet, at once.
+    static constexpr std::size_t maxUnauthenticated = 4;
+
+    Impl(AudioRing& ring, ServerConfig config);
+    // A transport's destructor runs teardown() before it releases its own resources: this
+    // destructor can no longer reach the transport.
+    virtual ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // --- transport (platform) ------------------------------------------------------------------
+    // Runs fn later on the queue, in posting order, never concurrently with other server work.
+    virtual void post(std::function<void()> fn) = 0;
+    // Runs fn on the queue and returns after it has finished. Never called from the queue.
+    virtual void runSync(std::function<void()> fn) = 0;
+    // Listens on config.port (0 = any), advertises if configured, starts the 5 ms tick. False
+    // only if the listener could not be created at all (after logging and markFailed()).
+    virtual bool startTransport() = 0;
+    // Stops listening and the tick; connections are left to the server.
+    virtual void stopTransport() = 0;
+    virtual bool transportActive() const = 0;
+    // Copies the bytes and sends them in call order; onWriteDone(id) once per call when the write
+    // completed (either way). Unknown ids: dropped, no callback.
+    virtual void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) = 0;
+    // Forgets the connection and cancels it at once; no further callbacks for the id.
+    virtual void transportClose(std::uint64_t id) = 0;
+    // Forgets the connection at once but lets queued bytes go out first; gone within a second.
+    virtual void transportCloseAfterSending(std::uint64_t id) = 0;
+
+    // --- start, stop and statistics (StreamServer.cpp) -------------------------------------------
+    bool startOnQueue();
+    void teardown();
+    void onListening(std::uint16_t port, bool advertised, const std::string& detail);
+    void publishStats();
+    ServerStats stats() const;  // any thread
+    void markFailed();
+    void log(const std::string& line);
+
+    // --- peers and authentication (PeerConnections.cpp) -------------------------------------------
+    std::uint64_t acceptPeer();
+    void onReceived(std::uint64_t id, const std::uint8_t* data, std::size_t length);
+    void onWriteDone(std::uint64_t id);
+    Peer* find(std::uint64_t id);
+    std::size_t countUnauthenticated() const;
+    void handleMessages(std::uint64_t id);
+    void flushTls(Peer& peer, std::size_t frames);
+    void sendPlain(Peer& peer, const std::vector<std::uint8_t>& bytes, std::size_t frames);
+    void sendError(Peer& peer, protocol::ErrorCode code, const std::string& message);
+    void onHello(Peer& peer, const protocol::Message& message);
+    void onAuthOrPair(Peer& peer, const protocol::Message& message);
+    void authenticated(Peer& peer, const DeviceId& deviceId, bool sendAuthOk);
+    void closePeer(std::uint64_t id, const std::string& reason);
+    void closePeerAfterSending(std::uint64_t id, const std::string& reason);
+    void closePeerVia(std::uint64_t id, const std::string& reason, bool afterSending);
+    // The peer half of the tick: approval, handshake and receiver timeouts, stale writes, pings.
+    void tickPeers(TimePoint now);
+
+    // --- pairing flow (PairingFlow.cpp) ---------------------------------------------------------
+    void openPairingOnQueue();
+    void closePairingOnQueue();
+    void answerPairingOnQueue(std::uint64_t approvalId, bool accept);
+    void forgetOnQueue(const DeviceId& deviceId);
+    void publishPairing();
+    void onPairRequest(Peer& peer, const protocol::PairRequest& request);
+    void rejectPairing(Peer& peer, protocol::PairRejectReason reason, const std::string& text);
+    void completePairing(Peer& peer);
+
+    // --- streaming engine (StreamingEngine.cpp) ----------------------------------------------------
+    // Every 5 ms, called by the transport.
+    void tick();
+    void onReady(Peer& peer, const protocol::Message& message);
+
+    // --- time ---------------------------------------------------------------------------------
+    TimePoint now() const { return config.clock ? config.clock() : Clock::now(); }
+    static std::uint64_t nanos(TimePoint t) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    }
+    static double millisBetween(TimePoint from, TimePoint to) {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+               1'000'000.0;
+    }
+
+    // Encodes one or more messages into scratch (cleared first) with `encode` and sends them as
+    // one TLS write.
+    template <typename Encode>
+    void sendMessage(Peer& peer, Encode&& encode) {
+        scratch.clear();
+        encode(scratch);
+        sendPlain(peer, scratch, 0);
+    }
+
+    // The computer's 16-byte id from the pairing store's identity.
+    const std::array<std::uint8_t, 16>& senderId() const;
+
+    // --- members --------------------------------------------------------------------------------
+    AudioRing& ring;
+    ServerConfig config;
+    std::unique_ptr<security::PairingStore> store;
+    std::shared_ptr<tls::Context> tlsContext;
+
+    bool pairingOpen = false;
+    TimePoint pairingExpiry{};
+    std::array<std::uint8_t, 16> pairingToken{};
+    std::string pairingCode;
+    std::int32_t wrongCodes = 0;
+    std::uint64_t nextApprovalId = 1;
+
+    std::map<std::uint64_t, std::unique_ptr<Peer>> peers;
+    std::uint64_t nextPeerId = 1;
+
+    std::uint32_t epoch = 1;
+    std::uint64_t packetSeq = 0;
+    std::uint64_t framePosition = 0;
+    TimePoint lastSoundAt{};
+    std::vector<float> packet;
+    std::vector<float> stereoPacket;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> floatBytes, int24Bytes, stereoBytes;
+    protocol::ChannelLayout sourceLayout = protocol::ChannelLayout::Stereo;
+    std::size_t sourceChannels = 2;
+    std::uint32_t layoutGeneration = 0;
+    float downmix[2][12] = {};
+    std::vector<std::uint8_t> tlsOut;
+    std::atomic<double> requestedSourceRate{48000.0};
+    std::atomic<bool> hostOffline{false};
+    double sourceRate = 48000.0;
+    std::vector<float> readBuffer;
+    std::vector<float> resampled;
+    std::size_t resampledRead = 0;
+    std::uint64_t ticks = 0;
+
+    mutable std::mutex statsMutex;
+    ServerStats statsSnapshot;          // written on the queue; stats() copies it
+    TimePoint statsPairingExpiry{};     // pairingExpiry as published for stats()
+    std::function<void(const std::string&)> logHandler;
+};
+
+}  // namespace tidewarden

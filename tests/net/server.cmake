@@ -1,0 +1,19 @@
+# Stream server tests. The helpers go into one small library shared by the test executables.
+add_library(tidewarden_server_test_support STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/ServerTestSupport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/TestPhone.cpp)
+target_link_libraries(tidewarden_server_test_support PUBLIC tidewarden_core GTest::gtest PRIVATE tidewarden_warnings)
+
+tidewarden_add_test(server_facade_test SOURCES ServerFacadeTest.cpp
+  LIBS tidewarden_server_test_support LABELS core concurrency)
+tidewarden_add_test(server_peer_test SOURCES ServerPeerTest.cpp
+  LIBS tidewarden_server_test_support LABELS core)
+tidewarden_add_test(server_end_to_end_test SOURCES ServerEndToEndTest.cpp
+  LIBS tidewarden_server_test_support LABELS core concurrency)
+tidewarden_add_test(server_interop_test SOURCES ServerInteropTest.cpp
+  LIBS tidewarden_server_test_support LABELS core)
+# Advertising keeps a process-wide "mDNS refused" flag, so the two cases run as two processes.
+tidewarden_add_test(server_mdns_test SOURCES ServerMdnsTest.cpp
+  LIBS tidewarden_server_test_support LABELS core concurrency)
+tidewarden_add_test(server_no_mdns_test SOURCES ServerNoMdnsTest.cpp
+  LIBS tidewarden_server_test_support LABELS core concurrency)
