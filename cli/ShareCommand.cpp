@@ -1,0 +1,245 @@
+#include "cli/ShareCommand.h"
+
+#include "audio/AudioRing.h"
+#include "cli/Arguments.h"
+#include "cli/ComputerName.h"
+#include "cli/PacedProducer.h"
+#include "cli/Signals.h"
+#include "cli/Sources.h"
+#include "cli/StatsJson.h"
+#include "cli/StdinLines.h"
+#include "cli/TerminalQr.h"
+#include "net/StreamServer.h"
+#include "security/Encoding.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace tidewarden::cli {
+namespace {
+
+const char* const kUsage =
+    "usage: tidewarden share [--tone HZ | --wav FILE | --input DEVICE | --system]\n"
+    "                        [--rate HZ] [--layout mono|stereo|5.1|7.1|5.1.4|7.1.2|7.1.4]\n"
+    "                        [--name NAME] [--port N] [--store PATH] [--no-advertise] [--pair]\n";
+
+// Every stdout line is flushed as it is printed: other programs read them as events.
+void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int failWith(const std::string& sentence) {
+    std::fprintf(stderr, "tidewarden share: %s\n", sentence.c_str());
+    return 1;
+}
+
+struct SourceChoice {
+    std::unique_ptr<Source> source;
+    std::string label;
+};
+
+std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error) {
+    const int given = a.has("tone") + a.has("wav") + a.has("input") + a.has("system");
+    if (given > 1) {
+        *error = "give only one of --tone, --wav, --input and --system";
+        return std::nullopt;
+    }
+    double rate = 48000.0;
+    if (a.has("rate")) {
+        const auto r = parseInteger(a.get("rate"), 8000, 384000);
+        if (!r) {
+            *error = "--rate must be a whole number of hertz from 8000 to 384000";
+            return std::nullopt;
+        }
+        rate = static_cast<double>(*r);
+    }
+    const std::string layoutName = a.get("layout", "stereo");
+    const auto layoutChannels = channelsForLayoutName(layoutName);
+    if (!layoutChannels) {
+        *error = "unknown layout " + layoutName + " (mono, stereo, 5.1, 7.1, 5.1.4, 7.1.2 or 7.1.4)";
+        return std::nullopt;
+    }
+
+    if (a.has("wav")) {
+        auto wav = readWavFile(a.get("wav"), error);
+        if (!wav) return std::nullopt;
+        const auto code = layoutForChannels(wav->channels, layoutName == "7.1.2");
+        if (!code) {
+            *error = "the WAV file has " + std::to_string(wav->channels) +
+                     " channels; 1, 2, 6, 8, 10 or 12 can be shared";
+            return std::nullopt;
+        }
+        SourceChoice c;
+        c.label = std::filesystem::path(a.get("wav")).stem().string();
+        c.source = std::make_unique<WavSource>(std::move(*wav), *code);
+        return c;
+    }
+    if (a.has("input") || a.has("system")) {
+        *error = a.has("system") ? "capturing the computer's audio is not available in this build"
+                                 : "audio input devices are not available in this build";
+        return std::nullopt;
+    }
+    double hz = 440.0;
+    if (a.has("tone")) {
+        const auto h = parsePositiveNumber(a.get("tone"));
+        if (!h || *h >= rate / 2) {
+            *error = "--tone must be a frequency in hertz below half the rate";
+            return std::nullopt;
+        }
+        hz = *h;
+    }
+    // A mono layout is shared as stereo with equal sides, like a mono track.
+    const std::size_t channels = *layoutChannels == 1 ? 2 : *layoutChannels;
+    SourceChoice c;
+    c.label = "Tone";
+    c.source = std::make_unique<ToneSource>(hz, rate, channels, *layoutForChannels(channels, layoutName == "7.1.2"));
+    return c;
+}
+
+// Prints the events of one stats snapshot compared with the previous one.
+class EventPrinter {
+public:
+    explicit EventPrinter(bool drawQrCodes) : drawQr_(drawQrCodes) {}
+
+    void update(const ServerStats& s) {
+        if (s.port != 0 && s.port != port_) say("port: " + std::to_string(s.port));
+        port_ = s.port;
+        if (s.invite.open && (s.invite.uri != invite_.uri || s.invite.code != invite_.code || !invite_.open)) {
+            say("pairing link: " + s.invite.uri);
+            say("pairing code: " + s.invite.code);
+            say("verification code: " + s.invite.sas);
+            if (drawQr_) std::fputs(drawQr(s.invite.uri).c_str(), stdout), std::fflush(stdout);
+        } else if (!s.invite.open && invite_.open) {
+            say("pairing closed");
+        }
+        invite_ = s.invite;
+        for (const auto& p : s.pending)
+            if (p.id > lastApproval_)
+                say("approval " + std::to_string(p.id) + ": " + jsonString(p.name) + " wants to pair; verification code " + s.invite.sas);
+        for (const auto& p : s.pending) lastApproval_ = std::max(lastApproval_, p.id);
+        pending_ = s.pending;
+    }
+
+    // The oldest waiting request, if any.
+    std::optional<std::uint64_t> oldestPending() const {
+        if (pending_.empty()) return std::nullopt;
+        return pending_.front().id;
+    }
+
+private:
+    bool drawQr_;
+    std::uint16_t port_ = 0;
+    PairingInvite invite_;
+    std::vector<PendingApproval> pending_;
+    std::uint64_t lastApproval_ = 0;
+};
+
+// Runs one stdin command. Returns false for `quit`.
+bool runCommand(const std::string& line, StreamServer& server, const EventPrinter& events) {
+    const auto space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (word == "quit") return false;
+    if (word == "pair") {
+        server.openPairing();
+    } else if (word == "close") {
+        server.closePairing();
+    } else if (word == "y" || word == "n") {
+        if (const auto id = events.oldestPending()) server.answerPairing(*id, word == "y");
+        else std::fprintf(stderr, "tidewarden share: no request is waiting for approval\n");
+    } else if (word == "approve" || word == "deny") {
+        if (const auto id = parseInteger(rest, 1, 1LL << 53)) server.answerPairing(static_cast<std::uint64_t>(*id), word == "approve");
+        else std::fprintf(stderr, "tidewarden share: %s takes an approval number\n", word.c_str());
+    } else if (word == "forget") {
+        std::array<std::uint8_t, 16> id{};
+        if (rest.size() == 32 && security::fromHex(rest, id.data(), id.size())) server.forgetDevice(id);
+        else std::fprintf(stderr, "tidewarden share: forget takes a device id of 32 hex digits\n");
+    } else if (word == "devices") {
+        for (const auto& d : server.pairedDevices())
+            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(d.name) + " " + std::to_string(d.pairedAt));
+    } else if (word == "stats") {
+        say("stats: " + statsToJson(server.stats()));
+    } else if (!word.empty()) {
+        std::fprintf(stderr, "tidewarden share: unknown command %s (pair, close, y, n, approve ID, deny ID, forget HEXID, devices, stats, quit)\n",
+                     word.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int runShare(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    std::string error;
+    const auto parsed = parseArguments(args,
+                                       {{"tone", true}, {"wav", true}, {"input", true}, {"system", false}, {"rate", true},
+                                        {"layout", true}, {"name", true}, {"port", true}, {"store", true},
+                                        {"no-advertise", false}, {"pair", false}},
+                                       &error);
+    if (!parsed) return failWith(error);
+    auto choice = chooseSource(*parsed, &error);
+    if (!choice) return failWith(error);
+
+    ServerConfig config;
+    config.name = parsed->has("name") ? parsed->get("name") : truncateCharacters(choice->label + " \u00b7 " + computerName(), 60);
+    if (config.name.empty()) return failWith("--name must not be empty");
+    if (parsed->has("port")) {
+        const auto port = parseInteger(parsed->get("port"), 0, 65535);
+        if (!port) return failWith("--port must be a whole number from 0 to 65535");
+        config.port = static_cast<std::uint16_t>(*port);
+    } else {
+        config.port = stablePortForName(config.name);
+    }
+    config.advertise = !parsed->has("no-advertise");
+    config.sourceRate = choice->source->sampleRate();
+    config.storePath = parsed->get("store");
+
+    installStopSignals();
+    AudioRing ring;
+    PacedProducer producer(ring, std::move(choice->source));
+    producer.start();
+    auto server = std::make_unique<StreamServer>(ring, config);
+    server->setLogHandler([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (!server->start()) {
+        const auto stats = server->stats();
+        return failWith("the server did not start" + (stats.error.empty() ? std::string() : ": " + stats.error));
+    }
+    if (parsed->has("pair")) server->openPairing();
+
+    StdinLines input;
+    EventPrinter events(isatty(STDOUT_FILENO) != 0);
+    int status = 0;
+    for (;;) {
+        const auto stats = server->stats();
+        events.update(stats);
+        if (stats.state == ServerState::failed) {
+            std::fprintf(stderr, "tidewarden share: the server failed: %s\n", stats.error.c_str());
+            status = 1;
+            break;
+        }
+        if (stopRequested()) break;
+        bool quit = false;
+        for (const auto& line : input.take())
+            if (!runCommand(line, *server, events)) quit = true;
+        if (quit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server->stop();  // every phone gets Stop (reason 1)
+    server.reset();
+    producer.stop();
+    return status;
+}
+
+}  // namespace tidewarden::cli

@@ -1,0 +1,65 @@
+#include "cli/StatsJson.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace tidewarden::cli {
+namespace {
+
+std::string number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+const char* boolean(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string statsToJson(const ServerStats& s) {
+    std::ostringstream o;
+    o << "{\"state\":" << jsonString(toString(s.state)) << ",\"port\":" << s.port << ",\"advertised\":" << boolean(s.advertised)
+      << ",\"epoch\":" << s.epoch << ",\"packetsSent\":" << s.packetsSent << ",\"packetsSkipped\":" << s.packetsSkipped
+      << ",\"framesDropped\":" << s.framesDropped << ",\"staleDisconnects\":" << s.staleDisconnects
+      << ",\"maxQueuedMs\":" << number(s.maxQueuedMs) << ",\"rttMs\":" << number(s.rttMs)
+      << ",\"listenerNames\":" << jsonString(s.listenerNames) << ",\"listeners\":[";
+    for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+        const auto& l = s.listeners[i];
+        o << (i ? "," : "") << "{\"name\":" << jsonString(l.name) << ",\"listening\":" << boolean(l.listening)
+          << ",\"rttMs\":" << number(l.rttMs) << ",\"queuedMs\":" << number(l.queuedMs) << "}";
+    }
+    o << "],\"pending\":[";
+    for (std::size_t i = 0; i < s.pending.size(); ++i)
+        o << (i ? "," : "") << "{\"id\":" << s.pending[i].id << ",\"name\":" << jsonString(s.pending[i].name) << "}";
+    o << "],\"invite\":{\"open\":" << boolean(s.invite.open) << ",\"uri\":" << jsonString(s.invite.uri)
+      << ",\"code\":" << jsonString(s.invite.code) << ",\"sas\":" << jsonString(s.invite.sas)
+      << ",\"secondsLeft\":" << number(s.invite.secondsLeft) << "},\"error\":" << jsonString(s.error)
+      << ",\"layoutName\":" << jsonString(s.layoutName) << ",\"channels\":" << s.channels << "}";
+    return o.str();
+}
+
+}  // namespace tidewarden::cli
