@@ -1,0 +1,150 @@
+#include "plugin/PluginProcessor.h"
+
+#include "plugin/ChannelLayouts.h"
+#include "plugin/InterimEditor.h"
+
+#include "audio/Peak.h"
+#include "audio/RingWriter.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kMaxStreamChannels = 12;
+
+// Atomic maximum: raises target to value, never lowers it.
+inline void raiseTo(std::atomic<float>& target, float value) noexcept {
+    float current = target.load(std::memory_order_relaxed);
+    while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+TidewardenProcessor::TidewardenProcessor()
+    : AudioProcessor(BusesProperties()
+                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      silence(4096, 0.0f) {
+    startTimer(200);
+}
+
+TidewardenProcessor::~TidewardenProcessor() { stopTimer(); }
+
+juce::AudioProcessorEditor* TidewardenProcessor::createEditor() { return new InterimEditor(*this); }
+
+const juce::String TidewardenProcessor::getProgramName(int) {
+    // The one program has no name of its own, but VST3 hosts (and Steinberg's validator) refuse a
+    // program with an empty name.
+    return "Default";
+}
+
+void TidewardenProcessor::getStateInformation(juce::MemoryBlock&) {}
+
+void TidewardenProcessor::setStateInformation(const void*, int) {}
+
+bool TidewardenProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+    if (in != out) return false;
+    if (in == juce::AudioChannelSet::stereo() || in == juce::AudioChannelSet::mono()) return true;
+    if (isStandalone()) return false;
+    return findSurroundLayout(in) != nullptr;
+}
+
+void TidewardenProcessor::prepareToPlay(double sampleRate, int) {
+    const auto* bus = getBus(true, 0);
+    const auto set = bus != nullptr ? bus->getCurrentLayout() : juce::AudioChannelSet::stereo();
+
+    if (const auto* entry = findSurroundLayout(set)) {
+        layoutChannels = static_cast<int>(entry->order.size());
+        layoutCode = entry->code;
+        for (int i = 0; i < kMaxStreamChannels; ++i)
+            channelMap[i] = i < layoutChannels ? set.getChannelIndexForType(entry->order[static_cast<size_t>(i)]) : -1;
+    } else {
+        layoutChannels = 2;
+        layoutCode = 2;
+        for (int i = 0; i < kMaxStreamChannels; ++i) channelMap[i] = i < 2 ? i : -1;
+    }
+
+    const int streamChannels = layoutChannels == 0 ? 1 : std::min(layoutChannels, kMaxStreamChannels);
+    ring.setFormat(static_cast<std::size_t>(streamChannels), layoutCode);
+
+    hostSampleRate = sampleRate;
+}
+
+void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
+    juce::ScopedNoDenormals noDenormals;
+    // The buffer is the authority on how many channels this block really has.
+    const int numInputs = std::min(getTotalNumInputChannels(), buffer.getNumChannels());
+    const int numOutputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    const int n = buffer.getNumSamples();
+
+    for (int ch = numInputs; ch < numOutputs; ++ch) buffer.clear(ch, 0, n);
+    if (numInputs == 0 || n == 0) return;
+
+    if (tapRunning.load(std::memory_order_relaxed)) {
+        buffer.clear();
+        return;
+    }
+
+    const float* pointers[kMaxStreamChannels] = {};
+    const float* left = nullptr;
+    const float* right = nullptr;
+    channelPointers = nullptr;
+    if (layoutChannels < 3 || numInputs < layoutChannels) {
+        left = buffer.getReadPointer(0);
+        right = (numInputs >= 2 && !monoInput.load(std::memory_order_relaxed)) ? buffer.getReadPointer(1) : left;
+    } else {
+        const int count = std::min(layoutChannels, kMaxStreamChannels);
+        for (int i = 0; i < count; ++i) {
+            const int source = channelMap[i];
+            pointers[i] = buffer.getReadPointer(source >= 0 && source < numInputs ? source : 0);
+        }
+        channelPointers = pointers;
+        left = pointers[0];
+        right = pointers[1];
+    }
+
+    const bool offline = isNonRealtime();
+    hostOffline.store(offline, std::memory_order_relaxed);
+    if (!offline) {
+        meterAndPush(left, right, n);
+    } else {
+        raiseTo(peakLeft, tidewarden::peakAbs(left, static_cast<std::size_t>(n)));
+        raiseTo(peakRight, tidewarden::peakAbs(right, static_cast<std::size_t>(n)));
+    }
+    channelPointers = nullptr;
+
+    if (isStandalone()) buffer.clear();
+}
+
+void TidewardenProcessor::meterAndPush(const float* left, const float* right, int numFrames) noexcept {
+    if (numFrames <= 0) return;
+    const auto n = static_cast<std::size_t>(numFrames);
+    raiseTo(peakLeft, tidewarden::peakAbs(left, n));
+    raiseTo(peakRight, tidewarden::peakAbs(right, n));
+    if (!sharing.load(std::memory_order_acquire)) return;
+
+    if (muted.load(std::memory_order_relaxed)) {
+        // Silence goes in chunks of at most silence.size() frames, each fitting or dropped whole.
+        const std::size_t channels = ring.channels.load(std::memory_order_relaxed);
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t chunk = std::min(silence.size(), n - done);
+            tidewarden::pushSilence(ring, channels, chunk);
+            done += chunk;
+        }
+    } else if (channelPointers != nullptr) {
+        tidewarden::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(layoutChannels, kMaxStreamChannels)), n);
+    } else {
+        const float* const stereo[2] = {left, right};
+        tidewarden::pushPlanar(ring, stereo, 2, n);
+    }
+}
+
+void TidewardenProcessor::onMacAudio(void* context, const float* left, const float* right, int numFrames) noexcept {
+    static_cast<TidewardenProcessor*>(context)->meterAndPush(left, right, numFrames);
+}
+
+// JUCE's plug-in factory: one processor per instance.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new TidewardenProcessor(); }

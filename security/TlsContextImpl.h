@@ -1,0 +1,20 @@
+#pragma once
+
+// Library state behind tls::Context, shared with the session code only.
+
+#include "security/TlsContext.h"
+
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+namespace tidewarden::tls {
+
+struct Context::Impl {
+    mbedtls_ssl_config config;
+    mbedtls_x509_crt certificate;
+    mbedtls_pk_context key;
+    bool server = false;
+};
+
+}  // namespace tidewarden::tls

@@ -1,0 +1,6 @@
+# Wire protocol tests and fuzz targets.
+tidewarden_add_test(protocol_framing_test SOURCES ProtocolFramingTest.cpp LABELS core)
+tidewarden_add_test(protocol_parser_test SOURCES ProtocolParserTest.cpp LABELS core)
+tidewarden_add_test(protocol_messages_test SOURCES ProtocolMessagesTest.cpp LABELS core)
+tidewarden_add_test(protocol_audio_test SOURCES ProtocolAudioTest.cpp LABELS core)
+
