@@ -91,6 +91,7 @@ StreamServer::Impl::Impl(AudioRing& ringRef, ServerConfig cfg)
     resampled.reserve(static_cast<std::size_t>(config.streamRate) * AudioRing::kSlotFloats);
     requestedSourceRate.store(config.sourceRate);
     sourceRate = config.sourceRate;
+    resampler = std::make_unique<StereoResampler>(sourceRate, config.streamRate, 2);
 }
 
 StreamServer::Impl::~Impl() = default;

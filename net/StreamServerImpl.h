@@ -8,6 +8,7 @@
 // requestedSourceRate and hostOffline, and whatever is guarded by statsMutex.
 
 #include "audio/AudioRing.h"
+#include "audio/StereoResampler.h"
 #include "net/Peer.h"
 #include "net/ProtocolAudio.h"
 #include "net/StreamServer.h"
@@ -113,6 +114,15 @@ public:
     // Every 5 ms, called by the transport.
     void tick();
     void onReady(Peer& peer, const protocol::Message& message);
+    // Reads the ring, resamples, cuts packets and sends them to every listening phone; Status.
+    void streamAvailable(TimePoint now);
+    void sendStreamFormat(Peer& peer);
+    // 0 float with all channels, 1 Int24 with all channels, 2 float stereo fold-down.
+    int variantFor(const Peer& peer) const;
+    void beginEpoch();
+    void resetStream();
+    // One packet (the next framesPerPacket frames of `resampled`) to every listening phone.
+    void sendPacket(TimePoint now);
 
     // --- time ---------------------------------------------------------------------------------
     TimePoint now() const { return config.clock ? config.clock() : Clock::now(); }
@@ -169,6 +179,9 @@ public:
     std::atomic<double> requestedSourceRate{48000.0};
     std::atomic<bool> hostOffline{false};
     double sourceRate = 48000.0;
+    std::unique_ptr<StereoResampler> resampler;
+    std::uint64_t packetsCut = 0;    // this tick, for the statistics
+    std::uint64_t packetsMissed = 0; // this tick: deliveries skipped for backlog
     std::vector<float> readBuffer;
     std::vector<float> resampled;
     std::size_t resampledRead = 0;

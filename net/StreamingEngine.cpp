@@ -1,18 +1,81 @@
-// The 5 ms tick and the messages of authenticated phones. Runs on the server's queue.
-//
-// The packet engine (ring → resampler → Audio packets, stream formats, Status flags, epochs)
-// joins here; until then the tick discards what the audio thread writes, so that a phone that
-// starts listening never receives stale audio, and Start/Stop only switch a phone's listening flag.
+// The 5 ms tick and the audio stream: source rate and layout changes, ring → resampler → packets of
+// framesPerPacket frames, one encoding per variant in use, Status flags, epochs, Start and Stop.
+// Everything here runs on the server's queue. The buffers were sized by the constructor (and the
+// encoded packets once, on the first Start), so a steady tick allocates nothing of its own.
 
+#include "net/FoldDown.h"
+#include "net/ProtocolAudio.h"
 #include "net/ProtocolMessages.h"
 #include "net/StreamServerImpl.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tidewarden {
+
+namespace {
+
+using protocol::ChannelLayout;
+using protocol::SampleFormat;
+
+constexpr std::size_t readChunk = 1024;   // frames per ring read: readBuffer never grows
+constexpr float soundThreshold = 1e-5f;   // a packet whose peak is above this is not silence
+constexpr double silentAfterMs = 1000.0;
+
+constexpr int variantFloat = 0;
+constexpr int variantInt24 = 1;
+constexpr int variantStereo = 2;
+
+float peakOf(const float* samples, std::size_t count) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+}  // namespace
 
 void StreamServer::Impl::tick() {
     const auto t = now();
 
-    ring.drain();
+    // Source rate, as the processor last asked for it.
+    const double requested = requestedSourceRate.load();
+    if (requested != sourceRate && requested > 0.0) {
+        sourceRate = requested;
+        resampler = std::make_unique<StereoResampler>(sourceRate, config.streamRate, static_cast<int>(sourceChannels));
+        log("source rate " + std::to_string(static_cast<std::uint64_t>(sourceRate)) + " Hz" +
+            (resampler->passthrough ? std::string(" (no conversion)")
+                                    : " → " + std::to_string(config.streamRate) + " Hz"));
+        beginEpoch();
+    }
+
+    // Source layout, announced by the producer through the ring's generation counter.
+    const auto generation = ring.layoutGeneration.load(std::memory_order_acquire);
+    if (generation != layoutGeneration) {
+        layoutGeneration = generation;
+        sourceChannels = std::clamp<std::size_t>(ring.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
+        sourceLayout = ring.layout.load(std::memory_order_relaxed);
+        if (protocol::channelCount(static_cast<ChannelLayout>(sourceLayout)) != sourceChannels) {
+            sourceLayout = static_cast<std::uint8_t>(sourceChannels == 1   ? ChannelLayout::Mono
+                                                     : sourceChannels == 2 ? ChannelLayout::Stereo
+                                                                           : ChannelLayout::Unknown);
+        }
+        server::buildFoldDown(static_cast<ChannelLayout>(sourceLayout), downmix);
+        resampler = std::make_unique<StereoResampler>(sourceRate, config.streamRate, static_cast<int>(sourceChannels));
+        const std::string name = protocol::layoutName(static_cast<ChannelLayout>(sourceLayout));
+        log("channel layout " + name + " (" + std::to_string(sourceChannels) + " ch)");
+        {
+            std::lock_guard lock(statsMutex);
+            statsSnapshot.layoutName = name;
+            statsSnapshot.channels = static_cast<std::uint32_t>(sourceChannels);
+        }
+        beginEpoch();
+    }
+
+    bool anyListening = false;
+    for (const auto& entry : peers) anyListening = anyListening || entry.second->listening;
+    // Nobody listens: discard what arrives, so a phone that starts never hears old audio.
+    if (anyListening) streamAvailable(t);
+    else ring.drain();
 
     if (pairingOpen && pairingExpiry < t) closePairingOnQueue();
     tickPeers(t);
@@ -28,6 +91,150 @@ void StreamServer::Impl::tick() {
     statsSnapshot.framesDropped = dropped;
 }
 
+void StreamServer::Impl::streamAvailable(TimePoint t) {
+    const bool overflow = ring.takeOverflow();
+    const std::size_t frames = config.framesPerPacket;
+    const std::size_t channels = sourceChannels;
+    packetsCut = 0;
+    packetsMissed = 0;
+    // The frames the producer dropped never reach the ring, so a tick that sees the overflow may
+    // cut no packet at all: every listener is marked here, not only those a packet reaches.
+    if (overflow)
+        for (auto& entry : peers)
+            if (entry.second->listening) entry.second->dropped = true;
+
+    // Packets are cut after every chunk rather than after the whole read: the same packets in the
+    // same order, but `resampled` never holds more than one chunk's output plus a partial packet,
+    // so it stays within the capacity reserved at construction however far the ring has filled.
+    for (;;) {
+        const std::size_t n = ring.read(readBuffer.data(), readChunk, channels);
+        if (n == 0) break;
+        resampler->process(readBuffer.data(), n, resampled);
+        while (resampled.size() >= (resampledRead + frames) * channels) sendPacket(t);
+        resampled.erase(resampled.begin(),
+                        resampled.begin() + static_cast<std::ptrdiff_t>(resampledRead * channels));
+        resampledRead = 0;
+    }
+
+    // Status: a drop is reported once; silence and an offline host when they begin and end.
+    const bool silent = millisBetween(lastSoundAt, t) > silentAfterMs;
+    const bool offline = hostOffline.load();
+    for (auto& [id, peerPtr] : peers) {
+        Peer& peer = *peerPtr;
+        if (!peer.listening) continue;
+        const std::uint32_t flags = (silent ? protocol::StatusFlag::silent : 0u) |
+                                    (offline ? protocol::StatusFlag::hostOffline : 0u) |
+                                    (peer.dropped ? protocol::StatusFlag::dropped : 0u);
+        if (flags == peer.lastStatus) continue;
+        sendMessage(peer, [&](auto& out) { protocol::encodeStatus(out, epoch, {flags}); });
+        peer.lastStatus = flags & ~protocol::StatusFlag::dropped;
+        peer.dropped = false;
+    }
+
+    if (packetsCut > 0 || packetsMissed > 0) {
+        std::lock_guard lock(statsMutex);
+        statsSnapshot.packetsSent += packetsCut;
+        statsSnapshot.packetsSkipped += packetsMissed;
+    }
+}
+
+void StreamServer::Impl::sendPacket(TimePoint t) {
+    const std::size_t frames = config.framesPerPacket;
+    const std::size_t channels = sourceChannels;
+    const float* first = resampled.data() + resampledRead * channels;
+    std::copy(first, first + frames * channels, packet.begin());
+    resampledRead += frames;
+    if (peakOf(packet.data(), frames * channels) > soundThreshold) lastSoundAt = t;
+
+    protocol::AudioHeader header;
+    header.sequence = packetSeq++;
+    header.position = framePosition;
+    header.frames = static_cast<std::uint16_t>(frames);
+    framePosition += frames;
+    bool made[3] = {false, false, false};
+
+    for (auto& [id, peerPtr] : peers) {
+        Peer& peer = *peerPtr;
+        if (!peer.listening) continue;
+        if (static_cast<double>(peer.framesInFlight) * 1000.0 / config.streamRate > config.maxQueuedMs) {
+            peer.dropped = true;
+            ++packetsMissed;
+            continue;
+        }
+        const int variant = variantFor(peer);
+        std::vector<std::uint8_t>& bytes =
+            variant == variantInt24 ? int24Bytes : variant == variantStereo ? stereoBytes : floatBytes;
+        if (!made[variant]) {
+            made[variant] = true;
+            bytes.clear();
+            const auto ch = static_cast<std::uint8_t>(channels);
+            if (variant == variantFloat) {
+                protocol::encodeAudio(bytes, epoch, header, ch, packet.data());
+            } else if (variant == variantInt24) {
+                protocol::encodeAudioInt24(bytes, epoch, header, ch, packet.data());
+            } else {
+                server::foldDown(downmix, packet.data(), channels, frames, stereoPacket.data());
+                protocol::encodeAudio(bytes, epoch, header, 2, stereoPacket.data());
+            }
+        }
+        // A failed send means the session has failed; the receive side or a timeout closes it.
+        if (peer.session->send(bytes.data(), bytes.size())) flushTls(peer, frames);
+    }
+    ++packetsCut;
+}
+
+int StreamServer::Impl::variantFor(const Peer& peer) const {
+    if (sourceChannels <= 2) return variantFloat;
+    if (!(peer.capabilities & protocol::Capability::multichannel) || (peer.startOptions & protocol::StartOption::stereo))
+        return variantStereo;
+    if ((peer.capabilities & protocol::Capability::int24) && (peer.startOptions & protocol::StartOption::int24))
+        return variantInt24;
+    return variantFloat;
+}
+
+void StreamServer::Impl::sendStreamFormat(Peer& peer) {
+    protocol::StreamFormat format;
+    format.sampleRate = config.streamRate;
+    format.framesPerPacket = config.framesPerPacket;
+    const int variant = variantFor(peer);
+    if (variant == variantStereo) {
+        format.channels = 2;
+        format.layout = ChannelLayout::Stereo;
+    } else {
+        format.channels = static_cast<std::uint8_t>(sourceChannels);
+        format.layout = static_cast<ChannelLayout>(sourceLayout);
+    }
+    format.format = variant == variantInt24 ? SampleFormat::Int24 : SampleFormat::Float32;
+    sendMessage(peer, [&](auto& out) { protocol::encodeStreamFormat(out, epoch, format); });
+}
+
+void StreamServer::Impl::beginEpoch() {
+    ++epoch;
+    packetSeq = 0;
+    framePosition = 0;
+    resetStream();
+    for (auto& entry : peers)
+        if (entry.second->listening) sendStreamFormat(*entry.second);
+    {
+        std::lock_guard lock(statsMutex);
+        statsSnapshot.epoch = epoch;
+    }
+    log("stream epoch " + std::to_string(epoch));
+}
+
+void StreamServer::Impl::resetStream() {
+    ring.drain();
+    resampler->reset();
+    resampled.clear();
+    resampledRead = 0;
+    lastSoundAt = now();
+    // The encoded packets get their full size once, off the steady path (a packet of 12 float
+    // channels is the largest any variant needs).
+    const std::size_t largest = protocol::headerSize + protocol::audioHeaderSize +
+                                std::size_t{config.framesPerPacket} * AudioRing::kSlotFloats * sizeof(float);
+    for (auto* bytes : {&floatBytes, &int24Bytes, &stereoBytes}) bytes->reserve(largest);
+}
+
 void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     if (message.type == protocol::MessageType::Stop) {
         if (peer.listening) log("\"" + peer.name + "\" stopped listening");
@@ -35,14 +242,18 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
         publishStats();
         return;
     }
-    if (message.type == protocol::MessageType::Start && !peer.listening) {
-        if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
-        peer.listening = true;
-        peer.dropped = false;
-        peer.lastStatus = 0;
-        log("\"" + peer.name + "\" is listening");
-        publishStats();
-    }
+    if (message.type != protocol::MessageType::Start || peer.listening) return;
+
+    bool othersListening = false;
+    for (const auto& entry : peers) othersListening = othersListening || entry.second->listening;
+    if (!othersListening) resetStream();  // the first listener starts from fresh audio
+    if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
+    peer.listening = true;
+    peer.dropped = false;
+    peer.lastStatus = 0;
+    sendStreamFormat(peer);
+    log("\"" + peer.name + "\" is listening");
+    publishStats();
 }
 
 }  // namespace tidewarden

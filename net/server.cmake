@@ -22,3 +22,5 @@ target_sources(tidewarden_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/MdnsAdvertiser_linux.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/StreamServer_linux.cpp)
 target_link_libraries(tidewarden_core PUBLIC tidewarden_asio PkgConfig::AVAHI_CLIENT)
+target_sources(tidewarden_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/FoldDown.cpp)
+target_sources(tidewarden_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/PairingLink.cpp)

@@ -65,6 +65,9 @@ public:
 
     // The server's Hello from greet().
     protocol::Hello serverHello;
+    // Socket receive buffer in bytes, applied by connectTcp when non-zero: a small one makes a
+    // phone that stops reading stall the server's writes quickly.
+    int receiveBufferBytes = 0;
     // Why the last step failed, for test messages.
     std::string failure;
 
