@@ -53,15 +53,15 @@ void StreamServer::Impl::tick() {
     if (generation != layoutGeneration) {
         layoutGeneration = generation;
         sourceChannels = std::clamp<std::size_t>(ring.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
-        sourceLayout = ring.layout.load(std::memory_order_relaxed);
-        if (protocol::channelCount(static_cast<ChannelLayout>(sourceLayout)) != sourceChannels) {
-            sourceLayout = static_cast<std::uint8_t>(sourceChannels == 1   ? ChannelLayout::Mono
-                                                     : sourceChannels == 2 ? ChannelLayout::Stereo
-                                                                           : ChannelLayout::Unknown);
+        sourceLayout = static_cast<ChannelLayout>(ring.layout.load(std::memory_order_relaxed));
+        if (protocol::channelCount(sourceLayout) != sourceChannels) {
+            sourceLayout = sourceChannels == 1   ? ChannelLayout::Mono
+                           : sourceChannels == 2 ? ChannelLayout::Stereo
+                                                 : ChannelLayout::Unknown;
         }
-        server::buildFoldDown(static_cast<ChannelLayout>(sourceLayout), downmix);
+        server::buildFoldDown(sourceLayout, downmix);
         resampler = std::make_unique<StereoResampler>(sourceRate, config.streamRate, static_cast<int>(sourceChannels));
-        const std::string name = protocol::layoutName(static_cast<ChannelLayout>(sourceLayout));
+        const std::string name = protocol::layoutName(sourceLayout);
         log("channel layout " + name + " (" + std::to_string(sourceChannels) + " ch)");
         {
             std::lock_guard lock(statsMutex);
@@ -202,7 +202,7 @@ void StreamServer::Impl::sendStreamFormat(Peer& peer) {
         format.layout = ChannelLayout::Stereo;
     } else {
         format.channels = static_cast<std::uint8_t>(sourceChannels);
-        format.layout = static_cast<ChannelLayout>(sourceLayout);
+        format.layout = sourceLayout;
     }
     format.format = variant == variantInt24 ? SampleFormat::Int24 : SampleFormat::Float32;
     sendMessage(peer, [&](auto& out) { protocol::encodeStreamFormat(out, epoch, format); });
