@@ -17,6 +17,7 @@
 #include "net/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "security/TlsContext.h"
+#include "tests/net/MemoryServer.h"
 #include "tests/net/ServerTestSupport.h"
 #include "tests/net/TestPhone.h"
 
@@ -41,39 +42,12 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The server with its queue on the calling thread and connections in memory: every write lands in
-// the peer's outbox and completes after the tick that made it.
-class MemoryServer final : public StreamServer::Impl {
-public:
-    using StreamServer::Impl::Impl;
-    ~MemoryServer() override { teardown(); }
-    void post(std::function<void()> fn) override { fn(); }
-    void runSync(std::function<void()> fn) override { fn(); }
-    bool startTransport() override { return active = true; }
-    void stopTransport() override { active = false; }
-    bool transportActive() const override { return active; }
-    void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
-        auto& box = outbox[id];
-        box.insert(box.end(), data, data + length);
-        ++pendingWrites[id];
-    }
-    void transportClose(std::uint64_t id) override { outbox.erase(id); }
-    void transportCloseAfterSending(std::uint64_t id) override { outbox.erase(id); }
-
-    void completeWrites() {
-        for (auto& [id, count] : pendingWrites)
-            for (; count > 0; --count) onWriteDone(id);
-    }
-
-    bool active = false;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> outbox;
-    std::map<std::uint64_t, int> pendingWrites;
-};
+using test::MemoryServer;
 
 // A phone over memory: its own TLS client session talking to one peer of the MemoryServer.
 struct MemoryPhone {
     MemoryPhone(MemoryServer& s, std::shared_ptr<tls::Context> context) : server(s), session(std::move(context)) {
-        id = server.acceptPeer();
+        id = server.connect();
     }
 
     // Moves bytes both ways until nothing moves; messages from the server are parsed (and kept

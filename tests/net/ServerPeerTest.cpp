@@ -6,6 +6,7 @@
 #include "net/ProtocolParser.h"
 #include "net/StreamServerImpl.h"
 #include "security/Crypto.h"
+#include "tests/net/MemoryServer.h"
 #include "tests/net/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,46 +21,6 @@ namespace {
 
 using protocol::MessageType;
 using Clock = std::chrono::steady_clock;
-
-// The server's queue is the test's own thread; writes complete only when the test says so.
-class MemoryServer final : public StreamServer::Impl {
-public:
-    using StreamServer::Impl::Impl;
-    ~MemoryServer() override { teardown(); }
-
-    void post(std::function<void()> fn) override { fn(); }
-    void runSync(std::function<void()> fn) override { fn(); }
-    bool startTransport() override {
-        active = true;
-        onListening(4242, false, ", not advertised");
-        return true;
-    }
-    void stopTransport() override { active = false; }
-    bool transportActive() const override { return active; }
-    void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
-        if (!open.count(id)) return;
-        auto& out = outbox[id];
-        out.insert(out.end(), data, data + length);
-        ++pendingWrites[id];
-    }
-    void transportClose(std::uint64_t id) override { open.erase(id); }
-    void transportCloseAfterSending(std::uint64_t id) override { open.erase(id); }
-
-    // What the transport would do on an incoming connection.
-    std::uint64_t connect() {
-        const auto id = acceptPeer();
-        if (id) open.insert(id);
-        return id;
-    }
-    void completeWrites(std::uint64_t id) {
-        for (; pendingWrites[id] > 0; --pendingWrites[id]) onWriteDone(id);
-    }
-
-    bool active = false;
-    std::set<std::uint64_t> open;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> outbox;
-    std::map<std::uint64_t, int> pendingWrites;
-};
 
 // A phone on the other end of an in-memory connection.
 struct MemoryPhone {

@@ -22,3 +22,4 @@ tidewarden_add_test(streaming_engine_test SOURCES StreamingEngineTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
 tidewarden_add_test(pairing_flow_test SOURCES PairingFlowTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
+tidewarden_add_fuzzer(server_handlers_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ServerHandlersFuzzer.cpp)
