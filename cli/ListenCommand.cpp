@@ -7,6 +7,7 @@
 #include "cli/ReceiverClient.h"
 #include "cli/ReceiverStore.h"
 #include "cli/Signals.h"
+#include "cli/StdoutLines.h"
 #include "cli/StatsJson.h"
 #include "security/Crypto.h"
 
@@ -24,13 +25,6 @@ const char* const kUsage =
     "                         [--stereo] [--int24] [--surround]\n";
 
 constexpr std::uint32_t kStreamRate = 48000;
-
-// Every stdout line is flushed as it is printed: other programs read them as events.
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 int fail(int status, const std::string& sentence) {
     std::fprintf(stderr, "tidewarden listen: %s\n", sentence.c_str());
@@ -195,11 +189,7 @@ int receiveStream(ReceiverClient& client, const Plan& p) {
 }  // namespace
 
 int runListen(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+    if (printedHelp(args, kUsage)) return 0;
     std::string error;
     const auto parsed = parseArguments(args,
                                        {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"name", true},

@@ -248,6 +248,17 @@ TEST_F(ListenEndToEnd, TwelveChannelsReachAStereoListenerFoldedAndASurroundListe
     EXPECT_EQ(readWav(path("wide.wav")).channels, 12);
 }
 
+TEST_F(ListenEndToEnd, ASilentSourceIsReportedOnceAsSilent) {
+    cli::WavData zeros = noise(48000, 2, 4800, 6);
+    std::fill(zeros.samples.begin(), zeros.samples.end(), 0.0f);
+    writeWav(path("silence.wav"), zeros);
+    ASSERT_NO_FATAL_FAILURE(startSender({"--wav", path("silence.wav")}));
+    const auto r = listenByLink({"--seconds", "1.4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nstatus: silent\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("status: silent"), r.out.rfind("status: silent")) << r.out;
+}
+
 // One sentence on stderr and a non-zero status, without touching the network.
 TEST_F(ListenEndToEnd, BadInputGetsOneSentence) {
     { std::ofstream(path("junk.wav")) << "RIFF....WAVEjunk"; }
