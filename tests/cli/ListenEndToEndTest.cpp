@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 
 namespace tidewarden::test {
 namespace {
@@ -126,10 +125,10 @@ void expectLoopedStretch(const std::vector<float>& source, const cli::WavData& r
     }
 }
 
+// The last stdout line, which must be the summary.
 std::string receivedLine(const RunResult& r) {
-    std::smatch m;
-    static const std::regex pattern("received: (\\d+) packets, (\\d+) frames, (\\d+) gaps, (\\d+) epochs");
-    return std::regex_search(r.out, m, pattern) ? m.str(0) : std::string();
+    const auto start = r.out.rfind("received: ");
+    return start == std::string::npos ? std::string() : r.out.substr(start, r.out.find('\n', start) - start);
 }
 
 TEST_F(ListenEndToEnd, PairsByLinkRecordsBitExactAndLaterAuthenticatesWithTheStoredKey) {
@@ -141,7 +140,7 @@ TEST_F(ListenEndToEnd, PairsByLinkRecordsBitExactAndLaterAuthenticatesWithTheSto
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find("paired: \"Test Desk\"\n"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find(", 48000 Hz, 2 ch, float32, Stereo\n"), std::string::npos) << first.out;
-    EXPECT_EQ(receivedLine(first).find("received: 50 packets, 24000 frames, 0 gaps, 1 epochs"), 0u) << first.out;
+    EXPECT_EQ(receivedLine(first), "received: 50 packets, 24000 frames, 0 gaps, 1 epochs") << first.out;
     const auto recording = readWav(path("first.wav"));
     EXPECT_EQ(recording.sampleRate, 48000u);
     EXPECT_EQ(recording.frames(), 24000u);
@@ -192,8 +191,8 @@ TEST_F(ListenEndToEnd, AWrongCodeIsRejected) {
 
 TEST_F(ListenEndToEnd, ALinkWithAnotherFingerprintStopsBeforePairing) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
-    const std::regex fp("fp=[A-Za-z0-9_-]+");
-    link = std::regex_replace(link, fp, "fp=" + std::string(43, 'A'));
+    const auto fp = link.find("&fp=") + 4;
+    link.replace(fp, link.find('&', fp) - fp, std::string(43, 'A'));  // 32 zero bytes
     const auto r = listenByLink({"--seconds", "0.1"});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(r.out.find("paired:"), std::string::npos);
