@@ -180,6 +180,41 @@ TEST_F(ListenEndToEnd, PairsByCodeAfterTheComputersUserApproves) {
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
+TEST_F(ListenEndToEnd, AComputerThatForgotTheReceiverRejectsItsAuthentication) {
+    ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
+    ASSERT_EQ(listenByLink({"--seconds", "0.1"}).status, 0);
+    std::ifstream store(path("receiver-store"));
+    std::string header, word, deviceId;
+    std::getline(store, header);
+    store >> word >> deviceId;
+    ASSERT_EQ(word, "device");
+    ASSERT_TRUE(sender->writeLine("forget " + deviceId));
+    // Forgetting runs on the server's queue: wait until `devices` lists nothing (`stats` ends each answer).
+    bool forgotten = false;
+    for (int attempt = 0; attempt < 50 && !forgotten; ++attempt) {
+        const std::size_t mark = sender->output().size();
+        ASSERT_TRUE(sender->writeLine("devices") && sender->writeLine("stats"));
+        ASSERT_TRUE(sender->waitForLine("stats: ", 10s));
+        forgotten = sender->output().find("device: ", mark) == std::string::npos;
+    }
+    ASSERT_TRUE(forgotten);
+    const auto r = listen({"--seconds", "0.1"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("rejected: This phone isn't paired with this computer."), std::string::npos) << r.err;
+}
+
+TEST_F(ListenEndToEnd, AnotherCertificateThanThePinnedOneStopsWithStatus4) {
+    ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
+    ASSERT_EQ(listenByLink({"--seconds", "0.1"}).status, 0);
+    // Another computer (its own identity) where the paired one was expected.
+    ChildProcess other(kProgram, {"share", "--no-advertise", "--port", "0", "--store", path("other-store"), "--tone", "220"}, env);
+    const auto otherPort = other.waitForLine("port: ", kStartup);
+    ASSERT_TRUE(otherPort) << other.errors();
+    const auto r = listen({"--host", "127.0.0.1", "--port", *otherPort, "--seconds", "0.1"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(other.stop(5s), 0);
+}
+
 TEST_F(ListenEndToEnd, AWrongCodeIsRejected) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
     std::string wrong = code;
