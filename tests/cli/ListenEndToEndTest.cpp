@@ -215,6 +215,23 @@ TEST_F(ListenEndToEnd, AnotherCertificateThanThePinnedOneStopsWithStatus4) {
     EXPECT_EQ(other.stop(5s), 0);
 }
 
+TEST_F(ListenEndToEnd, EndsCleanlyOnASignalAndWhenTheComputerStops) {
+    ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
+    ASSERT_EQ(listenByLink({"--seconds", "0.1"}).status, 0);
+    const std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--host", "127.0.0.1", "--port", port};
+
+    ChildProcess signalled(kProgram, args, env);
+    ASSERT_TRUE(signalled.waitForLine("format: ", kStartup)) << signalled.errors();
+    EXPECT_EQ(signalled.stop(kFinish), 0) << signalled.errors();
+    EXPECT_NE(signalled.output().find("\nreceived: "), std::string::npos) << signalled.output();
+
+    ChildProcess abandoned(kProgram, args, env);
+    ASSERT_TRUE(abandoned.waitForLine("format: ", kStartup)) << abandoned.errors();
+    ASSERT_TRUE(sender->writeLine("quit"));
+    EXPECT_EQ(abandoned.wait(kFinish), 0) << abandoned.errors();
+    EXPECT_NE(abandoned.output().find("\nreceived: "), std::string::npos) << abandoned.output();
+}
+
 TEST_F(ListenEndToEnd, AWrongCodeIsRejected) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
     std::string wrong = code;
