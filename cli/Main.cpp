@@ -1,4 +1,5 @@
 // tidewarden: share audio with phones without a DAW, or listen without a phone.
+#include "cli/ListenCommand.h"
 #include "cli/ShareCommand.h"
 
 #include <cstdio>
@@ -21,10 +22,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "share") return tidewarden::cli::runShare(rest);
-    if (args[0] == "listen") {
-        std::fputs("tidewarden listen: receiving is not available in this build yet\n", stderr);
-        return 1;
-    }
+    if (args[0] == "listen") return tidewarden::cli::runListen(rest);
     std::fprintf(stderr, "tidewarden: unknown command %s (share or listen)\n", args[0].c_str());
     return 1;
 }

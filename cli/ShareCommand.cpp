@@ -8,6 +8,7 @@
 #include "cli/Sources.h"
 #include "cli/StatsJson.h"
 #include "cli/StdinLines.h"
+#include "cli/StdoutLines.h"
 #include "cli/TerminalQr.h"
 #include "net/StreamServer.h"
 #include "security/Encoding.h"
@@ -28,13 +29,6 @@ const char* const kUsage =
     "usage: tidewarden share [--tone HZ | --wav FILE | --input DEVICE | --system]\n"
     "                        [--rate HZ] [--layout mono|stereo|5.1|7.1|5.1.4|7.1.2|7.1.4]\n"
     "                        [--name NAME] [--port N] [--store PATH] [--no-advertise] [--pair]\n";
-
-// Every stdout line is flushed as it is printed: other programs read them as events.
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 int failWith(const std::string& sentence) {
     std::fprintf(stderr, "tidewarden share: %s\n", sentence.c_str());
@@ -177,11 +171,7 @@ bool runCommand(const std::string& line, StreamServer& server, const EventPrinte
 }  // namespace
 
 int runShare(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+    if (printedHelp(args, kUsage)) return 0;
     std::string error;
     const auto parsed = parseArguments(args,
                                        {{"tone", true}, {"wav", true}, {"input", true}, {"system", false}, {"rate", true},

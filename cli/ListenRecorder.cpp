@@ -1,0 +1,107 @@
+#include "cli/ListenRecorder.h"
+
+#include "net/ProtocolMessages.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace tidewarden::cli {
+
+// Float samples travel little-endian and are copied into the file as they are.
+static_assert(std::endian::native == std::endian::little);
+
+std::string statusFlagNames(std::uint32_t flags) {
+    std::string names;
+    const auto add = [&](std::uint32_t bit, const char* name) {
+        if (!(flags & bit)) return;
+        if (!names.empty()) names += ' ';
+        names += name;
+    };
+    add(protocol::StatusFlag::silent, "silent");
+    add(protocol::StatusFlag::dropped, "dropped");
+    add(protocol::StatusFlag::hostOffline, "hostOffline");
+    return names.empty() ? "none" : names;
+}
+
+std::string formatLine(std::uint32_t epoch, const protocol::StreamFormat& f) {
+    const char* sample = f.format == protocol::SampleFormat::Float32 ? "float32"
+                         : f.format == protocol::SampleFormat::Int24 ? "int24"
+                                                                     : "unknown";
+    return "format: epoch " + std::to_string(epoch) + ", " + std::to_string(f.sampleRate) + " Hz, " +
+           std::to_string(f.channels) + " ch, " + sample + ", " + protocol::layoutName(f.layout);
+}
+
+ListenRecorder::ListenRecorder(std::string outPath, std::uint64_t frameLimit)
+    : outPath_(std::move(outPath)), frameLimit_(frameLimit) {}
+
+std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Message& message, std::string* error) {
+    const auto f = protocol::decodeStreamFormat(message.payload);
+    if (!f || protocol::bytesPerSample(f->format) == 0) {
+        *error = "the computer sent a stream format this receiver cannot read";
+        return std::nullopt;
+    }
+    format_ = *f;
+    epoch_ = message.epoch;
+    expectedPosition_.reset();
+    ++epochs_;
+    // The file takes the channel count, rate and sample format of the first format.
+    if (!outPath_.empty() && !writer_.isOpen() && frames_ == 0) {
+        const auto kind = f->format == protocol::SampleFormat::Int24 ? WavWriter::Format::Int24 : WavWriter::Format::Float32;
+        if (!writer_.open(outPath_, f->sampleRate, f->channels, kind, error)) return std::nullopt;
+    }
+    return formatLine(message.epoch, *f);
+}
+
+bool ListenRecorder::onAudio(const protocol::Message& message, std::string* error) {
+    if (!format_ || message.epoch != epoch_) {
+        *error = "the computer sent audio without its stream format";
+        return false;
+    }
+    const std::size_t sampleBytes = protocol::bytesPerSample(format_->format);
+    const std::uint8_t* samples = nullptr;
+    const auto header = protocol::decodeAudio(message.payload, format_->channels, &samples, sampleBytes);
+    if (!header) {
+        *error = "the computer sent an audio packet that does not match its format";
+        return false;
+    }
+    if (reachedLimit()) return true;
+    ++packets_;
+    if (expectedPosition_ && header->position != *expectedPosition_) ++gaps_;
+    expectedPosition_ = header->position + header->frames;
+    std::uint64_t frames = header->frames;
+    if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_);
+    frames_ += frames;
+
+    // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
+    const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&
+                      (writer_.format() == WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
+    if (!fits) return true;
+    bool ok;
+    if (format_->format == protocol::SampleFormat::Int24) {
+        ok = writer_.writeInt24(samples, frames);
+    } else {
+        floats_.resize(frames * format_->channels);
+        std::memcpy(floats_.data(), samples, floats_.size() * sizeof(float));
+        ok = writer_.writeFloat(floats_.data(), frames);
+    }
+    if (!ok) *error = "writing " + outPath_ + " failed";
+    return ok;
+}
+
+std::optional<std::string> ListenRecorder::onStatus(const protocol::Message& message) {
+    const auto status = protocol::decodeStatus(message.payload);
+    if (!status || (lastFlags_ && *lastFlags_ == status->flags)) return std::nullopt;
+    lastFlags_ = status->flags;
+    return "status: " + statusFlagNames(status->flags);
+}
+
+bool ListenRecorder::finish(std::string* error) { return !writer_.isOpen() || writer_.finish(error); }
+
+std::string ListenRecorder::summary() const {
+    return "received: " + std::to_string(packets_) + " packets, " + std::to_string(frames_) + " frames, " +
+           std::to_string(gaps_) + " gaps, " + std::to_string(epochs_) + " epochs";
+}
+
+}  // namespace tidewarden::cli

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "cli/WavFile.h"
+#include "net/ProtocolAudio.h"
+#include "net/ProtocolFraming.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidewarden::cli {
+
+// What the receiver makes of the stream: the stdout lines for formats and status flags, the
+// packet, frame, gap and epoch counts, and the optional WAV recording. Runs on the receiver's one
+// thread.
+class ListenRecorder {
+public:
+    // `outPath` empty: no recording. `frameLimit` 0: no limit; otherwise audio stops counting
+    // (and recording) once that many frames have been heard.
+    ListenRecorder(std::string outPath, std::uint64_t frameLimit);
+
+    // The `format: ...` line for a StreamFormat, or nullopt (with *error) when it does not decode
+    // or the recording cannot be opened.
+    std::optional<std::string> onStreamFormat(const protocol::Message& message, std::string* error);
+    // Counts one Audio packet and records it. False (with *error) when it does not decode against
+    // the epoch's format or the file cannot be written.
+    bool onAudio(const protocol::Message& message, std::string* error);
+    // The `status: ...` line when the flags differ from the last ones printed, else nullopt.
+    std::optional<std::string> onStatus(const protocol::Message& message);
+
+    bool reachedLimit() const { return frameLimit_ != 0 && frames_ >= frameLimit_; }
+    // Brings the WAV header up to date and closes the file.
+    bool finish(std::string* error);
+    // "received: P packets, F frames, G gaps, E epochs"
+    std::string summary() const;
+
+private:
+    std::string outPath_;
+    std::uint64_t frameLimit_;
+    WavWriter writer_;
+    std::optional<protocol::StreamFormat> format_;
+    std::uint32_t epoch_ = 0;
+    std::optional<std::uint64_t> expectedPosition_;  // where the previous packet of this epoch ended
+    std::optional<std::uint32_t> lastFlags_;
+    std::uint64_t packets_ = 0, frames_ = 0, gaps_ = 0, epochs_ = 0;
+    std::vector<float> floats_;
+};
+
+// "silent dropped", "hostOffline", "none", ...
+std::string statusFlagNames(std::uint32_t flags);
+// "format: epoch E, RATE Hz, C ch, FORMAT, LAYOUT"
+std::string formatLine(std::uint32_t epoch, const protocol::StreamFormat& format);
+
+}  // namespace tidewarden::cli

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "security/Bytes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidewarden::cli {
+
+// A computer this receiver has paired with.
+struct PairedComputer {
+    security::SenderId senderId{};
+    security::Fingerprint fingerprint{};  // pinned certificate
+    security::PairingKey key{};
+    std::string host;  // last address the receiver reached it on (no spaces)
+    std::uint16_t port = 0;
+    std::string name;  // the computer's source name when it paired (display only)
+};
+
+// What the receiver's credential file holds: its own device id and the computers it trusts.
+struct ReceiverCredentials {
+    security::DeviceId deviceId{};
+    std::vector<PairedComputer> computers;
+};
+
+// File text, one record per line:
+//   tidewarden-receiver 1
+//   device <32 hex>
+//   computer <32 hex sender id> <64 hex fingerprint> <64 hex key> <host or -> <port> <base64url name or ->
+// Survives arbitrary bytes: a wrong first line or no device line gives nullopt with `error` set;
+// a damaged computer line costs that line only.
+std::optional<ReceiverCredentials> parseReceiverFile(std::string_view text, std::string* error);
+std::string formatReceiverFile(const ReceiverCredentials& credentials);
+
+// The credential file of the command-line receiver: `receiver` beside the pairing store.
+std::string defaultReceiverStorePath();
+
+// Reads the file; when there is none, makes a new device id and writes a new file. A file that
+// exists but cannot be read is an error (it is never overwritten with a fresh identity).
+std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& path, std::string* error);
+
+// Writes path + ".tmp" (0600), flushes it and renames it over the file; the folder it creates is
+// 0700. The file holds pairing keys.
+bool saveReceiverStore(const std::string& path, const ReceiverCredentials& credentials, std::string* error);
+
+// Inserts the computer, or replaces the entry with the same sender id.
+void rememberComputer(ReceiverCredentials& credentials, const PairedComputer& computer);
+
+}  // namespace tidewarden::cli

@@ -1,0 +1,127 @@
+#include "cli/PairingLinkReader.h"
+#include "cli/ReceiverStore.h"
+#include "net/PairingLink.h"
+#include "security/Encoding.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tidewarden::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+PairedComputer computer(std::uint8_t seed, std::string name) {
+    PairedComputer c;
+    c.senderId.fill(seed);
+    c.fingerprint.fill(static_cast<std::uint8_t>(seed + 1));
+    c.key.fill(static_cast<std::uint8_t>(seed + 2));
+    c.host = "127.0.0.1";
+    c.port = 50123;
+    c.name = std::move(name);
+    return c;
+}
+
+TEST(ReceiverStore, RoundTripsAndKeepsNamesWithSpaces) {
+    ReceiverCredentials creds;
+    creds.deviceId.fill(7);
+    rememberComputer(creds, computer(1, "Mix A/B \xc2\xb7 Studio"));
+    rememberComputer(creds, computer(2, ""));
+    auto replaced = computer(1, "Renamed");
+    replaced.port = 60000;
+    rememberComputer(creds, replaced);  // same sender id: replaces
+    const auto parsed = parseReceiverFile(formatReceiverFile(creds), nullptr);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->deviceId, creds.deviceId);
+    ASSERT_EQ(parsed->computers.size(), 2u);
+    EXPECT_EQ(parsed->computers[0].name, "Renamed");
+    EXPECT_EQ(parsed->computers[0].port, 60000);
+    EXPECT_EQ(parsed->computers[0].key, replaced.key);
+    EXPECT_EQ(parsed->computers[1].name, "");
+}
+
+TEST(ReceiverStore, ADamagedLineCostsThatLineOnly) {
+    ReceiverCredentials creds;
+    creds.deviceId.fill(3);
+    rememberComputer(creds, computer(1, "Good"));
+    std::string text = formatReceiverFile(creds);
+    text += "computer 00 11 22 - 1 -\n";                                  // short fields
+    text += "computer " + std::string(32, 'a') + " " + std::string(64, 'b') + " " + std::string(64, 'c') + " h 70000 -\n";  // port
+    text += "something else\n";
+    const auto parsed = parseReceiverFile(text, nullptr);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->computers.size(), 1u);
+    EXPECT_EQ(parsed->computers[0].name, "Good");
+
+    std::string error;
+    EXPECT_FALSE(parseReceiverFile("tidewarden-pairing 1\n", &error));
+    EXPECT_EQ(error, "unrecognised receiver store format");
+    EXPECT_FALSE(parseReceiverFile("tidewarden-receiver 1\ndevice xyz\n", &error));
+}
+
+TEST(ReceiverStore, MakesAPrivateFileOnceAndKeepsItsDeviceId) {
+    const fs::path folder = fs::temp_directory_path() / ("tidewarden-receiver-store-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const std::string path = (folder / "deep" / "receiver").string();
+    std::string error;
+    const auto first = loadOrCreateReceiverStore(path, &error);
+    ASSERT_TRUE(first) << error;
+    const auto second = loadOrCreateReceiverStore(path, &error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(first->deviceId, second->deviceId);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder / "deep").permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+    // A file that exists but cannot be read is an error, never replaced by a new identity.
+    { std::ofstream(path) << "garbage"; }
+    EXPECT_FALSE(loadOrCreateReceiverStore(path, &error));
+    fs::remove_all(folder);
+}
+
+TEST(PairingLinkReader, ReadsTheLinkTheComputerMakes) {
+    std::array<std::uint8_t, 16> id{}, token{};
+    std::array<std::uint8_t, 32> fp{};
+    for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i), token[i] = static_cast<std::uint8_t>(0xF0 + i);
+    for (std::size_t i = 0; i < 32; ++i) fp[i] = static_cast<std::uint8_t>(i * 7);
+    const auto uri = server::pairingLink(id, fp, token, "10.0.0.2", 50001, "Mix A/B \xc2\xb7 x");
+    std::string error;
+    const auto link = readPairingLink(uri, &error);
+    ASSERT_TRUE(link) << error;
+    EXPECT_EQ(link->senderId, id);
+    EXPECT_EQ(link->fingerprint, fp);
+    EXPECT_EQ(link->token, token);
+    EXPECT_EQ(link->host, "10.0.0.2");
+    EXPECT_EQ(link->port, 50001);
+    EXPECT_EQ(link->name, "Mix A/B \xc2\xb7 x");
+}
+
+TEST(PairingLinkReader, RefusesMalformedLinksWithOneSentence) {
+    const std::string id(32, 'a'), fp = "fp=" + std::string(43, 'A'), t = "t=" + std::string(22, 'A');
+    const std::string good = "tidewarden://pair?v=1&id=" + id + "&" + fp + "&" + t + "&h=1.2.3.4&p=5&n=x";
+    ASSERT_TRUE(readPairingLink(good, nullptr));
+    const std::vector<std::string> bad = {
+        "https://pair?v=1",
+        "tidewarden://pair?v=2&id=" + id + "&" + fp + "&" + t + "&p=5",
+        "tidewarden://pair?v=1&id=" + id.substr(1) + "&" + fp + "&" + t + "&p=5",
+        "tidewarden://pair?v=1&id=" + id + "&fp=AAAA&" + t + "&p=5",
+        "tidewarden://pair?v=1&id=" + id + "&" + fp + "&t=*&p=5",
+        "tidewarden://pair?v=1&id=" + id + "&" + fp + "&" + t + "&p=0",
+        "tidewarden://pair?v=1&id=" + id + "&" + fp + "&" + t + "&p=65536",
+        "tidewarden://pair?v=1&id=" + id + "&" + fp + "&" + t,
+        "tidewarden://pair?v=1&id=" + id + "&" + fp + "&" + t + "&p=5&n=%4",
+        "tidewarden://pair?v=1&id",
+    };
+    for (const auto& uri : bad) {
+        std::string error;
+        EXPECT_FALSE(readPairingLink(uri, &error)) << uri;
+        EXPECT_FALSE(error.empty()) << uri;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tidewarden::cli
