@@ -36,6 +36,9 @@ void newToken(std::array<std::uint8_t, 16>& token) { security::randomBytes(token
 }  // namespace
 
 void StreamServer::Impl::openPairingOnQueue() {
+    // Before a successful start the identity is not loaded (and may be loading on another thread
+    // through pairedDevices()): there is no link to show and no listener to pair with.
+    if (!tlsContext) return;
     pairingOpen = true;
     pairingExpiry = now() + std::chrono::milliseconds(std::llround(config.pairingWindowSeconds * 1000.0));
     {
