@@ -106,15 +106,18 @@ public:
     void update(const ServerStats& s) {
         if (s.port != 0 && s.port != port_) say("port: " + std::to_string(s.port));
         port_ = s.port;
-        if (s.invite.open && (s.invite.uri != invite_.uri || s.invite.code != invite_.code || !invite_.open)) {
+        // A link is shown once the listener is ready: without a port it would lead nowhere.
+        if (s.invite.open && s.port != 0 &&
+            (s.invite.uri != invite_.uri || s.invite.code != invite_.code || !invite_.open)) {
             say("pairing link: " + s.invite.uri);
             say("pairing code: " + s.invite.code);
             say("verification code: " + s.invite.sas);
             if (drawQr_) std::fputs(drawQr(s.invite.uri).c_str(), stdout), std::fflush(stdout);
+            invite_ = s.invite;
         } else if (!s.invite.open && invite_.open) {
             say("pairing closed");
+            invite_ = s.invite;
         }
-        invite_ = s.invite;
         for (const auto& p : s.pending)
             if (p.id > lastApproval_)
                 say("approval " + std::to_string(p.id) + ": " + jsonString(p.name) + " wants to pair; verification code " + s.invite.sas);

@@ -62,22 +62,27 @@ void StreamServer::Impl::closePairingOnQueue() {
 }
 
 void StreamServer::Impl::publishPairing() {
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(statsMutex);
+        port = statsSnapshot.port;
+    }
+    auto invite = makeInvite(port);
+    std::lock_guard lock(statsMutex);
+    statsSnapshot.invite = std::move(invite);
+}
+
+PairingInvite StreamServer::Impl::makeInvite(std::uint16_t port) const {
     PairingInvite invite;
     const auto& identity = store->identity();
     invite.sas = security::sasCode(identity.fingerprint);
     invite.open = pairingOpen;
     if (pairingOpen) {
-        std::uint16_t port = 0;
-        {
-            std::lock_guard lock(statsMutex);
-            port = statsSnapshot.port;
-        }
         invite.uri = server::pairingLink(identity.senderId, identity.fingerprint, pairingToken, localIPv4(), port,
                                          config.name);
         invite.code = pairingCode;
     }
-    std::lock_guard lock(statsMutex);
-    statsSnapshot.invite = std::move(invite);
+    return invite;
 }
 
 void StreamServer::Impl::onPairRequest(Peer& peer, const protocol::PairRequest& request) {

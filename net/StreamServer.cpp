@@ -113,14 +113,17 @@ bool StreamServer::Impl::startOnQueue() {
 }
 
 void StreamServer::Impl::onListening(std::uint16_t port, bool advertised, const std::string& detail) {
+    // The port and the invitation that names it change in one step, so no snapshot pairs the new
+    // port with a link that still carries the old one.
+    auto invite = makeInvite(port);
     {
         std::lock_guard lock(statsMutex);
         statsSnapshot.port = port;
         statsSnapshot.advertised = advertised;
         statsSnapshot.state = ServerState::listening;
+        statsSnapshot.invite = std::move(invite);
     }
     log("listening on port " + std::to_string(port) + " (TLS 1.3" + detail + ")");
-    publishPairing();
 }
 
 void StreamServer::Impl::teardown() {

@@ -105,6 +105,8 @@ public:
     void closePairingOnQueue();
     void answerPairingOnQueue(std::uint64_t approvalId, bool accept);
     void forgetOnQueue(const DeviceId& deviceId);
+    // The invitation as it stands, for a listener on `port`.
+    PairingInvite makeInvite(std::uint16_t port) const;
     void publishPairing();
     void onPairRequest(Peer& peer, const protocol::PairRequest& request);
     void rejectPairing(Peer& peer, protocol::PairRejectReason reason, const std::string& text);
