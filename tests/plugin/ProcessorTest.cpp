@@ -1,6 +1,8 @@
 #include "plugin/ChannelLayouts.h"
 #include "plugin/PluginProcessor.h"
 
+#include "tests/plugin/JuceTestEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,17 +14,6 @@ namespace {
 
 using Set = juce::AudioChannelSet;
 
-// The processor's timer and JUCE's leak checks want a message manager; the test thread is the
-// message thread.
-class JuceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce_.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
 
 std::unique_ptr<TidewardenProcessor> makeProcessor(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(type);

@@ -3,6 +3,8 @@
 // through it bit for bit.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "tests/plugin/JuceTestEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,15 +15,6 @@ namespace {
 
 using Set = juce::AudioChannelSet;
 
-class HostEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { juce_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-    void TearDown() override { juce_.reset(); }
-
-private:
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
 
 juce::String bundlePath() {
     const char* path = std::getenv("TIDEWARDEN_VST3");
