@@ -43,6 +43,7 @@ struct Plan {
     std::string name;
     std::string storePath;
     std::string outPath;
+    bool play = false;
     std::uint64_t frameLimit = 0;
     std::uint32_t capabilities = 0;
     std::uint32_t startOptions = 0;
@@ -54,7 +55,6 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
         *error = sentence;
         return std::nullopt;
     };
-    if (a.has("play")) return bad("playback is not available in this build");
     if (a.has("link") && a.has("code")) return bad("give either --link or --code, not both");
     if (a.has("port")) {
         const auto port = parseInteger(a.get("port"), 1, 65535);
@@ -84,6 +84,7 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
     if (p.name.empty()) return bad("--name must not be empty");
     p.storePath = a.has("store") ? a.get("store") : defaultReceiverStorePath();
     p.outPath = a.get("out");
+    p.play = a.has("play");
     if (a.has("seconds")) {
         const auto s = parsePositiveNumber(a.get("seconds"));
         if (!s || *s > 86400.0 * 365) return bad("--seconds must be a positive number of seconds");
@@ -120,8 +121,9 @@ std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, c
 }
 
 // Receives until the limit, a Stop from the computer, a signal or a failure.
-int receiveStream(ReceiverClient& client, const Plan& p) {
+int receiveStream(ReceiverClient& client, const Plan& p, Playback* playback) {
     ListenRecorder recorder(p.outPath, p.frameLimit);
+    recorder.setPlayback(playback);
     int status = ListenStatus::ok;
     std::string error;
     auto lastHeard = std::chrono::steady_clock::now();
@@ -214,6 +216,10 @@ int runListen(const std::vector<std::string>& args) {
             return fail(ListenStatus::failed, "no address is known for the paired computer; give --host and --port");
     }
 
+    // The sound server is asked before the computer, so a receiver that cannot play fails at once.
+    std::unique_ptr<Playback> playback;
+    if (plan->play && !(playback = Playback::open(&error))) return fail(ListenStatus::failed, error);
+
     installStopSignals();
     ReceiverClient client;
     if (auto r = client.connect(plan->host, plan->port); !r.ok()) return fail(r);
@@ -263,7 +269,7 @@ int runListen(const std::vector<std::string>& args) {
     }
 
     if (!client.sendStart(plan->startOptions)) return fail(ListenStatus::failed, "sending Start failed: " + client.error());
-    return receiveStream(client, *plan);
+    return receiveStream(client, *plan, playback.get());
 }
 
 }  // namespace tidewarden::cli

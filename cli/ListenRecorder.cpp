@@ -42,6 +42,7 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
         *error = "the computer sent a stream format this receiver cannot read";
         return std::nullopt;
     }
+    if (playback_ && !playback_->configure(f->sampleRate, f->channels, error)) return std::nullopt;
     format_ = *f;
     epoch_ = message.epoch;
     expectedPosition_.reset();
@@ -73,6 +74,7 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
     std::uint64_t frames = header->frames;
     if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_);
     frames_ += frames;
+    if (playback_ && !play(samples, frames, error)) return false;
 
     // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
     const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&
@@ -90,6 +92,23 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
     return ok;
 }
 
+bool ListenRecorder::play(const std::uint8_t* samples, std::uint64_t frames, std::string* error) {
+    const std::size_t count = frames * format_->channels;
+    playing_.resize(count);
+    if (format_->format == protocol::SampleFormat::Int24) {
+        for (std::size_t i = 0; i < count; ++i, samples += 3) {
+            // Sign-extend the 3 little-endian bytes through the top of a 32-bit word.
+            const auto word = static_cast<std::int32_t>(static_cast<std::uint32_t>(samples[0]) << 8 |
+                                                        static_cast<std::uint32_t>(samples[1]) << 16 |
+                                                        static_cast<std::uint32_t>(samples[2]) << 24);
+            playing_[i] = static_cast<float>(word >> 8) / 8388608.0f;
+        }
+    } else {
+        std::memcpy(playing_.data(), samples, count * sizeof(float));
+    }
+    return playback_->push(playing_.data(), frames, error);
+}
+
 std::optional<std::string> ListenRecorder::onStatus(const protocol::Message& message) {
     const auto status = protocol::decodeStatus(message.payload);
     if (!status || (lastFlags_ && *lastFlags_ == status->flags)) return std::nullopt;
@@ -97,7 +116,10 @@ std::optional<std::string> ListenRecorder::onStatus(const protocol::Message& mes
     return "status: " + statusFlagNames(status->flags);
 }
 
-bool ListenRecorder::finish(std::string* error) { return !writer_.isOpen() || writer_.finish(error); }
+bool ListenRecorder::finish(std::string* error) {
+    if (playback_) playback_->finish();
+    return !writer_.isOpen() || writer_.finish(error);
+}
 
 std::string ListenRecorder::summary() const {
     return "received: " + std::to_string(packets_) + " packets, " + std::to_string(frames_) + " frames, " +

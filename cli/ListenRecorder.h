@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Playback.h"
 #include "cli/WavFile.h"
 #include "net/ProtocolAudio.h"
 #include "net/ProtocolFraming.h"
@@ -19,6 +20,9 @@ public:
     // `outPath` empty: no recording. `frameLimit` 0: no limit; otherwise audio stops counting
     // (and recording) once that many frames have been heard.
     ListenRecorder(std::string outPath, std::uint64_t frameLimit);
+    // Also plays what is heard (as floats, in each format's own shape) on `playback`, which must
+    // outlive this recorder; nullptr: no playback.
+    void setPlayback(Playback* playback) { playback_ = playback; }
 
     // The `format: ...` line for a StreamFormat, or nullopt (with *error) when it does not decode
     // or the recording cannot be opened.
@@ -30,12 +34,14 @@ public:
     std::optional<std::string> onStatus(const protocol::Message& message);
 
     bool reachedLimit() const { return frameLimit_ != 0 && frames_ >= frameLimit_; }
-    // Brings the WAV header up to date and closes the file.
+    // Plays out what is buffered, brings the WAV header up to date and closes the file.
     bool finish(std::string* error);
     // "received: P packets, F frames, G gaps, E epochs"
     std::string summary() const;
 
 private:
+    bool play(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
+
     std::string outPath_;
     std::uint64_t frameLimit_;
     WavWriter writer_;
@@ -44,7 +50,8 @@ private:
     std::optional<std::uint64_t> expectedPosition_;  // where the previous packet of this epoch ended
     std::optional<std::uint32_t> lastFlags_;
     std::uint64_t packets_ = 0, frames_ = 0, gaps_ = 0, epochs_ = 0;
-    std::vector<float> floats_;
+    std::vector<float> floats_, playing_;
+    Playback* playback_ = nullptr;
 };
 
 // "silent dropped", "hostOffline", "none", ...
