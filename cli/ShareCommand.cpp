@@ -3,6 +3,7 @@
 #include "audio/AudioRing.h"
 #include "cli/Arguments.h"
 #include "cli/ComputerName.h"
+#include "cli/InputCapture.h"
 #include "cli/PacedProducer.h"
 #include "cli/Signals.h"
 #include "cli/Sources.h"
@@ -35,9 +36,14 @@ int failWith(const std::string& sentence) {
     return 1;
 }
 
+// A rendered source (tone, file) or an input device recorded by the sound server.
 struct SourceChoice {
     std::unique_ptr<Source> source;
     std::string label;
+    std::string inputDevice;
+    std::size_t inputChannels = 0;
+    std::uint8_t inputLayout = 0;
+    double rate = 48000.0;
 };
 
 std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error) {
@@ -74,12 +80,26 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         SourceChoice c;
         c.label = std::filesystem::path(a.get("wav")).stem().string();
         c.source = std::make_unique<WavSource>(std::move(*wav), *code);
+        c.rate = c.source->sampleRate();
         return c;
     }
-    if (a.has("input") || a.has("system")) {
-        *error = a.has("system") ? "capturing the computer's audio is not available in this build"
-                                 : "audio input devices are not available in this build";
+    if (a.has("system")) {
+        *error = "capturing the computer's audio is not available in this build";
         return std::nullopt;
+    }
+    // A mono layout is shared as stereo with equal sides, like a mono track.
+    const std::size_t channels = *layoutChannels == 1 ? 2 : *layoutChannels;
+    if (a.has("input")) {
+        SourceChoice c;
+        c.label = c.inputDevice = a.get("input");
+        if (c.inputDevice.empty()) {
+            *error = "--input takes a device name (--input list shows them)";
+            return std::nullopt;
+        }
+        c.inputChannels = channels;
+        c.inputLayout = *layoutForChannels(channels, layoutName == "7.1.2");
+        c.rate = rate;
+        return c;
     }
     double hz = 440.0;
     if (a.has("tone")) {
@@ -90,10 +110,9 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         }
         hz = *h;
     }
-    // A mono layout is shared as stereo with equal sides, like a mono track.
-    const std::size_t channels = *layoutChannels == 1 ? 2 : *layoutChannels;
     SourceChoice c;
     c.label = "Tone";
+    c.rate = rate;
     c.source = std::make_unique<ToneSource>(hz, rate, channels, *layoutForChannels(channels, layoutName == "7.1.2"));
     return c;
 }
@@ -182,6 +201,12 @@ int runShare(const std::vector<std::string>& args) {
                                         {"no-advertise", false}, {"pair", false}},
                                        &error);
     if (!parsed) return failWith(error);
+    if (parsed->get("input") == "list") {
+        const auto inputs = listInputSources(&error);
+        if (!inputs) return failWith(error);
+        for (const auto& input : *inputs) say("input: " + input.name + " " + jsonString(input.description));
+        return 0;
+    }
     auto choice = chooseSource(*parsed, &error);
     if (!choice) return failWith(error);
 
@@ -196,13 +221,22 @@ int runShare(const std::vector<std::string>& args) {
         config.port = stablePortForName(config.name);
     }
     config.advertise = !parsed->has("no-advertise");
-    config.sourceRate = choice->source->sampleRate();
+    config.sourceRate = choice->rate;
     config.storePath = parsed->get("store");
 
     installStopSignals();
     AudioRing ring;
-    PacedProducer producer(ring, std::move(choice->source));
-    producer.start();
+    std::unique_ptr<PacedProducer> producer;
+    std::unique_ptr<InputCapture> capture;
+    if (choice->source) {
+        producer = std::make_unique<PacedProducer>(ring, std::move(choice->source));
+        producer->start();
+    } else {
+        capture = InputCapture::open(ring, choice->inputDevice, static_cast<std::uint32_t>(choice->rate),
+                                     choice->inputChannels, choice->inputLayout, &error);
+        if (!capture) return failWith(error);
+        capture->start();
+    }
     auto server = std::make_unique<StreamServer>(ring, config);
     server->setLogHandler([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (!server->start()) {
@@ -222,6 +256,11 @@ int runShare(const std::vector<std::string>& args) {
             status = 1;
             break;
         }
+        if (capture && capture->failed()) {
+            std::fprintf(stderr, "tidewarden share: the audio input %s stopped delivering audio\n", choice->inputDevice.c_str());
+            status = 1;
+            break;
+        }
         if (stopRequested()) break;
         bool quit = false;
         for (const auto& line : input.take())
@@ -231,7 +270,8 @@ int runShare(const std::vector<std::string>& args) {
     }
     server->stop();  // every phone gets Stop (reason 1)
     server.reset();
-    producer.stop();
+    if (producer) producer->stop();
+    if (capture) capture->stop();
     return status;
 }
 

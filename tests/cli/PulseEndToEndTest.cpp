@@ -1,0 +1,220 @@
+// The sound-device options against a private PulseAudio (scripts/pulse-test-server): what
+// `listen --play` plays reaches the null sink, whose monitor source `parec` records; what is played
+// into the null sink reaches a listener through `share --input` on the sink's monitor.
+
+#include "cli/WavFile.h"
+#include "tests/cli/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+namespace tidewarden::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProgram = TIDEWARDEN_PROGRAM;
+const std::string kParec = "/usr/bin/parec";
+const std::string kPacat = "/usr/bin/pacat";
+const std::string kMonitor = "tidewarden_test.monitor";
+constexpr auto kStartup = 20s;
+constexpr auto kFinish = 30s;
+
+class PulseEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tidewarden-pulse-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
+    }
+    void TearDown() override {
+        if (sender) sender->stop(5s);
+        if (serverStarted) runToEnd(script(), {"stop", (folder / "pulse-server").string()}, 10s);
+        ::unsetenv("PULSE_SERVER");
+        fs::remove_all(folder);
+    }
+
+    static std::string script() {
+        const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
+        return std::string(source ? source : ".") + "/scripts/pulse-test-server";
+    }
+    std::string path(const std::string& name) const { return (folder / name).string(); }
+
+    // Starts the private server; every client of this process (and its children) is pointed at it.
+    bool startServer(std::string* why) {
+        const auto dir = folder / "pulse-server";
+        const auto r = runToEnd(script(), {"start", dir.string()}, 15s);
+        serverStarted = true;
+        if (r.status != 0) {
+            *why = r.err.empty() ? "the script did not finish" : r.err;
+            return false;
+        }
+        ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse" / "native").string()).c_str(), 1);
+        return true;
+    }
+
+    // Starts a sender with pairing open; its pairing link, or empty when none came.
+    std::string startSender(const std::vector<std::string>& sourceArgs) {
+        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--name", "Test Desk", "--store",
+                                      path("sender-store")};
+        args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
+        sender = std::make_unique<ChildProcess>(kProgram, args, env);
+        const auto link = sender->started() ? sender->waitForLine("pairing link: ", kStartup) : std::nullopt;
+        return link ? *link : std::string();
+    }
+
+    fs::path folder;
+    std::vector<std::string> env;
+    std::unique_ptr<ChildProcess> sender;
+    bool serverStarted = false;
+};
+
+// Loud frames of the first channel: the tone's samples away from its zero crossings (a second of
+// a sine has about 48000 * 0.87 frames above a tenth of its amplitude), and their RMS.
+struct Loudness {
+    std::size_t frames = 0;
+    double rms = 0;
+};
+Loudness loudness(const std::vector<float>& interleavedStereo, float amplitude) {
+    Loudness l;
+    double sumSquares = 0;
+    for (std::size_t f = 0; f + 1 < interleavedStereo.size(); f += 2) {
+        if (std::fabs(interleavedStereo[f]) <= amplitude / 10) continue;
+        ++l.frames;
+        sumSquares += static_cast<double>(interleavedStereo[f]) * interleavedStereo[f];
+    }
+    l.rms = l.frames == 0 ? 0.0 : std::sqrt(sumSquares / static_cast<double>(l.frames));
+    return l;
+}
+
+void writeTone(const std::string& file, float amplitude, double hz) {
+    cli::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.open(file, 48000, 2, cli::WavWriter::Format::Float32, &error)) << error;
+    std::vector<float> samples(48000 * 2);  // one second loops without a seam at 440 Hz
+    for (std::size_t f = 0; f < samples.size() / 2; ++f)
+        samples[2 * f] = samples[2 * f + 1] =
+            amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0));
+    ASSERT_TRUE(writer.writeFloat(samples.data(), samples.size() / 2));
+    ASSERT_TRUE(writer.finish(&error)) << error;
+}
+
+TEST_F(PulseEndToEnd, WithoutASoundServerPlayFailsWithOneSentence) {
+    ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
+    const auto r = runToEnd(kProgram,
+                            {"listen", "--play", "--host", "127.0.0.1", "--port", "9", "--code", "123456", "--store",
+                             path("receiver-store")},
+                            kFinish, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("tidewarden listen: no sound server answers for playback", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
+    if (!fs::exists(kParec)) GTEST_SKIP() << "parec is not installed";
+    std::string why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+
+    // Recording starts first: a fresh stream on the null sink waits up to a second or two before it
+    // runs. Small record fragments, so stopping parec loses at most a few milliseconds.
+    ChildProcess recorder(kParec, {"--device=" + kMonitor, "--format=float32le", "--rate=48000",
+                                   "--channels=2", "--raw", "--latency-msec=20", path("monitor.raw")});
+    ASSERT_TRUE(recorder.started());
+
+    constexpr float kAmplitude = 0.5f;
+    ASSERT_NO_FATAL_FAILURE(writeTone(path("tone.wav"), kAmplitude, 440.0));
+    const auto link = startSender({"--wav", path("tone.wav")});
+    ASSERT_FALSE(link.empty()) << sender->errors();
+
+
+    const auto listened = runToEnd(kProgram,
+                                   {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
+                                    "--host", "127.0.0.1", "--play", "--seconds", "3"},
+                                   kFinish, env);
+    ASSERT_EQ(listened.status, 0) << listened.err;
+    EXPECT_NE(listened.out.find("received: 300 packets, 144000 frames"), std::string::npos) << listened.out;
+    // The receiver drains its stream before it exits, so the sink has played everything by now.
+    recorder.stop(5s);
+
+    std::ifstream in(path("monitor.raw"), std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    ASSERT_GT(samples.size(), 0u) << recorder.errors();
+
+    // The null sink's slow start costs up to about a second and a half of the three (the player
+    // drops the oldest audio meanwhile), so at least half a second must come through; a player
+    // that plays nothing or noise fails here.
+    const auto loud = loudness(samples, kAmplitude);
+    EXPECT_GT(loud.frames, 24000u) << "less than half a second of the tone reached the output";
+    EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the played level differs from the tone's";
+}
+
+TEST_F(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSentence) {
+    std::string why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    const auto list = runToEnd(kProgram, {"share", "--input", "list"}, kFinish, env);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("input: " + kMonitor + " \""), std::string::npos) << list.out;
+
+    const auto unknown = runToEnd(kProgram, {"share", "--input", "no-such-input", "--no-advertise", "--port", "0", "--store",
+                                             path("sender-store")},
+                                  kFinish, env);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("tidewarden share: the audio input no-such-input cannot be opened", 0), 0u) << unknown.err;
+    EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1) << unknown.err;
+}
+
+TEST_F(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
+    if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
+    std::string why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+
+    // Ten seconds of tone, more than the test runs, played into the null sink from the start.
+    constexpr float kAmplitude = 0.5f;
+    {
+        std::vector<float> tone(48000 * 10 * 2);
+        for (std::size_t f = 0; f < tone.size() / 2; ++f)
+            tone[2 * f] = tone[2 * f + 1] =
+                kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(f) / 48000.0));
+        std::ofstream out(path("tone.raw"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+    }
+    ChildProcess player(kPacat, {"--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20",
+                                 path("tone.raw")});
+    ASSERT_TRUE(player.started());
+
+    const auto link = startSender({"--input", kMonitor});
+    ASSERT_FALSE(link.empty()) << sender->errors();
+    const auto listened = runToEnd(kProgram,
+                                   {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
+                                    "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
+                                   kFinish, env);
+    ASSERT_EQ(listened.status, 0) << listened.err;
+    EXPECT_NE(listened.out.find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << listened.out;
+
+    std::string error;
+    const auto heard = cli::readWavFile(path("heard.wav"), &error);
+    ASSERT_TRUE(heard) << error;
+    ASSERT_EQ(heard->channels, 2u);
+    // The sink may start late (silence first), so half of the two seconds must carry the tone.
+    const auto loud = loudness(heard->samples, kAmplitude);
+    EXPECT_GT(loud.frames, 48000u) << "less than a second of the tone reached the listener";
+    EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the captured level differs from the tone's";
+}
+
+}  // namespace
+}  // namespace tidewarden::test
