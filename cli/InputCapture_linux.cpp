@@ -3,6 +3,7 @@
 #include "audio/RingWriter.h"
 
 #include <pulse/context.h>
+#include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
@@ -66,8 +67,11 @@ std::unique_ptr<InputCapture> InputCapture::open(AudioRing& ring, const std::str
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * channels * sizeof(float));
     int code = 0;
+    // The stream's channels go out in WAV order (L R C LFE, then pairs); the default map stops at 6.
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_WAVEEX);
     pa_simple* stream =
-        pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, device.c_str(), "shared input", &spec, nullptr, &attr, &code);
+        pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, device.c_str(), "shared input", &spec, &map, &attr, &code);
     if (stream == nullptr) {
         *error = "the audio input " + device + " cannot be opened (" + pa_strerror(code) + "); --input list shows the inputs";
         return nullptr;

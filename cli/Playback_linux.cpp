@@ -1,5 +1,6 @@
 #include "cli/Playback.h"
 
+#include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -114,7 +115,10 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int code = 0;
-    pa_simple* stream = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, nullptr, &attr, &code);
+    // The stream's channels come in WAV order (L R C LFE, then pairs); the default map stops at 6.
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_simple* stream = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
     if (stream == nullptr) {
         std::lock_guard lock(mutex_);
         failure_ = "the sound server refused the playback stream (" + std::string(pa_strerror(code)) + ")";
