@@ -1,7 +1,6 @@
 #include "cli/ListenCommand.h"
 
 #include "cli/Arguments.h"
-#include "cli/ComputerName.h"
 #include "cli/ListenRecorder.h"
 #include "cli/PairingLinkReader.h"
 #include "cli/ReceiverClient.h"
@@ -9,6 +8,7 @@
 #include "cli/Signals.h"
 #include "cli/StdoutLines.h"
 #include "cli/StatsJson.h"
+#include "net/ComputerName.h"
 #include "security/Crypto.h"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 
 #include "audio/AudioRing.h"
 #include "cli/Arguments.h"
-#include "cli/ComputerName.h"
 #include "cli/InputCapture.h"
 #include "cli/PacedProducer.h"
 #include "cli/Signals.h"
@@ -11,6 +10,7 @@
 #include "cli/StdinLines.h"
 #include "cli/StdoutLines.h"
 #include "cli/TerminalQr.h"
+#include "net/ComputerName.h"
 #include "net/StreamServer.h"
 #include "security/Encoding.h"
 

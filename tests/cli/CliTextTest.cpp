@@ -1,6 +1,6 @@
-#include "cli/ComputerName.h"
 #include "cli/StatsJson.h"
 #include "cli/TerminalQr.h"
+#include "net/ComputerName.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ TEST(CliText, TruncatesByCharactersNeverInsideOne) {
         {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2, "\xe2\x82\xac\xe2\x82\xac"},
         {"", 3, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::truncateCharacters(c.text, c.max), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(truncateCharacters(c.text, c.max), c.expected) << c.text;
 }
 
 TEST(CliText, StatsJsonEscapesNamesAndCarriesEveryField) {

@@ -1,11 +1,11 @@
-#include "cli/ComputerName.h"
+#include "net/ComputerName.h"
 
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
 
-namespace tidewarden::cli {
+namespace tidewarden {
 namespace {
 
 // Value of KEY=VALUE in a systemd-style environment file, with one level of quotes removed.
@@ -24,8 +24,10 @@ std::string readValue(const char* path, const std::string& key) {
 
 }  // namespace
 
+std::string prettyComputerName() { return readValue("/etc/machine-info", "PRETTY_HOSTNAME"); }
+
 std::string computerName() {
-    std::string pretty = readValue("/etc/machine-info", "PRETTY_HOSTNAME");
+    std::string pretty = prettyComputerName();
     if (!pretty.empty()) return pretty;
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
@@ -44,4 +46,4 @@ std::string truncateCharacters(const std::string& text, std::size_t maxChars) {
     return text;
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden
