@@ -4,6 +4,7 @@
 
 #include "cli/WavFile.h"
 #include "tests/cli/ChildProcess.h"
+#include "tests/cli/PulseTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,60 +27,9 @@ namespace fs = std::filesystem;
 
 const std::string kProgram = TIDEWARDEN_PROGRAM;
 const std::string kParec = "/usr/bin/parec";
-const std::string kPacat = "/usr/bin/pacat";
 const std::string kMonitor = "tidewarden_test.monitor";
 constexpr auto kStartup = 20s;
 constexpr auto kFinish = 30s;
-
-class PulseEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-pulse-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
-    }
-    void TearDown() override {
-        if (sender) sender->stop(5s);
-        if (serverStarted) runToEnd(script(), {"stop", (folder / "pulse-server").string()}, 10s);
-        ::unsetenv("PULSE_SERVER");
-        fs::remove_all(folder);
-    }
-
-    static std::string script() {
-        const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
-        return std::string(source ? source : ".") + "/scripts/pulse-test-server";
-    }
-    std::string path(const std::string& name) const { return (folder / name).string(); }
-
-    // Starts the private server; every client of this process (and its children) is pointed at it.
-    bool startServer(std::string* why) {
-        const auto dir = folder / "pulse-server";
-        const auto r = runToEnd(script(), {"start", dir.string()}, 15s);
-        serverStarted = true;
-        if (r.status != 0) {
-            *why = r.err.empty() ? "the script did not finish" : r.err;
-            return false;
-        }
-        ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse" / "native").string()).c_str(), 1);
-        return true;
-    }
-
-    // Starts a sender with pairing open; its pairing link, or empty when none came.
-    std::string startSender(const std::vector<std::string>& sourceArgs) {
-        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--name", "Test Desk", "--store",
-                                      path("sender-store")};
-        args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
-        sender = std::make_unique<ChildProcess>(kProgram, args, env);
-        const auto link = sender->started() ? sender->waitForLine("pairing link: ", kStartup) : std::nullopt;
-        return link ? *link : std::string();
-    }
-
-    fs::path folder;
-    std::vector<std::string> env;
-    std::unique_ptr<ChildProcess> sender;
-    bool serverStarted = false;
-};
 
 // Loud frames of the first channel: the tone's samples away from its zero crossings (a second of
 // a sine has about 48000 * 0.87 frames above a tenth of its amplitude), and their RMS.
@@ -98,6 +48,72 @@ Loudness loudness(const std::vector<float>& interleavedStereo, float amplitude) 
     l.rms = l.frames == 0 ? 0.0 : std::sqrt(sumSquares / static_cast<double>(l.frames));
     return l;
 }
+
+class PulseEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tidewarden-pulse-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
+        pulse = std::make_unique<PulseTestServer>(folder);
+    }
+    void TearDown() override {
+        if (sender) sender->stop(5s);
+        pulse.reset();
+        fs::remove_all(folder);
+    }
+
+    std::string path(const std::string& name) const { return (folder / name).string(); }
+
+    // Starts the private server; every client of this process (and its children) is pointed at it.
+    bool startServer(std::string* why) { return pulse->start(why); }
+
+    // Starts a sender with pairing open (named "Test Desk" unless the arguments name it); its
+    // pairing link, or empty when none came.
+    std::string startSender(const std::vector<std::string>& sourceArgs, bool named = true) {
+        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--store", path("sender-store")};
+        if (named) args.insert(args.end(), {"--name", "Test Desk"});
+        args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
+        sender = std::make_unique<ChildProcess>(kProgram, args, env);
+        const auto link = sender->started() ? sender->waitForLine("pairing link: ", kStartup) : std::nullopt;
+        return link ? *link : std::string();
+    }
+
+    // Plays ten seconds of a 440 Hz tone into the null sink (more than the test runs), shares with
+    // sourceArgs, and checks that a listener records two seconds of it; the listener's stdout.
+    std::string hearTheSinksTone(const std::vector<std::string>& sourceArgs, bool named) {
+        constexpr float kAmplitude = 0.5f;
+        const auto player = playTone(path("tone.raw"), {440.0, kAmplitude}, {440.0, kAmplitude}, 10);
+        EXPECT_TRUE(player->started());
+
+        const auto link = startSender(sourceArgs, named);
+        EXPECT_FALSE(link.empty()) << sender->errors();
+        if (link.empty()) return {};
+        const auto listened = runToEnd(kProgram,
+                                       {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link",
+                                        link, "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
+                                       kFinish, env);
+        EXPECT_EQ(listened.status, 0) << listened.err;
+        EXPECT_NE(listened.out.find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << listened.out;
+
+        std::string error;
+        const auto heard = cli::readWavFile(path("heard.wav"), &error);
+        EXPECT_TRUE(heard) << error;
+        if (!heard) return listened.out;
+        EXPECT_EQ(heard->channels, 2u);
+        // The sink may start late (silence first), so half of the two seconds must carry the tone.
+        const auto loud = loudness(heard->samples, kAmplitude);
+        EXPECT_GT(loud.frames, 48000u) << "less than a second of the tone reached the listener";
+        EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the captured level differs from the tone's";
+        return listened.out;
+    }
+
+    fs::path folder;
+    std::vector<std::string> env;
+    std::unique_ptr<ChildProcess> sender;
+    std::unique_ptr<PulseTestServer> pulse;
+};
 
 void writeTone(const std::string& file, float amplitude, double hz) {
     cli::WavWriter writer;
@@ -182,38 +198,7 @@ TEST_F(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
     if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
     std::string why;
     if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
-
-    // Ten seconds of tone, more than the test runs, played into the null sink from the start.
-    constexpr float kAmplitude = 0.5f;
-    {
-        std::vector<float> tone(48000 * 10 * 2);
-        for (std::size_t f = 0; f < tone.size() / 2; ++f)
-            tone[2 * f] = tone[2 * f + 1] =
-                kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(f) / 48000.0));
-        std::ofstream out(path("tone.raw"), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
-    }
-    ChildProcess player(kPacat, {"--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20",
-                                 path("tone.raw")});
-    ASSERT_TRUE(player.started());
-
-    const auto link = startSender({"--input", kMonitor});
-    ASSERT_FALSE(link.empty()) << sender->errors();
-    const auto listened = runToEnd(kProgram,
-                                   {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
-                                    "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
-                                   kFinish, env);
-    ASSERT_EQ(listened.status, 0) << listened.err;
-    EXPECT_NE(listened.out.find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << listened.out;
-
-    std::string error;
-    const auto heard = cli::readWavFile(path("heard.wav"), &error);
-    ASSERT_TRUE(heard) << error;
-    ASSERT_EQ(heard->channels, 2u);
-    // The sink may start late (silence first), so half of the two seconds must carry the tone.
-    const auto loud = loudness(heard->samples, kAmplitude);
-    EXPECT_GT(loud.frames, 48000u) << "less than a second of the tone reached the listener";
-    EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the captured level differs from the tone's";
+    ASSERT_NO_FATAL_FAILURE(hearTheSinksTone({"--input", kMonitor}, true));
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pa_simple;
+
+namespace tidewarden {
+
+// The sound server (PulseAudio, or PipeWire through its PulseAudio interface), shared by the
+// command line's inputs and the standalone app's computer-audio capture.
+//
+// The queries below run on the calling thread, each on a connection of its own that never starts a
+// server and gives up after kSoundServerPatienceMs, so a missing or stuck server costs a few seconds
+// at most, never a hang.
+
+inline constexpr int kSoundServerPatienceMs = 3000;
+
+// A step with the sound server that did not work: its name and the server's text for the reason
+// (pa_strerror), e.g. {"Connecting to the sound server", "Connection refused"}.
+struct SoundServerFailure {
+    std::string step, reason;
+    // step + " failed (" + reason + ")"
+    std::string text() const { return step + " failed (" + reason + ")"; }
+};
+
+// One source the sound server can record: an input, or the monitor of an output.
+struct SoundSource {
+    std::string name, description;
+};
+
+// The default output (sink) and the source that records what it plays.
+struct OutputMonitor {
+    std::string sink, source;
+    std::uint32_t sampleRate = 0;  // the sink's rate, which its monitor shares
+};
+
+// True when a sound server answers.
+bool soundServerAnswers();
+
+// Every source, in the server's order. False with `failure` when the server did not answer.
+bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& failure);
+
+// The default output's monitor. Steps: "Connecting to the sound server", then "Finding the output
+// device" (no default output, or it vanished meanwhile: "No such entity").
+bool findOutputMonitor(OutputMonitor& monitor, SoundServerFailure& failure);
+
+// Records one source from a thread of its own, in blocks of a fixed size paced by the device, and
+// hands each block to the callback as planar floats. The capture thread allocates nothing and
+// takes no lock of ours; start, stop and the destructor belong to one controlling thread.
+class SoundRecorder {
+public:
+    // On the capture thread: `channels` points at numChannels planar blocks of numFrames floats,
+    // valid during the call.
+    using Callback = void (*)(void* context, const float* const* channels, std::size_t numChannels,
+                              std::size_t numFrames);
+
+    struct Format {
+        std::string source;      // the source's name; empty for the server's default input
+        std::string streamName;  // how the server lists the stream
+        std::uint32_t sampleRate = 48000;
+        std::size_t channels = 2;  // in WAV order (L R C LFE, then pairs); the server converts
+        std::size_t blockFrames = 480;
+    };
+
+    // Opens the record stream (step "Opening the capture stream"); nullptr with `failure` when the
+    // server refuses it. Recording into the callback starts with start().
+    static std::unique_ptr<SoundRecorder> open(const Format& format, Callback callback, void* context,
+                                               SoundServerFailure& failure);
+    ~SoundRecorder();  // stop(), then the stream closes
+    SoundRecorder(const SoundRecorder&) = delete;
+    SoundRecorder& operator=(const SoundRecorder&) = delete;
+
+    // Starts the capture thread; nothing when it already runs.
+    void start();
+    // Stops and joins the capture thread: no callback runs after it returns. Idempotent.
+    void stop();
+    // True once reading failed (the server went away); the capture thread has ended then.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+private:
+    SoundRecorder(pa_simple* stream, const Format& format, Callback callback, void* context);
+    void run();
+
+    pa_simple* const stream_;  // read only by the capture thread once started
+    const Callback callback_;
+    void* const context_;
+    const std::size_t channels_, blockFrames_;
+    std::vector<float> interleaved_;
+    std::vector<std::vector<float>> planar_;
+    std::vector<const float*> pointers_;
+    std::atomic<bool> running_{false}, failed_{false};
+    std::thread thread_;
+};
+
+}  // namespace tidewarden

@@ -1,0 +1,56 @@
+#include "tests/cli/PulseTestServer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+namespace tidewarden::test {
+
+using namespace std::chrono_literals;
+
+std::string PulseTestServer::script() {
+    const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/scripts/pulse-test-server";
+}
+
+PulseTestServer::~PulseTestServer() {
+    stop();
+    ::unsetenv("PULSE_SERVER");
+}
+
+bool PulseTestServer::start(std::string* why, unsigned sinkRate) {
+    started_ = true;  // a half-started server is stopped too
+    const auto r = runToEnd(script(), {"start", dir_.string()}, 15s, {"TIDEWARDEN_TEST_SINK_RATE=" + std::to_string(sinkRate)});
+    if (r.status != 0) {
+        *why = r.err.empty() ? "the script did not finish" : r.err;
+        return false;
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
+    return true;
+}
+
+void PulseTestServer::stop() {
+    if (started_) runToEnd(script(), {"stop", dir_.string()}, 10s);
+    started_ = false;
+}
+
+std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel left, ToneChannel right, int seconds) {
+    constexpr double kRate = 48000.0;
+    std::vector<float> tone(static_cast<std::size_t>(kRate) * static_cast<std::size_t>(seconds) * 2);
+    for (std::size_t f = 0; f < tone.size() / 2; ++f) {
+        const double t = static_cast<double>(f) / kRate;
+        tone[2 * f] = left.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * left.hz * t));
+        tone[2 * f + 1] = right.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * right.hz * t));
+    }
+    {
+        std::ofstream out(rawFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+    }
+    return std::make_unique<ChildProcess>(kPacat, std::vector<std::string>{"--format=float32le", "--rate=48000",
+                                                                                     "--channels=2", "--raw",
+                                                                                     "--latency-msec=20", rawFile});
+}
+
+}  // namespace tidewarden::test
