@@ -7,6 +7,8 @@
 #include "audio/RingWriter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace {
 
@@ -26,10 +28,25 @@ TidewardenProcessor::TidewardenProcessor()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       silence(4096, 0.0f) {
+    // The standalone app shares everything the computer plays when it can, else its input.
+    if (isStandalone() && canCaptureComputerAudio()) standaloneSource.store(0);
     startTimer(200);
 }
 
-TidewardenProcessor::~TidewardenProcessor() { stopTimer(); }
+TidewardenProcessor::~TidewardenProcessor() {
+    stopTimer();
+    if (tap != nullptr) tap->stop();  // no capture callback runs after this
+    tapRunning.store(false);
+    sharing.store(false);
+    std::unique_ptr<tidewarden::StreamServer> stopping;
+    {
+        const juce::ScopedLock lock(serverLock);
+        stopping = std::move(server);
+    }
+    stopping.reset();  // waits for the server's queue, so never under serverLock
+    tap.reset();
+    // The ring goes with the other members, after the server that read it.
+}
 
 juce::AudioProcessorEditor* TidewardenProcessor::createEditor() { return new InterimEditor(*this); }
 
@@ -38,10 +55,6 @@ const juce::String TidewardenProcessor::getProgramName(int) {
     // program with an empty name.
     return "Default";
 }
-
-void TidewardenProcessor::getStateInformation(juce::MemoryBlock&) {}
-
-void TidewardenProcessor::setStateInformation(const void*, int) {}
 
 bool TidewardenProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
     const auto in = layouts.getMainInputChannelSet();
@@ -70,7 +83,10 @@ void TidewardenProcessor::prepareToPlay(double sampleRate, int) {
     const int streamChannels = layoutChannels == 0 ? 1 : std::min(layoutChannels, kMaxStreamChannels);
     ring.setFormat(static_cast<std::size_t>(streamChannels), layoutCode);
 
+    // A host that reports no usable rate keeps the last good one.
+    if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) return;
     hostSampleRate = sampleRate;
+    if (!tapRunning.load()) sendSourceRate(sampleRate);
 }
 
 void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
@@ -83,7 +99,11 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     for (int ch = numInputs; ch < numOutputs; ++ch) buffer.clear(ch, 0, n);
     if (numInputs == 0 || n == 0) return;
 
-    if (tapRunning.load(std::memory_order_relaxed)) {
+    // While the capture feeds the ring this thread must not: hostWriting tells the message thread,
+    // which raises tapRunning before the capture starts, when this block is done with the ring.
+    hostWriting.store(true);
+    if (tapRunning.load()) {
+        hostWriting.store(false, std::memory_order_release);
         buffer.clear();
         return;
     }
@@ -115,6 +135,7 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
         raiseTo(peakRight, tidewarden::peakAbs(right, static_cast<std::size_t>(n)));
     }
     channelPointers = nullptr;
+    hostWriting.store(false, std::memory_order_release);
 
     if (isStandalone()) buffer.clear();
 }

@@ -1,19 +1,27 @@
 #pragma once
 
 #include "audio/AudioRing.h"
+#include "audio/ComputerAudioCapture.h"
+#include "net/StreamServer.h"
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The audio processor the host loads (VST3) and the standalone app runs. It passes the host's
 // audio through unchanged, meters its peaks for the editor and, while sharing, copies every block
 // into the ring that the stream server reads on its own queue.
 //
-// Threads: processBlock/meterAndPush on the host's audio thread (no locks, no allocation);
-// everything else on the message thread. The object is 64-byte aligned because of the ring.
+// Threads: processBlock/meterAndPush on the host's audio thread (no locks, no allocation), or on
+// the capture thread while the standalone app captures computer audio; everything else on the
+// message thread. The object is 64-byte aligned because of the ring.
+//
+// Locks: serverLock guards `server` and every call through it; nameLock guards the strings.
+// nameLock may be taken while serverLock is held, never the other way round.
 class TidewardenProcessor : public juce::AudioProcessor, public juce::Timer {
 public:
     TidewardenProcessor();
@@ -47,14 +55,49 @@ public:
     const juce::String getProgramName(int) override;
     void changeProgramName(int, const juce::String&) override {}
 
+    // --- saved state and the source name -------------------------------------------------------
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
+    void updateTrackProperties(const TrackProperties& properties) override;
+    // The user's own name: cleaned, trimmed, at most 60 characters; empty restores the automatic one.
+    void setCustomSourceName(const juce::String& name);
+    // The name used when the custom name is empty (the name field's placeholder).
+    juce::String getAutomaticSourceName() const;
 
-    // Every 200 ms on the message thread.
-    void timerCallback() override {}
+    // --- sharing (message thread) -------------------------------------------------------------
+    // Starts a server on the ring under the source name and its port; true when it runs (at once
+    // when it already does). False leaves sharing off ("Could not start sharing").
+    bool startSharing();
+    // Sends Stop to every phone and destroys the server (outside serverLock: it waits for its queue).
+    void stopSharing();
+    // The server's statistics, or the idle record while not sharing.
+    tidewarden::ServerStats getStats() const;
+    void closePairing();
+    void answerPairing(std::uint64_t id, bool accept);
+    // The paired phones: from the running server, else straight from the pairing store file.
+    std::vector<tidewarden::security::PairedDevice> getPairedDevices();
+
+    // Every 200 ms on the message thread: the host's offline state to the server and, in the
+    // standalone app, the chosen source.
+    void timerCallback() override;
+
+    // --- the standalone app's source ------------------------------------------------------------
+    // Switches between the audio input and computer audio after standaloneSource changed (also run
+    // by the timer). Does nothing outside the standalone app.
+    void applyStandaloneSource();
+    // True when the standalone app can capture computer audio (a sound server answers).
+    static bool canCaptureComputerAudio();
+    // The standalone app hands over its device manager (null detaches it); the input box lists
+    // and picks the audio input through it.
+    void setStandaloneDevices(juce::AudioDeviceManager* devices);
+    juce::StringArray getInputDeviceNames() const;
+    // Opens the named input device; the device manager's error text when it cannot.
+    juce::String chooseInputDevice(const juce::String& name);
 
     // --- members (read by the editor) ---------------------------------------------------------
     tidewarden::AudioRing ring;
+    juce::CriticalSection serverLock;
+    std::unique_ptr<tidewarden::StreamServer> server;
     std::atomic<bool> sharing{false};
     std::atomic<bool> hostOffline{false};
     double hostSampleRate = 48000.0;
@@ -76,9 +119,17 @@ public:
     bool tapFailed = false;
     std::atomic<bool> muted{false};
     std::vector<float> silence;
+    std::unique_ptr<tidewarden::ComputerAudioCapture> tap;
 
 private:
     bool isStandalone() const noexcept { return wrapperType == wrapperType_Standalone; }
+    void refreshStandaloneInput();
+    // Tells a running server the rate of what now feeds the ring.
+    void sendSourceRate(double rate);
+
+    juce::AudioDeviceManager* standaloneDevices = nullptr;  // message thread only
+    // Raised by processBlock while it may write into the ring (see applyStandaloneSource).
+    std::atomic<bool> hostWriting{false};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidewardenProcessor)
 };

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -116,4 +119,42 @@ TEST_F(Vst3Host, PassesAudioThroughBitExact) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+int entriesIn(const char* folder) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A host that loads and drops the plug-in without ever sharing: nothing of it may stay behind (no
+// thread, socket or open file in the process, nothing written to the user's config folder).
+TEST_F(Vst3Host, LoadingAndDestroyingAHundredTimesLeavesNothingBehind) {
+    const auto config = std::filesystem::temp_directory_path() / ("tidewarden-host-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(config);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    instance.reset();  // the fixture's instance was the warm-up: the module and JUCE's own threads are up
+
+    const int threads = entriesIn("/proc/self/task");
+    const int files = entriesIn("/proc/self/fd");
+    juce::VST3PluginFormat format;
+    for (int i = 0; i < 100; ++i) {
+        juce::String error;
+        auto plugin = format.createInstanceFromDescription(description, 48000.0, 512, error);
+        ASSERT_NE(plugin, nullptr) << error;
+        plugin->prepareToPlay(48000.0, 512);
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        plugin->processBlock(buffer, midi);
+        plugin->releaseResources();
+    }
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "threads left behind";
+    EXPECT_EQ(entriesIn("/proc/self/fd"), files) << "sockets or files left open";
+    EXPECT_FALSE(std::filesystem::exists(config)) << "the plug-in wrote to the config folder without sharing";
+    ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -1,0 +1,96 @@
+// Starting and stopping sharing around the StreamServer the processor owns, and the editor's way
+// to the server's statistics and pairing. All of it runs on the message thread.
+
+#include "plugin/PluginProcessor.h"
+
+#include "security/PairingStore.h"
+
+#include <utility>
+
+bool TidewardenProcessor::startSharing() {
+    const juce::ScopedLock lock(serverLock);
+    if (server != nullptr) return true;
+
+    tidewarden::ServerConfig config;
+    juce::String name;
+    {
+        const juce::ScopedLock names(nameLock);
+        name = customName;
+    }
+    if (name.isEmpty()) name = getAutomaticSourceName();
+    config.name = name.toStdString();
+    config.port = tidewarden::stablePortForName(config.name);
+    config.advertise = true;
+    config.streamRate = 48000;
+    config.framesPerPacket = 480;
+    config.maxQueuedMs = 200.0;
+    config.staleAfterMs = 500.0;
+    config.receiverTimeoutMs = 3000.0;
+    config.storePath.clear();
+    config.maxListeners = 8;
+    config.pairingWindowSeconds = 300.0;
+    config.sourceRate = tapRunning.load() ? tapSampleRate : hostSampleRate;
+
+    auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
+    if (!created->start()) return false;  // the failed server is destroyed here, before anything shares
+    server = std::move(created);
+    sharing.store(true, std::memory_order_release);
+    return true;
+}
+
+void TidewardenProcessor::stopSharing() {
+    if (!sharing.exchange(false)) return;
+    std::unique_ptr<tidewarden::StreamServer> stopping;
+    {
+        const juce::ScopedLock lock(serverLock);
+        stopping = std::move(server);
+    }
+    stopping.reset();  // sends Stop to every phone and waits for the server's queue
+}
+
+tidewarden::ServerStats TidewardenProcessor::getStats() const {
+    const juce::ScopedLock lock(serverLock);
+    if (server != nullptr) return server->stats();
+    tidewarden::ServerStats idle;
+    idle.state = tidewarden::ServerState::idle;
+    idle.port = 0;
+    idle.advertised = true;
+    idle.layoutName = "Stereo";
+    idle.channels = 2;
+    return idle;
+}
+
+void TidewardenProcessor::closePairing() {
+    const juce::ScopedLock lock(serverLock);
+    if (server != nullptr) server->closePairing();
+}
+
+void TidewardenProcessor::answerPairing(std::uint64_t id, bool accept) {
+    const juce::ScopedLock lock(serverLock);
+    if (server != nullptr) server->answerPairing(id, accept);
+}
+
+std::vector<tidewarden::security::PairedDevice> TidewardenProcessor::getPairedDevices() {
+    {
+        const juce::ScopedLock lock(serverLock);
+        if (server != nullptr) return server->pairedDevices();
+    }
+    tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
+    return store.devices();
+}
+
+void TidewardenProcessor::sendSourceRate(double rate) {
+    const juce::ScopedLock lock(serverLock);
+    if (server != nullptr) server->setSourceSampleRate(rate);
+}
+
+void TidewardenProcessor::timerCallback() {
+    {
+        const juce::ScopedLock lock(serverLock);
+        if (server != nullptr) server->setHostOffline(hostOffline.load(std::memory_order_relaxed));
+    }
+    if (isStandalone()) {
+        refreshStandaloneInput();
+        applyStandaloneSource();
+    }
+}

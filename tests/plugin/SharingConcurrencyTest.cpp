@@ -1,0 +1,79 @@
+// Sharing started and stopped over and over while the host's audio thread plays, the editor polls
+// the statistics and the processor's timer runs: run under ThreadSanitizer, which also reports a
+// lock-order inversion between serverLock and nameLock.
+
+#include "plugin/PluginProcessor.h"
+
+#include "tests/plugin/JuceTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
+    const auto folder = fs::temp_directory_path() / ("tidewarden-sharing-race-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+    auto p = std::make_unique<TidewardenProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    p->setCustomSourceName("Race Test " + juce::String(::getpid()));
+    p->prepareToPlay(44100.0, 441);
+
+    std::atomic<bool> running{true};
+    std::atomic<long> blocks{0}, polls{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 441);
+        juce::MidiBuffer midi;
+        for (int j = 0; j < 441; ++j) buffer.setSample(0, j, 0.25f), buffer.setSample(1, j, -0.25f);
+        while (running.load()) {
+            p->processBlock(buffer, midi);
+            ++blocks;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::thread editor([&] {
+        while (running.load()) {
+            const auto s = p->getStats();
+            EXPECT_LE(s.channels, 12u);
+            ++polls;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(p->startSharing()) << round;
+        // The timer (offline state to the server) and the automatic name both run meanwhile, on
+        // this thread, which is the message thread.
+        for (int t = 0; t < 5; ++t) {
+            p->timerCallback();
+            std::this_thread::sleep_for(5ms);
+        }
+        if (round % 5 == 0) p->prepareToPlay(round % 10 == 0 ? 48000.0 : 44100.0, 441);
+        EXPECT_FALSE(p->getAutomaticSourceName().isEmpty());
+        p->stopSharing();
+        p->timerCallback();
+    }
+    running.store(false);
+    audio.join();
+    editor.join();
+    EXPECT_GT(blocks.load(), 50);
+    EXPECT_GT(polls.load(), 50);
+    p.reset();
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(folder);
+}
+
+}  // namespace

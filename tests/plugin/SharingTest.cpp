@@ -1,0 +1,342 @@
+// The processor shares for real: a server it owns, a receiver that is not the server's own code
+// (the `tidewarden listen` program, as a child process) pairing by the QR link, and the host's
+// audio arriving at 48 kHz exactly as the resampler makes it.
+
+#include "plugin/PluginProcessor.h"
+
+#include "audio/StereoResampler.h"
+#include "cli/WavFile.h"
+#include "security/PairingStore.h"
+#include "tests/cli/ChildProcess.h"
+#include "tests/plugin/JuceTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tidewarden::test::ChildProcess;
+
+const std::string kProgram = TIDEWARDEN_PROGRAM;
+
+// The host's signal: frame n of a track at `rate`, a slowly gliding tone on the left and another on
+// the right, so every stretch of it is unlike every other.
+float signalAt(double n, double rate, int channel) {
+    const double t = n / rate;
+    const double hz = channel == 0 ? 233.0 : 377.0;
+    return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * hz * t + 3.0 * std::sin(2.0 * std::numbers::pi * 0.37 * t)));
+}
+
+// The host's audio thread: blocks of `rate / 100` frames every 10 ms through processBlock.
+class HostAudioThread {
+public:
+    HostAudioThread(TidewardenProcessor& p, double sampleRate) : processor(p), rate(sampleRate) {
+        thread = std::thread([this] { run(); });
+    }
+    ~HostAudioThread() { stop(); }
+    void stop() {
+        running.store(false);
+        if (thread.joinable()) thread.join();
+    }
+    std::int64_t framesPlayed() const { return frames.load(); }
+
+private:
+    void run() {
+        const int block = static_cast<int>(rate / 100);
+        juce::AudioBuffer<float> buffer(2, block);
+        juce::MidiBuffer midi;
+        auto next = std::chrono::steady_clock::now();
+        while (running.load()) {
+            const auto start = frames.load();
+            for (int c = 0; c < 2; ++c)
+                for (int j = 0; j < block; ++j) buffer.setSample(c, j, signalAt(static_cast<double>(start + j), rate, c));
+            processor.processBlock(buffer, midi);
+            frames.store(start + block);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    TidewardenProcessor& processor;
+    const double rate;
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> frames{0};
+    std::thread thread;
+};
+
+class Sharing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tidewarden-sharing-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        // The processor's pairing store lives in the user's config folder: a private one per test.
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        env = {"XDG_CONFIG_HOME=" + (folder / "receiver-config").string()};
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(folder);
+    }
+    std::string path(const std::string& name) const { return (folder / name).string(); }
+
+    // A plug-in processor on a stereo track at `rate`, named uniquely so parallel tests never
+    // derive the same port.
+    std::unique_ptr<TidewardenProcessor> makeProcessor(double rate) {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+        auto p = std::make_unique<TidewardenProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        p->setCustomSourceName("Sharing Test " + juce::String(::getpid()) + " " +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        p->prepareToPlay(rate, static_cast<int>(rate / 100));
+        timerProcessor = p.get();
+        return p;
+    }
+
+    // Waits until `done` or the time is up. This thread is the message thread, and the plug-in's
+    // message loop is the host's: the processor's 200 ms timer is run here on its schedule.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > end) return false;
+            if (timerProcessor != nullptr && now >= nextTimer) {
+                timerProcessor->timerCallback();
+                nextTimer = now + 200ms;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // Opens pairing on the processor's server and waits for the link.
+    std::string pairingLink(TidewardenProcessor& p) {
+        {
+            const juce::ScopedLock lock(p.serverLock);
+            if (p.server == nullptr) return {};
+            p.server->openPairing();
+        }
+        std::string link;
+        pumpUntil([&] {
+            const auto s = p.getStats();
+            if (s.invite.open && s.port != 0) link = s.invite.uri;
+            return !link.empty();
+        }, 20s);
+        return link;
+    }
+
+    std::unique_ptr<ChildProcess> listen(const std::string& link, std::vector<std::string> more) {
+        std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--name", "Test Receiver",
+                                      "--link", link, "--host", "127.0.0.1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<ChildProcess>(kProgram, args, env);
+    }
+
+    // Waits for the child's end while the message loop runs.
+    std::optional<int> finish(ChildProcess& child, std::chrono::milliseconds limit) {
+        std::optional<int> status;
+        pumpUntil([&] { return (status = child.wait(10ms)).has_value(); }, limit);
+        return status;
+    }
+
+    fs::path folder;
+    std::vector<std::string> env;
+    TidewardenProcessor* timerProcessor = nullptr;
+    std::chrono::steady_clock::time_point nextTimer;
+};
+
+tidewarden::cli::WavData readWav(const std::string& file) {
+    std::string error;
+    auto wav = tidewarden::cli::readWavFile(file, &error);
+    EXPECT_TRUE(wav.has_value()) << error;
+    return wav ? *wav : tidewarden::cli::WavData{};
+}
+
+// The resampler run offline on the host's signal from frame `start`, `outFrames` frames out.
+std::vector<float> offlineResampled(std::int64_t start, double rate, std::size_t outFrames) {
+    tidewarden::StereoResampler resampler(rate, 48000.0, 2);
+    std::vector<float> out, in;
+    for (std::int64_t n = start; out.size() < outFrames * 2; n += 1024) {
+        in.clear();
+        for (std::int64_t j = 0; j < 1024; ++j)
+            for (int c = 0; c < 2; ++c) in.push_back(signalAt(static_cast<double>(n + j), rate, c));
+        resampler.process(in.data(), 1024, out);
+    }
+    out.resize(outFrames * 2);
+    return out;
+}
+
+// Where in the host's signal the recording starts: a coarse search against the signal itself (the
+// recording at output frame k is close to the signal at start + k * ratio - lead), then the exact
+// frame by running the resampler from each candidate. -1 when nothing matches.
+std::int64_t findStart(const std::vector<float>& recording, double rate, std::int64_t from, std::int64_t to) {
+    const double ratio = rate / 48000.0;
+    double bestError = 1e30;
+    std::int64_t coarse = -1;
+    for (std::int64_t u = from; u <= to; ++u) {
+        double error = 0;
+        for (std::size_t k = 1000; k < 3000; k += 50)
+            error += std::pow(recording[2 * k] - signalAt(static_cast<double>(u) + static_cast<double>(k) * ratio, rate, 0), 2);
+        if (error < bestError) bestError = error, coarse = u;
+    }
+    for (std::int64_t s = coarse - 8; s <= coarse + 64; ++s) {
+        if (s < 0) continue;
+        const auto expected = offlineResampled(s, rate, 600);
+        bool same = true;
+        for (std::size_t i = 0; i < expected.size() && same; ++i) same = std::fabs(expected[i] - recording[i]) <= 1e-6f;
+        if (same) return s;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
+    auto p = makeProcessor(48000.0);
+    auto idle = p->getStats();
+    EXPECT_EQ(idle.state, tidewarden::ServerState::idle);
+    EXPECT_EQ(idle.port, 0);
+    EXPECT_TRUE(idle.advertised);
+    EXPECT_EQ(idle.rttMs, -1.0);
+    EXPECT_EQ(idle.layoutName, "Stereo");
+    EXPECT_EQ(idle.channels, 2u);
+
+    ASSERT_TRUE(p->startSharing());
+    auto* first = p->server.get();
+    ASSERT_TRUE(p->startSharing());
+    EXPECT_EQ(p->server.get(), first) << "sharing twice gives one server";
+    EXPECT_TRUE(p->sharing.load());
+    juce::String name;
+    {
+        const juce::ScopedLock lock(p->nameLock);
+        name = p->customName;
+    }
+    const auto expectedPort = tidewarden::stablePortForName(name.toStdString());
+    ASSERT_TRUE(pumpUntil([&] { return p->getStats().port != 0; }, 20s));
+    EXPECT_EQ(p->getStats().port, expectedPort);
+
+    p->stopSharing();
+    EXPECT_FALSE(p->sharing.load());
+    EXPECT_EQ(p->server, nullptr);
+    EXPECT_EQ(p->getStats().state, tidewarden::ServerState::idle) << "idle at once after stopping";
+    EXPECT_EQ(p->getStats().port, 0);
+
+    ASSERT_TRUE(p->startSharing());
+    ASSERT_TRUE(pumpUntil([&] { return p->getStats().port != 0; }, 20s));
+    EXPECT_EQ(p->getStats().port, expectedPort) << "a new server on the same derived port";
+    p->stopSharing();
+}
+
+TEST_F(Sharing, PairedDevicesComeFromTheStoreWhileNotSharing) {
+    tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
+    ASSERT_TRUE(store.loadOrCreate());
+    tidewarden::security::PairedDevice phone;
+    phone.id.fill(7);
+    phone.name = "Test Phone";
+    phone.key.fill(9);
+    phone.pairedAt = 1700000000;
+    ASSERT_TRUE(store.add(phone));
+
+    auto p = makeProcessor(48000.0);
+    const auto devices = p->getPairedDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Test Phone");
+    EXPECT_EQ(devices[0].id, phone.id);
+}
+
+TEST_F(Sharing, AStoreThatCannotBeCreatedMeansNoSharing) {
+    std::ofstream(path("not-a-folder")) << "x";
+    ::setenv("XDG_CONFIG_HOME", path("not-a-folder").c_str(), 1);
+    auto p = makeProcessor(48000.0);
+    EXPECT_FALSE(p->startSharing());
+    EXPECT_FALSE(p->sharing.load());
+    EXPECT_EQ(p->server, nullptr);
+    EXPECT_EQ(p->getStats().state, tidewarden::ServerState::idle);
+}
+
+TEST_F(Sharing, BadHostRatesKeepTheLastGoodRate) {
+    auto p = makeProcessor(44100.0);
+    for (const double bad : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
+        p->prepareToPlay(bad, 512);
+        EXPECT_EQ(p->hostSampleRate, 44100.0) << bad;
+    }
+    p->prepareToPlay(96000.0, 512);
+    EXPECT_EQ(p->hostSampleRate, 96000.0);
+}
+
+TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
+    auto p = makeProcessor(44100.0);
+    HostAudioThread audio(*p, 44100.0);
+    ASSERT_TRUE(p->startSharing());
+    const auto link = pairingLink(*p);
+    ASSERT_FALSE(link.empty());
+
+    const auto before = audio.framesPlayed();
+    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "2"});
+    ASSERT_TRUE(receiver->started());
+    const auto status = finish(*receiver, 30s);
+    const auto after = audio.framesPlayed();
+    ASSERT_EQ(status, 0) << receiver->errors();
+    EXPECT_NE(receiver->output().find("paired: "), std::string::npos) << receiver->output();
+    EXPECT_NE(receiver->output().find("format: epoch "), std::string::npos);
+    EXPECT_NE(receiver->output().find(", 48000 Hz, 2 ch, float32, Stereo"), std::string::npos) << receiver->output();
+    EXPECT_NE(receiver->output().find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << receiver->output();
+
+    const auto heard = readWav(path("heard.wav"));
+    ASSERT_EQ(heard.sampleRate, 48000u);
+    ASSERT_EQ(heard.channels, 2u);
+    ASSERT_EQ(heard.frames(), 96000u);
+    const auto start = findStart(heard.samples, 44100.0, before, after);
+    ASSERT_GE(start, 0) << "no start in the host's signal gives what the receiver heard";
+    const auto expected = offlineResampled(start, 44100.0, heard.frames());
+    float worst = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::fabs(expected[i] - heard.samples[i]));
+    EXPECT_LE(worst, 1e-6f) << "the received audio differs from the offline resampler's";
+    p->stopSharing();
+}
+
+TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
+    auto p = makeProcessor(48000.0);
+    auto audio = std::make_unique<HostAudioThread>(*p, 48000.0);
+    ASSERT_TRUE(p->startSharing());
+    const auto link = pairingLink(*p);
+    ASSERT_FALSE(link.empty());
+    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+
+    // An offline render: the audio thread sees it at once, the server within the timer's 200 ms.
+    EXPECT_TRUE(p->isTimerRunning());
+    EXPECT_EQ(p->getTimerInterval(), 200);
+    p->setNonRealtime(true);
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("status: ", 5ms).has_value(); }, 10s));
+    EXPECT_NE(receiver->output().find("status: hostOffline"), std::string::npos) << receiver->output();
+    p->setNonRealtime(false);
+
+    // The host switches to 96 kHz: a new epoch, announced to the receiver.
+    const auto epoch = p->getStats().epoch;
+    audio->stop();
+    p->prepareToPlay(96000.0, 960);
+    audio = std::make_unique<HostAudioThread>(*p, 96000.0);
+    ASSERT_TRUE(pumpUntil([&] { return p->getStats().epoch > epoch; }, 10s)) << "no new epoch after the rate change";
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: epoch ", 5ms).has_value(); }, 10s)) << receiver->output();
+
+    // Stopping sharing sends Stop: the receiver ends long before its 60 seconds, with status 0.
+    p->stopSharing();
+    const auto status = finish(*receiver, 10s);
+    EXPECT_EQ(status, 0) << receiver->errors();
+    EXPECT_NE(receiver->output().find("received: "), std::string::npos);
+}
