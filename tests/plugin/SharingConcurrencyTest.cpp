@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -34,12 +35,17 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
 
     std::atomic<bool> running{true};
     std::atomic<long> blocks{0}, polls{0};
+    // A host never calls prepareToPlay during processBlock: its own lock keeps them apart.
+    std::mutex hostCallbacks;
     std::thread audio([&] {
         juce::AudioBuffer<float> buffer(2, 441);
         juce::MidiBuffer midi;
         for (int j = 0; j < 441; ++j) buffer.setSample(0, j, 0.25f), buffer.setSample(1, j, -0.25f);
         while (running.load()) {
-            p->processBlock(buffer, midi);
+            {
+                const std::lock_guard host(hostCallbacks);
+                p->processBlock(buffer, midi);
+            }
             ++blocks;
             std::this_thread::sleep_for(2ms);
         }
@@ -61,7 +67,10 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
             p->timerCallback();
             std::this_thread::sleep_for(5ms);
         }
-        if (round % 5 == 0) p->prepareToPlay(round % 10 == 0 ? 48000.0 : 44100.0, 441);
+        if (round % 5 == 0) {
+            const std::lock_guard host(hostCallbacks);
+            p->prepareToPlay(round % 10 == 0 ? 48000.0 : 44100.0, 441);
+        }
         EXPECT_FALSE(p->getAutomaticSourceName().isEmpty());
         p->stopSharing();
         p->timerCallback();
