@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tidewarden::test {
@@ -61,18 +62,6 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-double rms(const std::vector<float>& x, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / static_cast<double>(count));
-}
-
-std::size_t zeroCrossings(const std::vector<float>& x, std::size_t from, std::size_t count) {
-    std::size_t n = 0;
-    for (std::size_t i = from + 1; i < from + count; ++i) n += (x[i - 1] < 0) != (x[i] < 0);
-    return n;
 }
 
 class ComputerAudioCaptureTest : public ::testing::Test {
@@ -143,13 +132,15 @@ TEST_F(ComputerAudioCaptureTest, ToneOnTheOutputArrivesAtTheMonitorsRateLevelAnd
     capture.stop();
     ASSERT_TRUE(heard) << "the tone did not arrive; frames captured: " << captured.frames.load();
 
+    // Each side at its own pitch and level, timed by the rate the capture reports: a capture at
+    // another rate would be about 9 % off.
     const std::size_t from = toneStart + kSinkRate / 10;
-    EXPECT_NEAR(rms(captured.left, from, kSinkRate), kLeft.amplitude / std::sqrt(2.0), 0.02);
-    EXPECT_NEAR(rms(captured.right, from, kSinkRate), kRight.amplitude / std::sqrt(2.0), 0.02);
-    // Two crossings per period over one second of the monitor's rate: a capture at another rate
-    // than it reports would shift these by about 9 %.
-    EXPECT_NEAR(static_cast<double>(zeroCrossings(captured.left, from, kSinkRate)), 2 * kLeft.hz, 8.0);
-    EXPECT_NEAR(static_cast<double>(zeroCrossings(captured.right, from, kSinkRate)), 2 * kRight.hz, 8.0);
+    for (const auto& [side, samples, tone] : {std::tuple{"left", &captured.left, kLeft}, std::tuple{"right", &captured.right, kRight}}) {
+        const auto m = measureTone(samples->data() + from, kSinkRate, 1, capture.sampleRate());
+        EXPECT_NEAR(m.hz, tone.hz, tone.hz / 100) << side;
+        EXPECT_NEAR(m.rms, tone.amplitude / std::sqrt(2.0), 0.01) << side;
+        EXPECT_GT(m.periods, tone.hz / 2) << side << ": less than half a second of whole periods";
+    }
     EXPECT_EQ(captured.badBlocks.load(), 0u) << "a block was empty or longer than 8192 frames";
     EXPECT_FALSE(captured.sidesShared.load());
 }

@@ -1,5 +1,6 @@
 #include "tests/cli/PulseTestServer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +52,37 @@ std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel l
     return std::make_unique<ChildProcess>(kPacat, std::vector<std::string>{"--format=float32le", "--rate=48000",
                                                                                      "--channels=2", "--raw",
                                                                                      "--latency-msec=20", rawFile});
+}
+
+ToneMeasure measureTone(const float* samples, std::size_t frames, std::size_t stride, double rate) {
+    // Rising crossings, placed between their two samples by linear interpolation.
+    std::vector<double> rising;
+    std::vector<std::size_t> at;
+    for (std::size_t f = 1; f < frames; ++f) {
+        const double before = samples[(f - 1) * stride], now = samples[f * stride];
+        if (before < 0 && now >= 0) {
+            rising.push_back(static_cast<double>(f - 1) + before / (before - now));
+            at.push_back(f);
+        }
+    }
+    ToneMeasure m;
+    if (rising.size() < 2) return m;
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < rising.size(); ++i) periods.push_back(rising[i] - rising[i - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    m.hz = rate / median;
+    double sumSquares = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        if (std::fabs(periods[i] - median) > median / 20) continue;
+        for (std::size_t f = at[i]; f < at[i + 1]; ++f) sumSquares += static_cast<double>(samples[f * stride]) * samples[f * stride];
+        count += at[i + 1] - at[i];
+        ++m.periods;
+    }
+    m.rms = count == 0 ? 0.0 : std::sqrt(sumSquares / static_cast<double>(count));
+    return m;
 }
 
 }  // namespace tidewarden::test
