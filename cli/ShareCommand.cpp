@@ -1,6 +1,8 @@
 #include "cli/ShareCommand.h"
 
 #include "audio/AudioRing.h"
+#include "audio/ComputerAudioCapture.h"
+#include "audio/RingWriter.h"
 #include "cli/Arguments.h"
 #include "cli/InputCapture.h"
 #include "cli/PacedProducer.h"
@@ -36,10 +38,12 @@ int failWith(const std::string& sentence) {
     return 1;
 }
 
-// A rendered source (tone, file) or an input device recorded by the sound server.
+// A rendered source (tone, file), an input device recorded by the sound server, or the
+// computer's audio (the monitor of its default output).
 struct SourceChoice {
     std::unique_ptr<Source> source;
     std::string label;
+    bool computerAudio = false;
     std::string inputDevice;
     std::size_t inputChannels = 0;
     std::uint8_t inputLayout = 0;
@@ -84,8 +88,11 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         return c;
     }
     if (a.has("system")) {
-        *error = "capturing the computer's audio is not available in this build";
-        return std::nullopt;
+        // Stereo at the output's own rate, known once the capture runs.
+        SourceChoice c;
+        c.label = "Computer audio";
+        c.computerAudio = true;
+        return c;
     }
     // A mono layout is shared as stereo with equal sides, like a mono track.
     const std::size_t channels = *layoutChannels == 1 ? 2 : *layoutChannels;
@@ -190,6 +197,12 @@ bool runCommand(const std::string& line, StreamServer& server, const EventPrinte
     return true;
 }
 
+// On the capture thread: the computer's audio goes into the ring as a host's stereo block would.
+void writeComputerAudio(void* ring, const float* left, const float* right, int numFrames) {
+    const float* const channels[2] = {left, right};
+    pushPlanar(*static_cast<AudioRing*>(ring), channels, 2, static_cast<std::size_t>(numFrames));
+}
+
 }  // namespace
 
 int runShare(const std::vector<std::string>& args) {
@@ -228,9 +241,15 @@ int runShare(const std::vector<std::string>& args) {
     AudioRing ring;
     std::unique_ptr<PacedProducer> producer;
     std::unique_ptr<InputCapture> capture;
+    std::unique_ptr<ComputerAudioCapture> computerAudio;
     if (choice->source) {
         producer = std::make_unique<PacedProducer>(ring, std::move(choice->source));
         producer->start();
+    } else if (choice->computerAudio) {
+        ring.setFormat(2, 2);
+        computerAudio = std::make_unique<ComputerAudioCapture>(writeComputerAudio, &ring);
+        if (!computerAudio->start(error)) return failWith(error);
+        config.sourceRate = computerAudio->sampleRate();
     } else {
         capture = InputCapture::open(ring, choice->inputDevice, static_cast<std::uint32_t>(choice->rate),
                                      choice->inputChannels, choice->inputLayout, &error);
@@ -261,6 +280,11 @@ int runShare(const std::vector<std::string>& args) {
             status = 1;
             break;
         }
+        if (computerAudio && !computerAudio->isRunning()) {
+            std::fprintf(stderr, "tidewarden share: the computer's audio stopped arriving from the sound server\n");
+            status = 1;
+            break;
+        }
         if (stopRequested()) break;
         bool quit = false;
         for (const auto& line : input.take())
@@ -272,6 +296,7 @@ int runShare(const std::vector<std::string>& args) {
     server.reset();
     if (producer) producer->stop();
     if (capture) capture->stop();
+    if (computerAudio) computerAudio->stop();
     return status;
 }
 

@@ -1,8 +1,10 @@
 // The sound-device options against a private PulseAudio (scripts/pulse-test-server): what
 // `listen --play` plays reaches the null sink, whose monitor source `parec` records; what is played
-// into the null sink reaches a listener through `share --input` on the sink's monitor.
+// into the null sink reaches a listener through `share --input` on the sink's monitor, and through
+// `share --system` (the computer's audio: the default output's monitor).
 
 #include "cli/WavFile.h"
+#include "net/ComputerName.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/cli/PulseTestServer.h"
 
@@ -80,16 +82,16 @@ protected:
         return link ? *link : std::string();
     }
 
-    // Plays ten seconds of a 440 Hz tone into the null sink (more than the test runs), shares with
-    // sourceArgs, and checks that a listener records two seconds of it; the listener's stdout.
+    // Shares with sourceArgs, plays ten seconds of a 440 Hz tone into the null sink (more than the
+    // test runs), and checks that a listener records two seconds of it; the listener's stdout.
+    // The sender records first: a sink that nothing records yet may take on the player's rate.
     std::string hearTheSinksTone(const std::vector<std::string>& sourceArgs, bool named) {
-        constexpr float kAmplitude = 0.5f;
-        const auto player = playTone(path("tone.raw"), {440.0, kAmplitude}, {440.0, kAmplitude}, 10);
-        EXPECT_TRUE(player->started());
-
         const auto link = startSender(sourceArgs, named);
         EXPECT_FALSE(link.empty()) << sender->errors();
         if (link.empty()) return {};
+        constexpr float kAmplitude = 0.5f;
+        const auto player = playTone(path("tone.raw"), {440.0, kAmplitude}, {440.0, kAmplitude}, 10);
+        EXPECT_TRUE(player->started());
         const auto listened = runToEnd(kProgram,
                                        {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link",
                                         link, "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
@@ -106,6 +108,8 @@ protected:
         const auto loud = loudness(heard->samples, kAmplitude);
         EXPECT_GT(loud.frames, 48000u) << "less than a second of the tone reached the listener";
         EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the captured level differs from the tone's";
+        EXPECT_NEAR(measureTone(heard->samples.data(), heard->samples.size() / 2, 2, heard->sampleRate).hz, 440.0, 4.4)
+            << "the tone arrived at another pitch";
         return listened.out;
     }
 
@@ -199,6 +203,40 @@ TEST_F(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
     std::string why;
     if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
     ASSERT_NO_FATAL_FAILURE(hearTheSinksTone({"--input", kMonitor}, true));
+}
+
+TEST_F(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
+    if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
+    std::string why;
+    // The output at 44.1 kHz: the sender must tell the server the capture's own rate, or the
+    // listener hears the tone off pitch (and with gaps).
+    if (!pulse->start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    // No --name: the source's default name carries the computer audio's label.
+    const auto out = hearTheSinksTone({"--system"}, false);
+    const std::string name = truncateCharacters("Computer audio \u00b7 " + computerName(), 60);
+    EXPECT_NE(out.find("paired: \"" + name + "\""), std::string::npos) << out;
+
+    // The sound server going away ends the capture, and with it the sender.
+    pulse->stop();
+    const auto status = sender->wait(kFinish);
+    EXPECT_EQ(status, 1);
+    const std::string sentence = "tidewarden share: the computer's audio stopped arriving from the sound server\n";
+    EXPECT_NE(sender->errors().find(sentence), std::string::npos) << sender->errors();
+    const auto& err = sender->errors();
+    std::size_t ours = 0;
+    for (auto at = err.find("tidewarden share: "); at != std::string::npos; at = err.find("tidewarden share: ", at + 1)) ++ours;
+    EXPECT_EQ(ours, 1u) << err;
+    sender.reset();
+}
+
+TEST_F(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
+    ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
+    const auto r = runToEnd(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", path("sender-store")},
+                            kFinish, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("tidewarden share: Connecting to the sound server failed (", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 }  // namespace
