@@ -26,6 +26,8 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 # A private home: the app's settings file and the pairing store land there. No sound server is
 # needed for the window.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" PULSE_SERVER="unix:$work/no-sound-server"
+# The editor's update check stays off: no test may reach the maker's site.
+export TIDEWARDEN_UPDATE_URL=off
 mkdir -p "$XDG_CONFIG_HOME"
 "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
