@@ -1,7 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "plugin/ChannelLayouts.h"
-#include "plugin/InterimEditor.h"
+#include "plugin/PluginEditor.h"
 
 #include "audio/Peak.h"
 #include "audio/RingWriter.h"
@@ -48,7 +48,7 @@ TidewardenProcessor::~TidewardenProcessor() {
     // The ring goes with the other members, after the server that read it.
 }
 
-juce::AudioProcessorEditor* TidewardenProcessor::createEditor() { return new InterimEditor(*this); }
+juce::AudioProcessorEditor* TidewardenProcessor::createEditor() { return new TidewardenEditor(*this); }
 
 const juce::String TidewardenProcessor::getProgramName(int) {
     // The one program has no name of its own, but VST3 hosts (and Steinberg's validator) refuse a

@@ -21,7 +21,7 @@ void TidewardenProcessor::applyStandaloneSource() {
         tapFailed = true;
         {
             const juce::ScopedLock lock(nameLock);
-            tapError = "Reading the capture stream failed (the sound server stopped answering)";
+            tapError = "Reading the capture stream failed (the sound server stopped)";
         }
         sendSourceRate(hostSampleRate);
         return;

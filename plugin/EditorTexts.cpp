@@ -1,0 +1,91 @@
+#include "plugin/EditorTexts.h"
+
+#include "plugin/Palette.h"
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+}  // namespace
+
+StatusLook statusLookFor(bool sharing, const tidewarden::ServerStats& stats) {
+    using tidewarden::ServerState;
+    if (!sharing) return {"Not sharing. Click Start Sharing to hear this mix on your phone.", tdui::dim, "OFF", tdui::dim};
+    switch (stats.state) {
+        case ServerState::idle:
+        case ServerState::listening:
+            if (stats.advertised) return {"Waiting for a phone. Open Tidewarden on your iPhone.", tdui::text, "READY", tdui::accent};
+            return {utf8("Waiting for a phone. This app hides the computer from the phone's list: scan the QR code "
+                         "(Pair phone\xe2\x80\xa6) or use Connect by address below."),
+                    tdui::text, "READY", tdui::accent};
+        case ServerState::connected: return {"Phones", tdui::text, "READY", tdui::accent};
+        case ServerState::streaming: return {"Phones", tdui::text, "LIVE", tdui::live};
+        case ServerState::failed: return {"Network error. Stop and start sharing again.", tdui::danger, "ERROR", tdui::danger};
+    }
+    return {{}, tdui::text, "OFF", tdui::dim};
+}
+
+juce::String phoneLines(bool sharing, const tidewarden::ServerStats& stats) {
+    std::map<juce::String, int> counts, seen;
+    std::vector<juce::String> names;
+    for (const auto& listener : stats.listeners) {
+        const juce::String name = listener.name.empty() ? juce::String("iPhone") : juce::String::fromUTF8(listener.name.c_str());
+        names.push_back(name);
+        ++counts[name];
+    }
+    juce::StringArray lines;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& listener = stats.listeners[i];
+        juce::String name = names[i];
+        if (counts[name] > 1) name << " " << ++seen[names[i]];
+        juce::String line = utf8("\xe2\x97\x8f ") + name;
+        line << (listener.listening ? utf8(" \xc2\xb7 listening") : utf8(" \xc2\xb7 connected, tap Listen on the phone"));
+        if (listener.listening && listener.rttMs >= 0)
+            line << utf8(" \xc2\xb7 ") << (listener.rttMs < 1 ? juce::String("<1") : juce::String(std::llround(listener.rttMs))) << " ms";
+        lines.add(line);
+    }
+    if (!stats.pending.empty()) lines.add(utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6"));
+    if (lines.isEmpty()) return sharing ? juce::String("No phones connected yet") : juce::String();
+    return lines.joinIntoString("\n");
+}
+
+juce::String formatLine(int layoutChannels, std::uint8_t layoutCode, double sourceRate) {
+    juce::String layout = "Stereo";
+    if (layoutChannels == 6) layout = "5.1";
+    else if (layoutChannels == 8) layout = "7.1";
+    else if (layoutChannels == 10) layout = layoutCode == 5 ? "5.1.4" : "7.1.2";
+    else if (layoutChannels == 12) layout = "7.1.4";
+    const bool wholeKilohertz = std::floor(sourceRate / 1000.0) * 1000.0 == sourceRate;
+    const juce::String rate = juce::String(sourceRate / 1000.0, wholeKilohertz ? 0 : 1);
+    const bool native = std::fabs(sourceRate - 48000.0) < 1.0;
+    return layout + utf8(" \xc2\xb7 ") + rate + " kHz" +
+           (native ? utf8(" \xc2\xb7 lossless, bit-exact") : utf8(" \xe2\x86\x92 48 kHz lossless"));
+}
+
+juce::String splitCode(const std::string& code) {
+    const juce::String text = juce::String::fromUTF8(code.c_str());
+    return text.substring(0, 3) + " " + text.substring(3);
+}
+
+juce::String expiryLine(double secondsLeft) {
+    const int s = static_cast<int>(secondsLeft);
+    return "Expires in " + juce::String::formatted("%d:%02d", s / 60, s % 60) + utf8(" \xc2\xb7 each code works once");
+}
+
+juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRunning,
+                           const juce::String& tapError) {
+    if (muted) return "Muted: the phone receives silence. Untick Mute to send audio.";
+    if (standaloneSource != 0) {
+        const auto lower = inputDeviceName.toLowerCase();
+        if (lower.contains("microphone") || lower.contains(" mic"))
+            return "Microphone input: the phone's speaker will feed back into it. Use headphones on the phone, or choose "
+                   "computer audio.";
+        return {};
+    }
+    if (tapRunning) return {};
+    return "Can't capture computer audio" + (tapError.isNotEmpty() ? ": " + tapError : juce::String()) +
+           ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
+}

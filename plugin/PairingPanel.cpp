@@ -1,0 +1,221 @@
+#include "plugin/PairingPanel.h"
+
+#include "plugin/EditorTexts.h"
+#include "plugin/Palette.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/SourceName.h"
+
+#include "security/PairingStore.h"
+
+namespace {
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+// A name from a phone, fit to be shown: no control characters, invalid bytes replaced.
+juce::String shownName(const std::string& name) { return cleanNameText(name.data(), name.size()); }
+
+void style(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold,
+           juce::Justification justification) {
+    label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
+    label.setColour(juce::Label::textColourId, colour);
+    label.setJustificationType(justification);
+    label.setInterceptsMouseClicks(false, false);
+    parent.addAndMakeVisible(label);
+}
+
+void colourButton(juce::TextButton& button, juce::Colour background, juce::Colour text) {
+    button.setColour(juce::TextButton::buttonColourId, background);
+    button.setColour(juce::TextButton::textColourOffId, text);
+}
+
+}  // namespace
+
+PairingPanel::PairingPanel(TidewardenProcessor& owner) : processorRef(owner) {
+    style(*this, heading, 20.0f, tdui::text, true, juce::Justification::centredLeft);
+    heading.setText("Pair a phone", juce::dontSendNotification);
+    style(*this, instructions, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
+    instructions.setText(utf8("In Tidewarden on the phone, open Sources \xe2\x86\x92 Pair with QR code, and scan this code."),
+                         juce::dontSendNotification);
+    instructions.setMinimumHorizontalScale(1.0f);
+    style(*this, noCameraLabel, 11.0f, tdui::dim, false, juce::Justification::centred);
+    noCameraLabel.setText("No camera? Enter this code on the phone:", juce::dontSendNotification);
+    style(*this, codeLabel, 30.0f, tdui::accent, true, juce::Justification::centred);
+    style(*this, expiryLabel, 11.0f, tdui::dim, false, juce::Justification::centred);
+    style(*this, approvalLabel, 13.0f, tdui::text, true, juce::Justification::centredLeft);
+    style(*this, devicesTitle, 11.0f, tdui::dim, false, juce::Justification::centredLeft);
+    devicesTitle.setText("Paired phones", juce::dontSendNotification);
+    style(*this, noneLabel, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
+    noneLabel.setText("None yet", juce::dontSendNotification);
+
+    addAndMakeVisible(qr);
+    for (auto* button : {&doneButton, &approveButton, &denyButton}) {
+        colourButton(*button, tdui::panel, tdui::text);
+        addAndMakeVisible(*button);
+    }
+    colourButton(approveButton, tdui::accent, juce::Colour(0xff000000));
+    doneButton.onClick = [this] {
+        processorRef.closePairing();
+        if (onClose) onClose();
+    };
+    approveButton.onClick = [this] {
+        if (pendingId != 0) processorRef.answerPairing(pendingId, true);
+    };
+    denyButton.onClick = [this] {
+        if (pendingId != 0) processorRef.answerPairing(pendingId, false);
+    };
+}
+
+void PairingPanel::setCardVisible(bool visible) {
+    approvalLabel.setVisible(visible);
+    approveButton.setVisible(visible);
+    denyButton.setVisible(visible);
+}
+
+void PairingPanel::refresh() {
+    if (paired) return;
+
+    const auto devices = processorRef.getPairedDevices();
+    for (const auto& device : devices) {
+        if (device.pairedAt < openedAt) continue;
+        paired = true;
+        heading.setText(utf8("\xe2\x9c\x93 Paired"), juce::dontSendNotification);
+        heading.setColour(juce::Label::textColourId, tdui::accent);
+        const auto name = shownName(device.name);
+        instructions.setText(utf8("\xe2\x80\x9c") + (name.isEmpty() ? juce::String("Your phone") : name) +
+                                 utf8("\xe2\x80\x9d is paired. Tap Listen on the phone."),
+                             juce::dontSendNotification);
+        juce::Timer::callAfterDelay(1200, [panel = juce::Component::SafePointer<PairingPanel>(this)] {
+            if (panel == nullptr) return;
+            panel->processorRef.closePairing();
+            if (panel->onClose) panel->onClose();
+        });
+        return;
+    }
+
+    const auto stats = processorRef.getStats();
+    if (!stats.error.empty()) {
+        qr.setText("");
+        codeLabel.setText(utf8("\xe2\x80\x94"), juce::dontSendNotification);
+        expiryLabel.setText("Can't start secure sharing: " + shownName(stats.error), juce::dontSendNotification);
+    } else if (stats.invite.open) {
+        qr.setText(stats.invite.uri);
+        codeLabel.setText(splitCode(stats.invite.code), juce::dontSendNotification);
+        expiryLabel.setText(expiryLine(stats.invite.secondsLeft), juce::dontSendNotification);
+    } else {
+        qr.setText("");
+        codeLabel.setText(utf8("\xe2\x80\x94"), juce::dontSendNotification);
+        expiryLabel.setText("Pairing closed. Close and click Pair phone again.", juce::dontSendNotification);
+    }
+
+    const std::uint64_t previous = pendingId;
+    bool showCard = false;
+    if (stats.pending.empty()) {
+        pendingId = 0;
+    } else {
+        pendingId = stats.pending.front().id;
+        if (pendingId != 0) {
+            approvalLabel.setText(utf8("\xe2\x80\x9c") + shownName(stats.pending.front().name) +
+                                      utf8("\xe2\x80\x9d wants to pair. Pair only if the phone shows ") +
+                                      juce::String(stats.invite.sas) + ".",
+                                  juce::dontSendNotification);
+            showCard = true;
+        }
+    }
+    setCardVisible(showCard);
+    if (showCard != (previous != 0)) {
+        resized();
+        repaint();
+    }
+
+    if (++refreshCount % 5 == 1) rebuildDevices();
+}
+
+void PairingPanel::rebuildDevices() {
+    const auto devices = processorRef.getPairedDevices();
+    std::vector<std::array<std::uint8_t, 16>> ids;
+    for (const auto& device : devices) ids.push_back(device.id);
+    if (ids == shownIds) return;
+    shownIds = ids;
+    rows.clear();
+
+    for (const auto& device : devices) {
+        DeviceRow row;
+        row.id = device.id;
+        const auto name = shownName(device.name);
+        row.label = std::make_unique<juce::Label>(juce::String(), name.isEmpty() ? juce::String("Phone") : name);
+        row.label->setColour(juce::Label::textColourId, tdui::text);
+        row.label->setFont(juce::FontOptions(13.0f));
+        addAndMakeVisible(*row.label);
+        row.forget = std::make_unique<juce::TextButton>("Forget");
+        colourButton(*row.forget, tdui::panel, juce::Colours::orangered);
+        row.forget->onClick = [this, id = device.id] {
+            bool forgotten = false;
+            {
+                const juce::ScopedLock lock(processorRef.serverLock);
+                if (processorRef.server != nullptr) {
+                    processorRef.server->forgetDevice(id);
+                    forgotten = true;
+                }
+            }
+            if (!forgotten) {
+                tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
+                store.remove(id);
+            }
+            shownIds.clear();
+            refreshCount = 0;
+        };
+        addAndMakeVisible(*row.forget);
+        rows.push_back(std::move(row));
+    }
+    noneLabel.setVisible(rows.empty());
+    resized();
+}
+
+void PairingPanel::resized() {
+    const int w = getWidth();
+    auto area = juce::Rectangle<int>(20, 16, w - 40, getHeight() - 32);
+
+    auto header = area.removeFromTop(28);
+    doneButton.setBounds(header.removeFromRight(70).reduced(0, 2));
+    heading.setBounds(header);
+    instructions.setBounds(area.removeFromTop(34));
+    area.removeFromTop(6);
+
+    const int rowCount = static_cast<int>(rows.size());
+    auto devicesArea = area.removeFromBottom(rowCount == 0 ? 50 : 24 + 26 * rowCount);
+    devicesTitle.setBounds(devicesArea.removeFromTop(20));
+    if (rowCount == 0) noneLabel.setBounds(devicesArea.removeFromTop(24));
+    for (auto& row : rows) {
+        auto line = devicesArea.removeFromTop(26);
+        row.forget->setBounds(line.removeFromRight(70).reduced(0, 2));
+        row.label->setBounds(line);
+    }
+
+    if (cardVisible()) {
+        auto card = area.removeFromBottom(78);
+        area.removeFromBottom(6);
+        card = card.reduced(10, 8);
+        approvalLabel.setBounds(card.removeFromTop(34));
+        auto buttons = card.removeFromTop(28);
+        approveButton.setBounds(buttons.removeFromRight(90));
+        buttons.removeFromRight(8);
+        denyButton.setBounds(buttons.removeFromRight(90));
+    }
+
+    expiryLabel.setBounds(area.removeFromBottom(16));
+    codeLabel.setBounds(area.removeFromBottom(38));
+    noCameraLabel.setBounds(area.removeFromBottom(16));
+    area.removeFromBottom(6);
+    qr.setBounds(area);
+}
+
+void PairingPanel::paint(juce::Graphics& g) {
+    g.fillAll(tdui::background);
+    if (!cardVisible()) return;
+    const int top = approvalLabel.getY() - 8;
+    g.setColour(tdui::panel);
+    g.fillRoundedRectangle(juce::Rectangle<int>(approvalLabel.getX() - 10, top, approvalLabel.getWidth() + 20,
+                                                std::max(0, approveButton.getBottom() + 8 - top))
+                               .toFloat(),
+                           10.0f);
+}

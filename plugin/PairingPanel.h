@@ -1,0 +1,51 @@
+#pragma once
+
+#include "plugin/QrView.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class TidewardenProcessor;
+
+// Covers the editor while a phone is paired: the pairing link as a QR code, the six-digit code,
+// the time left, the approval card for a phone that typed the code, and the paired phones with a
+// Forget button each. It closes itself 1.2 s after a new phone appears in the pairing store.
+// Message thread only; it never touches the network itself.
+class PairingPanel : public juce::Component {
+public:
+    explicit PairingPanel(TidewardenProcessor& owner);
+
+    void refresh();
+    void rebuildDevices();
+    void resized() override;
+    void paint(juce::Graphics& g) override;
+
+    struct DeviceRow {
+        std::array<std::uint8_t, 16> id{};
+        std::unique_ptr<juce::Label> label;
+        std::unique_ptr<juce::TextButton> forget;
+    };
+
+    std::function<void()> onClose;
+    TidewardenProcessor& processorRef;
+    juce::Label heading, instructions, codeLabel, noCameraLabel, expiryLabel, approvalLabel, devicesTitle, noneLabel;
+    juce::TextButton doneButton{"Done"}, approveButton{"Pair"}, denyButton{"Deny"};
+    QrView qr;
+    std::uint64_t pendingId = 0;
+    std::int64_t openedAt = 0;
+    bool paired = false;
+    std::vector<DeviceRow> rows;
+    std::vector<std::array<std::uint8_t, 16>> shownIds;
+    int refreshCount = 0;
+
+private:
+    void setCardVisible(bool visible);
+    bool cardVisible() const { return approvalLabel.isVisible(); }
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PairingPanel)
+};

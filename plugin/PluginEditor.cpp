@@ -1,0 +1,438 @@
+#include "plugin/PluginEditor.h"
+
+#include "plugin/EditorTexts.h"
+#include "plugin/PairingPanel.h"
+#include "plugin/Palette.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kWidth = 420;
+const char* const kStoreUrl = "https://tidewarden.app/iphone";
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+void style(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold) {
+    label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
+    label.setColour(juce::Label::textColourId, colour);
+    label.setInterceptsMouseClicks(false, false);
+    label.setMinimumHorizontalScale(1.0f);
+    label.setBorderSize({0, 0, 0, 0});
+    parent.addAndMakeVisible(label);
+}
+
+// The first IPv4 address that is not loopback, or 127.0.0.1 when there is none.
+juce::String addressForPhones() {
+    for (const auto& address : juce::IPAddress::getAllAddresses(false))
+        if (address != juce::IPAddress::local(false) && !address.isIPv6) return address.toString();
+    return "127.0.0.1";
+}
+
+}  // namespace
+
+TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
+    : juce::AudioProcessorEditor(owner), processorRef(owner), pillColour(tdui::dim) {
+    setLookAndFeel(&look);
+    const bool standalone = isStandaloneApp();
+
+    style(*this, titleLabel, 19.0f, tdui::text, true);
+    titleLabel.setText("Tidewarden", juce::dontSendNotification);
+    style(*this, subtitleLabel, 11.5f, tdui::dim, false);
+    subtitleLabel.setText(standalone ? "Your computer, on your iPhone and its speakers" : "This mix, on your iPhone and its speakers",
+                          juce::dontSendNotification);
+    style(*this, renameHint, 11.0f, tdui::dim, false);
+    renameHint.setJustificationType(juce::Justification::centredRight);
+    style(*this, nameCaption, 11.0f, tdui::dim, false);
+    nameCaption.setText("Name on the phone", juce::dontSendNotification);
+    style(*this, statusHeadline, 15.0f, tdui::text, true);
+    statusHeadline.setJustificationType(juce::Justification::topLeft);
+    style(*this, phonesLabel, 12.0f, tdui::dim, false);
+    phonesLabel.setJustificationType(juce::Justification::topLeft);
+    style(*this, formatLabel, 11.0f, tdui::dim, false);
+    style(*this, hintLabel, 11.0f, tdui::dim, false);
+    hintLabel.setJustificationType(juce::Justification::topLeft);
+    style(*this, secureNote, 11.0f, tdui::dim, false);
+    secureNote.setJustificationType(juce::Justification::centredRight);
+    secureNote.setText(utf8("Encrypted \xc2\xb7 paired phones only"), juce::dontSendNotification);
+    style(*this, addressLabel, 12.0f, tdui::text, false);
+    addressLabel.setFont(juce::FontOptions(juce::Font::getDefaultMonospacedFontName(), 12.0f, juce::Font::plain));
+
+    copyButton.setColour(juce::TextButton::buttonColourId, tdui::panel);
+    copyButton.setColour(juce::TextButton::textColourOffId, tdui::text);
+    copyButton.onClick = [this] {
+        juce::SystemClipboard::copyTextToClipboard(addressText);
+        copyButton.setButtonText("Copied");
+        juce::Timer::callAfterDelay(1500, [button = juce::Component::SafePointer<juce::TextButton>(&copyButton)] {
+            if (button != nullptr) button->setButtonText("Copy");
+        });
+    };
+    addChildComponent(copyButton);
+
+    appLink.setButtonText(utf8("Get the iPhone app \xe2\x86\x92"));
+    appLink.setURL(juce::URL(kStoreUrl));
+    appLink.setFont(juce::FontOptions(12.0f), false, juce::Justification::centredLeft);
+    appLink.setColour(juce::HyperlinkButton::textColourId, tdui::accent);
+    appLink.setTooltip(kStoreUrl);
+    addAndMakeVisible(appLink);
+
+    updateLink.setFont(juce::FontOptions(12.0f, juce::Font::bold), false, juce::Justification::centredRight);
+    updateLink.setColour(juce::HyperlinkButton::textColourId, tdui::accent);
+    addChildComponent(updateLink);
+
+    pairButton.setButtonText(utf8("Pair phone\xe2\x80\xa6"));
+    pairButton.setColour(juce::TextButton::buttonColourId, tdui::panel);
+    pairButton.setColour(juce::TextButton::textColourOffId, tdui::text);
+    pairButton.onClick = [this] { showPairing(); };
+    addAndMakeVisible(pairButton);
+
+    {
+        const juce::ScopedLock lock(processorRef.nameLock);
+        nameEditor.setText(processorRef.customName, false);
+    }
+    nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
+    nameEditor.setColour(juce::TextEditor::backgroundColourId, tdui::background);
+    nameEditor.setColour(juce::TextEditor::textColourId, tdui::text);
+    nameEditor.setColour(juce::TextEditor::outlineColourId, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
+    nameEditor.setColour(juce::TextEditor::focusedOutlineColourId, tdui::accent);
+    nameFilter = std::make_unique<juce::TextEditor::LengthAndCharacterRestriction>(60, juce::String());
+    nameEditor.setInputFilter(nameFilter.get(), false);
+    nameEditor.onTextChange = [this] { processorRef.setCustomSourceName(nameEditor.getText()); };
+    addAndMakeVisible(nameEditor);
+
+    shareButton.setColour(juce::TextButton::buttonColourId, tdui::accent);
+    shareButton.setColour(juce::TextButton::buttonOnColourId, tdui::panel);
+    shareButton.setColour(juce::TextButton::textColourOffId, juce::Colour(0xff000000));
+    shareButton.setColour(juce::TextButton::textColourOnId, tdui::text);
+    shareButton.onClick = [this] { shareClicked(); };
+    addAndMakeVisible(shareButton);
+
+    addAndMakeVisible(meter);
+
+    if (standalone) {
+        style(*this, sourceCaption, 11.0f, tdui::dim, false);
+        sourceCaption.setText("Source", juce::dontSendNotification);
+        sourceBox.addItem("Computer audio (all apps)", 1);
+        sourceBox.addItem("Audio input", 2);
+        sourceBox.setItemEnabled(1, TidewardenProcessor::canCaptureComputerAudio());
+        for (auto* box : {&inputBox, &sourceBox}) {
+            box->setColour(juce::ComboBox::backgroundColourId, tdui::background);
+            box->setColour(juce::ComboBox::textColourId, tdui::text);
+            box->setColour(juce::ComboBox::outlineColourId, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
+        }
+        inputBox.setTextWhenNothingSelected("Choose an input");
+        inputBox.onChange = [this] {
+            const int index = inputBox.getSelectedItemIndex();
+            if (index >= 0 && index < inputNames.size()) processorRef.chooseInputDevice(inputNames[index]);
+            refreshStatus();
+        };
+        addChildComponent(inputBox);
+        muteToggle.setColour(juce::ToggleButton::textColourId, tdui::dim);
+        muteToggle.setColour(juce::ToggleButton::tickColourId, tdui::accent);
+        muteToggle.setColour(juce::ToggleButton::tickDisabledColourId, tdui::dim);
+        muteToggle.onClick = [this] {
+            processorRef.muted.store(muteToggle.getToggleState());
+            refreshStatus();
+        };
+        addAndMakeVisible(muteToggle);
+        style(*this, micNote, 12.0f, tdui::dim, false);
+        micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
+        sourceBox.setSelectedId(processorRef.standaloneSource.load() == 0 ? 1 : 2, juce::dontSendNotification);
+        sourceBox.onChange = [this] {
+            processorRef.standaloneSource.store(sourceBox.getSelectedId() == 1 ? 0 : 1);
+            processorRef.tapFailed = false;
+            processorRef.applyStandaloneSource();
+            refreshStatus();
+            resized();
+        };
+        addAndMakeVisible(sourceBox);
+    }
+
+    style(*this, warningLabel, 11.5f, tdui::accent, true);
+
+    normalHeight = standalone ? 610 : 490;
+    setSize(kWidth, normalHeight);
+    refreshStatus();
+    refreshUpdateLink();
+    startTimer(33);
+}
+
+TidewardenEditor::~TidewardenEditor() {
+    stopTimer();
+    pairingPanel.reset();
+    setLookAndFeel(nullptr);
+}
+
+bool TidewardenEditor::isStandaloneApp() const {
+    return processorRef.wrapperType == juce::AudioProcessor::wrapperType_Standalone;
+}
+
+void TidewardenEditor::shareClicked() {
+    if (processorRef.sharing.load()) {
+        processorRef.stopSharing();
+        refreshStatus();
+        return;
+    }
+    if (processorRef.startSharing()) {
+        if (processorRef.getPairedDevices().empty()) showPairing();
+        else refreshStatus();
+    } else {
+        statusHeadline.setText("Could not start sharing (network unavailable)", juce::dontSendNotification);
+    }
+}
+
+void TidewardenEditor::timerCallback() {
+    meter.update(processorRef.peakLeft.exchange(0.0f), processorRef.peakRight.exchange(0.0f));
+    meter.repaint();
+    if (++ticks % 6 != 0) return;
+    refreshStatus();
+    if (ticks % 30 == 0) refreshUpdateLink();
+    if (pairingPanel != nullptr) pairingPanel->refresh();
+}
+
+void TidewardenEditor::refreshStatus() {
+    auto& p = processorRef;
+    const bool sharing = p.sharing.load();
+    const bool standalone = isStandaloneApp();
+
+    const juce::String buttonText = sharing ? "Stop Sharing" : "Start Sharing";
+    if (shareButton.getButtonText() != buttonText) {
+        shareButton.setButtonText(buttonText);
+        shareButton.repaint();
+    }
+    shareButton.setToggleState(sharing, juce::dontSendNotification);
+
+    nameEditor.setReadOnly(sharing);
+    nameEditor.applyColourToAllText(sharing ? tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)) : tdui::text);
+    nameEditor.setColour(juce::TextEditor::textColourId, sharing ? tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)) : tdui::text);
+    renameHint.setText(sharing ? "Locked while sharing" : "Click to rename", juce::dontSendNotification);
+
+    const auto autoName = p.getAutomaticSourceName();
+    if (autoName != lastAutoName) {
+        lastAutoName = autoName;
+        nameEditor.setTextToShowWhenEmpty(autoName, tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)));
+        nameEditor.repaint();
+    }
+
+    const auto stats = p.getStats();
+    const auto status = statusLookFor(sharing, stats);
+    statusHeadline.setText(status.headline, juce::dontSendNotification);
+    statusHeadline.setColour(juce::Label::textColourId, status.headlineColour);
+    if (status.pill != pillText || status.pillColour != pillColour) {
+        pillText = status.pill;
+        pillColour = status.pillColour;
+        repaint(headerArea.getIntersection(getLocalBounds()));
+    }
+    phonesLabel.setText(phoneLines(sharing, stats), juce::dontSendNotification);
+
+    juce::String info, warning;
+    double sourceRate = p.hostSampleRate;
+    if (standalone) {
+        sourceBox.setEnabled(!sharing);
+        const int source = p.standaloneSource.load();
+        juce::String inputName, tapError;
+        {
+            const juce::ScopedLock lock(p.nameLock);
+            inputName = p.inputDeviceName;
+            tapError = p.tapError;
+        }
+        if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
+        warning = sourceWarning(source, p.muted.load(), inputName, p.tapRunning.load(), tapError);
+        if (p.tapRunning.load()) sourceRate = p.tapSampleRate;
+    }
+    warningLabel.setText(warning, juce::dontSendNotification);
+
+    if (standalone) {
+        muteToggle.setToggleState(p.muted.load(), juce::dontSendNotification);
+        const bool input = p.standaloneSource.load() == 1;
+        if (inputBox.isVisible() != input || micNote.isVisible() == input) {
+            inputBox.setVisible(input);
+            micNote.setVisible(!input);
+            resized();
+        }
+        if (input) {
+            const auto names = p.getInputDeviceNames();
+            if (names != inputNames) {
+                inputNames = names;
+                inputBox.clear(juce::dontSendNotification);
+                for (int i = 0; i < inputNames.size(); ++i) inputBox.addItem(inputNames[i], i + 1);
+            }
+            juce::String current;
+            {
+                const juce::ScopedLock lock(p.nameLock);
+                current = p.inputDeviceName;
+            }
+            const int index = inputNames.indexOf(current);
+            if (index != inputBox.getSelectedItemIndex()) inputBox.setSelectedItemIndex(index, juce::dontSendNotification);
+        }
+    }
+
+    formatLabel.setText(formatLine(p.layoutChannels, p.layoutCode, sourceRate), juce::dontSendNotification);
+
+    const bool showAddress = sharing && stats.port != 0;
+    if (showAddress) {
+        info << utf8("Phone can't find this computer? On the phone: Sources \xe2\x86\x92 Connect by address:");
+        addressText = addressForPhones();
+        addressLabel.setText(addressText + "   port " + juce::String(stats.port), juce::dontSendNotification);
+    } else {
+        addressLabel.setText({}, juce::dontSendNotification);
+    }
+    copyButton.setVisible(showAddress);
+    hintLabel.setText(info.trimEnd(), juce::dontSendNotification);
+
+    if (pairingPanel == nullptr) {
+        resized();
+        if (contentBottom > 0 && contentBottom != getHeight()) {
+            normalHeight = contentBottom;
+            setBounds(getX(), getY(), getWidth(), contentBottom);
+        }
+    }
+}
+
+void TidewardenEditor::refreshUpdateLink() {
+    if (updateLink.isVisible()) return;
+    const auto update = updateCheck->availableUpdate();
+    if (!update) return;
+    const juce::String text = "Update available: " + update->version + utf8(" \xc2\xb7 Download");
+    if (updateLink.getButtonText() != text) {
+        updateLink.setButtonText(text);
+        updateLink.repaint();
+    }
+    updateLink.setURL(juce::URL(update->link));
+    updateLink.setTooltip(update->link);
+    updateLink.setVisible(true);
+    if (pairingPanel == nullptr) refreshStatus();
+}
+
+void TidewardenEditor::resized() {
+    const int w = getWidth();
+    const int inner = std::max(0, w - 36);
+    if (pairingPanel != nullptr) pairingPanel->setBounds(0, 0, w, getHeight());
+
+    headerArea = {18, 16, inner, 40};
+    titleLabel.setBounds(64, 16, std::max(0, inner - 126), 22);
+    subtitleLabel.setBounds(64, 38, std::max(0, inner - 126), 18);
+
+    int y0 = 70;
+    if (isStandaloneApp()) {
+        sourceCaption.setBounds(18, 70, inner, 16);
+        sourceBox.setBounds(18, 86, inner, 30);
+        inputBox.setBounds(18, 124, inner, 30);
+        micNote.setBounds(18, 124, inner, 30);
+        muteToggle.setBounds(18, 158, inner, 22);
+        y0 = 190;
+    }
+    const int captionWidth = std::min(160, inner);
+    renameHint.setBounds(18 + inner - captionWidth, y0, captionWidth, 16);
+    nameCaption.setBounds(18, y0, inner - captionWidth, 16);
+    nameEditor.setBounds(18, y0 + 16, inner, 30);
+    shareButton.setBounds(18, y0 + 58, inner, 44);
+
+    statusCard = {18, y0 + 114, inner, 92};
+    const int cardInner = std::max(0, inner - 28);
+    statusHeadline.setBounds(32, y0 + 124, cardInner, 38);
+    phonesLabel.setBounds(32, y0 + 162, cardInner, 18);
+    formatLabel.setBounds(32, y0 + 180, cardInner, 16);
+
+    meterCard = {18, y0 + 216, inner, 76};
+    meter.setBounds(32, y0 + 226, cardInner, 54);
+
+    const int buttonWidth = std::min(130, inner);
+    pairButton.setBounds(18, y0 + 304, buttonWidth, 32);
+    secureNote.setBounds(buttonWidth + 26, y0 + 304, std::max(0, inner - buttonWidth - 8), 32);
+
+    int y = y0 + 346;
+    if (warningLabel.getText().isNotEmpty()) {
+        warningLabel.setBounds(18, y, inner, 44);
+        y += 50;
+    } else {
+        warningLabel.setBounds(0, 0, 0, 0);
+    }
+    juce::StringArray hintLines;
+    if (hintLabel.getText().isNotEmpty()) hintLines.addLines(hintLabel.getText());
+    const int n = hintLines.size();
+    hintLabel.setBounds(18, y, inner, 16 * n);
+    y += 16 * n;
+    if (n > 0) y += 4;
+
+    const int copyWidth = std::min(70, inner);
+    copyButton.setBounds(18 + inner - copyWidth, y, copyWidth, 28);
+    addressLabel.setBounds(18, y, std::max(0, inner - copyWidth - 8), 28);
+    y += 28 + 10;
+
+    const int linkWidth = std::min(170, inner);
+    appLink.setBounds(18, y, linkWidth, 20);
+    int updateWidth = 0;
+    if (updateLink.isVisible())
+        updateWidth = juce::roundToInt(juce::GlyphArrangement::getStringWidth(juce::Font(juce::FontOptions(12.0f, juce::Font::bold)),
+                                                                               updateLink.getButtonText())) + 8;
+    if (updateWidth > inner - linkWidth - 6) updateLink.setBounds(18, y + 20 + 4, std::max(0, updateWidth), 20);
+    else updateLink.setBounds(18 + inner - updateWidth, y, updateWidth, 20);
+    contentBottom = std::max(appLink.getBottom(), updateLink.isVisible() ? updateLink.getBottom() : 0) + 16;
+}
+
+void TidewardenEditor::paint(juce::Graphics& g) {
+    g.fillAll(tdui::background);
+    drawLogoTile(g, headerArea.getX(), headerArea.getY() + (headerArea.getHeight() - 36) / 2);
+
+    // The status pill at the right of the header.
+    const juce::Font pillFont(juce::FontOptions(11.0f, juce::Font::bold));
+    const float centre = static_cast<float>(headerArea.getY()) + static_cast<float>(headerArea.getHeight()) / 2.0f;
+    const float pillWidth = juce::GlyphArrangement::getStringWidth(pillFont, pillText) + 30.0f;
+    const juce::Rectangle<float> pill(static_cast<float>(headerArea.getRight()) - pillWidth, centre - 12.0f, pillWidth, 24.0f);
+    g.setColour(pillColour.withAlpha(static_cast<juce::uint8>(0x26)));
+    g.fillRoundedRectangle(pill, 12.0f);
+    g.setColour(pillColour);
+    g.fillEllipse(pill.getX() + 10.0f, centre - 3.5f, 7.0f, 7.0f);
+    g.setFont(pillFont);
+    g.drawFittedText(pillText, juce::Rectangle<float>(pill.getX() + 21.0f, pill.getY(), std::max(0.0f, pillWidth - 29.0f), 24.0f).toNearestInt(),
+                     juce::Justification::centred, 1);
+
+    for (const auto& card : {statusCard, meterCard}) {
+        if (card.getWidth() < 1 || card.getHeight() < 1) continue;
+        const auto r = card.toFloat();
+        g.setColour(tdui::card);
+        g.fillRoundedRectangle(r, 12.0f);
+        g.setColour(tdui::line);
+        g.drawRoundedRectangle(r.getX() + 0.5f, r.getY() + 0.5f, std::max(0.0f, r.getWidth() - 1.0f),
+                               std::max(0.0f, r.getHeight() - 1.0f), 12.0f, 1.0f);
+    }
+
+    // The lock left of the secure note's right-aligned text.
+    const float textWidth = juce::GlyphArrangement::getStringWidth(juce::Font(juce::FontOptions(11.0f)), secureNote.getText());
+    const float left = static_cast<float>(secureNote.getRight()) - textWidth - 20.0f;
+    const float top = static_cast<float>(secureNote.getBounds().getCentreY()) - 2.0f;
+    g.setColour(tdui::dim);
+    g.fillRoundedRectangle(left, top, 9.0f, 7.0f, 1.5f);
+    juce::Path shackle;
+    shackle.addCentredArc(left + 4.5f, top, 3.0f, 3.5f, 0.0f, -juce::MathConstants<float>::halfPi,
+                          juce::MathConstants<float>::halfPi, true);
+    g.strokePath(shackle, juce::PathStrokeType(1.4f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+}
+
+void TidewardenEditor::showPairing() {
+    auto& p = processorRef;
+    if (!p.sharing.load()) p.startSharing();
+    {
+        const juce::ScopedLock lock(p.serverLock);
+        if (p.server != nullptr) p.server->openPairing();
+    }
+    auto panel = std::make_unique<PairingPanel>(p);
+    panel->openedAt = juce::Time::currentTimeMillis() / 1000 - 1;
+    panel->refresh();
+    pairingPanel = std::move(panel);
+    pairingPanel->onClose = [this] {
+        juce::MessageManager::callAsync([editor = juce::Component::SafePointer<TidewardenEditor>(this)] {
+            if (editor == nullptr) return;
+            editor->pairingPanel.reset();
+            editor->setSize(kWidth, editor->normalHeight);
+            editor->refreshStatus();
+        });
+    };
+    setSize(kWidth, std::max(normalHeight, 600));
+    addAndMakeVisible(*pairingPanel);
+    pairingPanel->setBounds(0, 0, getWidth(), getHeight());
+    refreshStatus();
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "plugin/PeakMeter.h"
+#include "plugin/TidewardenLook.h"
+#include "plugin/UpdateCheck.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class TidewardenProcessor;
+class PairingPanel;
+
+// The plug-in's window (and the standalone app's): start and stop sharing, the name phones see,
+// the phones and the stream format, the level meter, the computer's address, the pairing panel and,
+// in the standalone app, the source. It keeps no sharing state of its own: a 33 ms timer feeds the
+// meter and every sixth tick rebuilds the texts from the processor. Message thread only.
+class TidewardenEditor : public juce::AudioProcessorEditor, private juce::Timer {
+public:
+    explicit TidewardenEditor(TidewardenProcessor& owner);
+    ~TidewardenEditor() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    void refreshStatus();
+    void showPairing();
+    void refreshUpdateLink();
+
+    // For tests: the window's parts, as a person sees them.
+    juce::TextButton& shareButtonForTest() { return shareButton; }
+    PairingPanel* pairingPanelForTest() const { return pairingPanel.get(); }
+    const juce::String& pillTextForTest() const { return pillText; }
+
+private:
+    void timerCallback() override;
+    void shareClicked();
+    bool isStandaloneApp() const;
+
+    TidewardenProcessor& processorRef;
+    TidewardenLook look;
+    juce::Label titleLabel, subtitleLabel, nameCaption, renameHint, statusHeadline, hintLabel, secureNote, sourceCaption,
+        warningLabel, phonesLabel, formatLabel, addressLabel;
+    juce::TextButton copyButton{"Copy"};
+    juce::HyperlinkButton appLink;
+    juce::SharedResourcePointer<UpdateCheck> updateCheck;
+    juce::HyperlinkButton updateLink;
+    juce::String addressText;
+    juce::String pillText{"OFF"};
+    juce::Colour pillColour;
+    juce::Rectangle<int> headerArea, statusCard, meterCard;
+    juce::ComboBox sourceBox, inputBox;
+    juce::ToggleButton muteToggle{"Mute (sends silence)"};
+    juce::Label micNote;
+    juce::StringArray inputNames;
+    juce::TextEditor nameEditor;
+    juce::TextButton shareButton;
+    juce::TextButton pairButton;
+    std::unique_ptr<PairingPanel> pairingPanel;
+    int normalHeight = 330;
+    int contentBottom = 0;
+    PeakMeter meter;
+    int ticks = 0;
+    juce::String lastAutoName;
+    std::unique_ptr<juce::TextEditor::LengthAndCharacterRestriction> nameFilter;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidewardenEditor)
+};

@@ -1,0 +1,173 @@
+// The editor in-process: the window's height as its content changes, the update link moving to a
+// row of its own, Start Sharing opening the pairing panel when no phone is paired, and the pixels
+// of the pill, the share button and the cards where the layout puts them.
+
+#include "plugin/PairingPanel.h"
+#include "plugin/Palette.h"
+#include "plugin/PluginEditor.h"
+#include "plugin/PluginProcessor.h"
+#include "plugin/UpdateCheck.h"
+
+#include "tests/plugin/JuceTestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Editor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tidewarden-editor-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
+        ::setenv("PULSE_SERVER", ("unix:" + (folder / "no-sound-server").string()).c_str(), 1);
+    }
+    void TearDown() override {
+        editor.reset();
+        processor.reset();
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("PULSE_SERVER");
+        fs::remove_all(folder);
+    }
+
+    void open(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(type);
+        processor = std::make_unique<TidewardenProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        processor->setCustomSourceName("Editor Test " + juce::String(::getpid()) + " " +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        processor->prepareToPlay(48000.0, 480);
+        editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
+        ASSERT_NE(editor, nullptr);
+    }
+
+    juce::Colour pixel(const juce::Image& image, int x, int y) { return image.getPixelAt(x, y); }
+
+    fs::path folder;
+    std::unique_ptr<TidewardenProcessor> processor;
+    std::unique_ptr<TidewardenEditor> editor;
+};
+
+bool near(juce::Colour a, juce::Colour b, int tolerance = 3) {
+    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
+           std::abs(a.getBlue() - b.getBlue()) <= tolerance;
+}
+
+}  // namespace
+
+TEST_F(Editor, HeightFollowsTheContent) {
+    open();
+    EXPECT_EQ(editor->getWidth(), 420);
+    EXPECT_EQ(editor->getHeight(), 490) << "not sharing: no hint line, no address";
+
+    ASSERT_TRUE(processor->startSharing());
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (processor->getStats().port == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    editor->refreshStatus();
+    EXPECT_EQ(editor->getHeight(), 510) << "sharing: the address line and its hint";
+    EXPECT_EQ(editor->pillTextForTest(), "READY");
+
+    processor->stopSharing();
+    editor->refreshStatus();
+    EXPECT_EQ(editor->getHeight(), 490);
+    EXPECT_EQ(editor->pillTextForTest(), "OFF");
+}
+
+TEST_F(Editor, TheStandaloneWindowIsTallerByItsSourceSection) {
+    open(juce::AudioProcessor::wrapperType_Standalone);
+    // No sound server here: the source is the input, and the capture warning is not shown.
+    EXPECT_EQ(editor->getHeight(), 610);
+}
+
+TEST_F(Editor, AWideUpdateNoticeMovesToARowOfItsOwn) {
+    juce::SharedResourcePointer<UpdateCheck> check;
+    const std::vector<std::pair<const char*, int>> cases{
+        {"0.2", 490},                              // fits beside the store link
+        {"10.20.30.40.50.60.70.80.90.100", 514},   // a row of its own: 24 taller
+    };
+    for (const auto& [version, height] : cases) {
+        {
+            const std::lock_guard lock(check->lock);
+            check->latestVersion = version;
+            check->downloadUrl = "https://tidewarden.app/Tidewarden/download";
+        }
+        open();
+        EXPECT_EQ(editor->getHeight(), height) << version;
+        editor.reset();
+        processor.reset();
+    }
+    const std::lock_guard lock(check->lock);
+    check->latestVersion.clear();
+}
+
+TEST_F(Editor, StartSharingWithoutAPairedPhoneOpensThePairingPanel) {
+    open();
+    // The click's handler, as a mouse click runs it (the end-to-end tests click for real).
+    editor->shareButtonForTest().onClick();
+    ASSERT_TRUE(processor->sharing.load());
+    ASSERT_NE(editor->pairingPanelForTest(), nullptr);
+    EXPECT_GE(editor->getHeight(), 600);
+    auto* panel = editor->pairingPanelForTest();
+    EXPECT_EQ(panel->getBounds(), editor->getLocalBounds());
+    EXPECT_EQ(panel->heading.getText(), "Pair a phone");
+    EXPECT_TRUE(panel->noneLabel.isVisible());
+    EXPECT_FALSE(panel->approveButton.isVisible());
+
+    // Within the invitation's readiness the QR code and the six-digit code appear.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (panel->qr.size == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        panel->refresh();
+    }
+    EXPECT_GT(panel->qr.size, 20);
+    EXPECT_EQ(panel->codeLabel.getText().length(), 7) << panel->codeLabel.getText();
+    EXPECT_TRUE(panel->expiryLabel.getText().startsWith("Expires in ")) << panel->expiryLabel.getText();
+    processor->stopSharing();
+}
+
+TEST_F(Editor, PixelsWhereTheLayoutPutsThem) {
+    open();
+    const auto image = editor->createComponentSnapshot(editor->getLocalBounds());
+    // Background, the accent Start button's middle, the status and meter cards.
+    EXPECT_TRUE(near(pixel(image, 5, 5), tdui::background));
+    EXPECT_TRUE(near(pixel(image, 30, 70 + 58 + 22), tdui::accent)) << pixel(image, 30, 150).toDisplayString(true);
+    EXPECT_TRUE(near(pixel(image, 25, 70 + 114 + 80), tdui::card)) << pixel(image, 25, 264).toDisplayString(true);
+    EXPECT_TRUE(near(pixel(image, 25, 70 + 216 + 60), tdui::card));
+    // The pill "OFF" at the right of the header: dim at alpha 0x26 over the background, with its dot.
+    const auto pillFill = tdui::background.overlaidWith(tdui::dim.withAlpha(static_cast<juce::uint8>(0x26)));
+    EXPECT_TRUE(near(pixel(image, 401, 36), pillFill, 4)) << pixel(image, 401, 36).toDisplayString(true);
+
+    // Sharing: the button turns to the panel colour ("Stop Sharing").
+    ASSERT_TRUE(processor->startSharing());
+    editor->refreshStatus();
+    const auto sharing = editor->createComponentSnapshot(editor->getLocalBounds());
+    EXPECT_TRUE(near(pixel(sharing, 30, 150), tdui::panel, 6)) << pixel(sharing, 30, 150).toDisplayString(true);
+    EXPECT_EQ(editor->shareButtonForTest().getButtonText(), "Stop Sharing");
+    processor->stopSharing();
+}
+
+TEST_F(Editor, OpeningAndClosingTwoHundredTimesWhileSharingKeepsTheStream) {
+    open();
+    editor.reset();
+    ASSERT_TRUE(processor->startSharing());
+    auto* server = processor->server.get();
+    for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<juce::AudioProcessorEditor> e(processor->createEditor());
+        ASSERT_NE(e, nullptr);
+    }
+    EXPECT_TRUE(processor->sharing.load());
+    EXPECT_EQ(processor->server.get(), server) << "the editor never stops or restarts the stream";
+    processor->stopSharing();
+}

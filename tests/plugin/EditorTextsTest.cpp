@@ -1,0 +1,130 @@
+// The editor's and the pairing panel's texts, as tables of cases.
+
+#include "plugin/EditorTexts.h"
+#include "plugin/Palette.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tidewarden::ListenerInfo;
+using tidewarden::ServerState;
+using tidewarden::ServerStats;
+
+juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
+
+ListenerInfo listener(const std::string& name, bool listening, double rtt) {
+    ListenerInfo l;
+    l.name = name;
+    l.listening = listening;
+    l.rttMs = rtt;
+    return l;
+}
+
+}  // namespace
+
+TEST(EditorTexts, PhoneLines) {
+    ServerStats twoIphones;
+    twoIphones.listeners = {listener("iPhone", true, 0.4), listener("iPhone", false, -1)};
+    ServerStats mixed;
+    mixed.listeners = {listener("", true, -1), listener("Kitchen", true, 12.6), listener("", false, -1)};
+    ServerStats waiting;
+    waiting.pending = {{7, "A phone"}};
+    const ServerStats none;
+
+    const std::vector<std::tuple<bool, ServerStats, juce::String>> cases{
+        {true, twoIphones,
+         utf8("\xe2\x97\x8f iPhone 1 \xc2\xb7 listening \xc2\xb7 <1 ms\n"
+              "\xe2\x97\x8f iPhone 2 \xc2\xb7 connected, tap Listen on the phone")},
+        // Empty names are "iPhone" and numbered with each other; an unknown round trip adds nothing.
+        {true, mixed,
+         utf8("\xe2\x97\x8f iPhone 1 \xc2\xb7 listening\n"
+              "\xe2\x97\x8f Kitchen \xc2\xb7 listening \xc2\xb7 13 ms\n"
+              "\xe2\x97\x8f iPhone 2 \xc2\xb7 connected, tap Listen on the phone")},
+        {true, waiting, utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6")},
+        {true, none, "No phones connected yet"},
+        {false, none, ""},
+    };
+    for (const auto& [sharing, stats, expected] : cases) EXPECT_EQ(phoneLines(sharing, stats), expected);
+}
+
+TEST(EditorTexts, FormatLine) {
+    const std::vector<std::tuple<int, int, double, juce::String>> cases{
+        {2, 2, 44100.0, utf8("Stereo \xc2\xb7 44.1 kHz \xe2\x86\x92 48 kHz lossless")},
+        {2, 2, 48000.0, utf8("Stereo \xc2\xb7 48 kHz \xc2\xb7 lossless, bit-exact")},
+        {10, 6, 96000.0, utf8("7.1.2 \xc2\xb7 96 kHz \xe2\x86\x92 48 kHz lossless")},
+        {10, 5, 48000.0, utf8("5.1.4 \xc2\xb7 48 kHz \xc2\xb7 lossless, bit-exact")},
+        {6, 3, 88200.0, utf8("5.1 \xc2\xb7 88.2 kHz \xe2\x86\x92 48 kHz lossless")},
+        {8, 4, 192000.0, utf8("7.1 \xc2\xb7 192 kHz \xe2\x86\x92 48 kHz lossless")},
+        {12, 7, 22050.0, utf8("7.1.4 \xc2\xb7 22.1 kHz \xe2\x86\x92 48 kHz lossless")},
+        {1, 1, 48000.0, utf8("Stereo \xc2\xb7 48 kHz \xc2\xb7 lossless, bit-exact")},
+    };
+    for (const auto& [channels, code, rate, expected] : cases)
+        EXPECT_EQ(formatLine(channels, static_cast<std::uint8_t>(code), rate), expected) << channels << " " << rate;
+}
+
+TEST(EditorTexts, PillAndHeadlineForEveryState) {
+    struct Case {
+        bool sharing;
+        ServerState state;
+        bool advertised;
+        const char* pill;
+        juce::Colour pillColour;
+        juce::Colour headlineColour;
+        const char* headlineStart;
+    };
+    const std::vector<Case> cases{
+        {false, ServerState::streaming, true, "OFF", tdui::dim, tdui::dim, "Not sharing. Click Start Sharing"},
+        {true, ServerState::idle, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
+        {true, ServerState::listening, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
+        {true, ServerState::listening, false, "READY", tdui::accent, tdui::text,
+         "Waiting for a phone. This app hides the computer from the phone's list"},
+        {true, ServerState::connected, true, "READY", tdui::accent, tdui::text, "Phones"},
+        {true, ServerState::streaming, true, "LIVE", tdui::live, tdui::text, "Phones"},
+        {true, ServerState::failed, true, "ERROR", tdui::danger, tdui::danger, "Network error. Stop and start sharing again."},
+        {true, static_cast<ServerState>(99), true, "OFF", tdui::dim, tdui::text, ""},
+    };
+    for (const auto& c : cases) {
+        ServerStats stats;
+        stats.state = c.state;
+        stats.advertised = c.advertised;
+        const auto look = statusLookFor(c.sharing, stats);
+        EXPECT_EQ(look.pill, c.pill) << static_cast<int>(c.state);
+        EXPECT_EQ(look.pillColour, c.pillColour) << static_cast<int>(c.state);
+        EXPECT_EQ(look.headlineColour, c.headlineColour) << static_cast<int>(c.state);
+        EXPECT_TRUE(look.headline.startsWith(c.headlineStart)) << look.headline;
+        if (c.headlineStart[0] == '\0') {
+            EXPECT_TRUE(look.headline.isEmpty());
+        }
+    }
+}
+
+TEST(EditorTexts, CodeAndExpiry) {
+    EXPECT_EQ(splitCode("123456"), "123 456");
+    EXPECT_EQ(splitCode("12"), "12 ");
+    EXPECT_EQ(expiryLine(65.9), utf8("Expires in 1:05 \xc2\xb7 each code works once"));
+    EXPECT_EQ(expiryLine(0.0), utf8("Expires in 0:00 \xc2\xb7 each code works once"));
+    EXPECT_EQ(expiryLine(300.0), utf8("Expires in 5:00 \xc2\xb7 each code works once"));
+}
+
+TEST(EditorTexts, SourceWarnings) {
+    const std::vector<std::tuple<int, bool, juce::String, bool, juce::String, juce::String>> cases{
+        {1, true, "Interface", false, "", "Muted: the phone receives silence. Untick Mute to send audio."},
+        {0, true, "", true, "", "Muted: the phone receives silence. Untick Mute to send audio."},
+        {1, false, "USB Microphone", false, "", "Microphone input: the phone's speaker will feed back into it."},
+        {1, false, "Built-in Mic", false, "", "Microphone input:"},
+        {1, false, "Mick's Interface", false, "", ""},
+        {0, false, "", true, "", ""},
+        {0, false, "", false, "Connecting to the sound server failed (Connection refused)",
+         "Can't capture computer audio: Connecting to the sound server failed (Connection refused). Is a PulseAudio or PipeWire sound server running? Then choose the source again."},
+        {0, false, "", false, "", "Can't capture computer audio. Is a PulseAudio"},
+    };
+    for (const auto& [source, muted, input, running, error, expected] : cases) {
+        const auto warning = sourceWarning(source, muted, input, running, error);
+        if (expected.isEmpty()) {
+            EXPECT_TRUE(warning.isEmpty()) << warning;
+        } else {
+            EXPECT_TRUE(warning.startsWith(expected)) << warning;
+        }
+    }
+}

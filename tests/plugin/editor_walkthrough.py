@@ -1,0 +1,462 @@
+#!/usr/bin/env python3
+"""The editor as a person uses it, in a real X server (Xvfb), with real pointer clicks (xdotool),
+screenshots (ImageMagick's import) that are checked against the window's layout rules, the QR code
+read back from a screenshot (zbarimg) and the six-digit code read off the screen (tesseract).
+
+usage: editor_walkthrough.py standalone APP PROGRAM SOURCE_DIR SHOTS
+       editor_walkthrough.py vst3 HOST BUNDLE PROGRAM SOURCE_DIR SHOTS
+
+standalone: the standalone app on a private PulseAudio. With "Audio input" on a sine source a
+  receiver pairs by the QR code and hears the sine; with "Computer audio" a tone played on the
+  computer reaches a receiver; when the sound server goes away the capture warning shows.
+vst3: the plug-in's editor inside a host window (JUCE's VST3 hosting) playing a -6 dBFS tone: the
+  meter shows it, a receiver pairs by QR code and hears it, a second one pairs by six-digit code
+  after the Pair click on the approval card, a phone is forgotten and then refused, and an update
+  notice from a fresh cache is shown.
+Screenshots of every state are written to SHOTS. Exit status 0 when everything held.
+"""
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+IMPORT = "/usr/bin/import"
+CONVERT = "/usr/bin/convert"
+
+# The palette.
+BACKGROUND = (0x10, 0x10, 0x12)
+PANEL = (0x1C, 0x1C, 0x1F)
+ACCENT = (0xFF, 0x65, 0x01)
+DIM = (0x8E, 0x8E, 0x93)
+CARD = (0x18, 0x18, 0x1B)
+LIVE = (0x34, 0xC7, 0x59)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+class Screen:
+    """One screenshot, read as raw RGB through ImageMagick."""
+
+    def __init__(self, path, display):
+        subprocess.run([IMPORT, "-display", display, "-window", "root", path], check=True)
+        self.path = path
+        out = subprocess.run([CONVERT, path, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+        size = subprocess.run([CONVERT, path, "-format", "%w %h", "info:"], check=True, capture_output=True, text=True).stdout
+        self.width, self.height = map(int, size.split())
+        self.pixels = out
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.pixels[i:i + 3])
+
+    def largest_region(self, colour):
+        """Bounding box (x, y, w, h) of the largest 8-connected region of exactly this colour."""
+        hexcolour = "#%02X%02X%02X" % colour
+        out = subprocess.run(
+            [CONVERT, self.path, "-fill", "black", "+opaque", hexcolour, "-fill", "white", "-opaque", hexcolour,
+             "-define", "connected-components:verbose=true", "-connected-components", "8", "null:"],
+            capture_output=True, text=True).stdout
+        best = None
+        for line in out.splitlines():
+            m = re.match(r"\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) (?:s)?(?:rgb|gray|srgb)\w*\((\d+)", line)
+            if not m:
+                continue
+            w, h, x, y, area, value = map(int, m.groups())
+            if value == 0:
+                continue  # the black rest
+            if best is None or area > best[4]:
+                best = (x, y, w, h, area)
+        return best[:4] if best else None
+
+    def count(self, box, colour, tolerance=6):
+        x0, y0, w, h = box
+        n = 0
+        for y in range(y0, y0 + h):
+            for x in range(x0, x0 + w):
+                if near(self.at(x, y), colour, tolerance):
+                    n += 1
+        return n
+
+
+def near(a, b, tolerance=6):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def over(colour, alpha, base=BACKGROUND):
+    return tuple(round(c * alpha / 255 + b * (255 - alpha) / 255) for c, b in zip(colour, base))
+
+
+class Session:
+    def __init__(self, shots, source_dir, program):
+        self.shots = shots
+        self.source_dir = source_dir
+        self.program = program
+        self.work = tempfile.mkdtemp(prefix="tidewarden-walk-")
+        self.procs = []
+        self.display = None
+        self.pulse_dir = os.path.join(self.work, "pulse")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": os.path.join(self.work, "home"),
+            "XDG_CONFIG_HOME": os.path.join(self.work, "home", "config"),
+            "TIDEWARDEN_UPDATE_URL": "off",
+        })
+        os.makedirs(self.env["XDG_CONFIG_HOME"])
+
+    # --- services ---------------------------------------------------------------------------
+    def start_x(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        ready, _, _ = select.select([r], [], [], 20)
+        if not ready:
+            raise Failure("Xvfb did not start")
+        self.display = ":" + os.read(r, 64).decode().strip()
+        self.env["DISPLAY"] = self.display
+
+    def start_pulse(self, extra_modules=""):
+        env = dict(self.env, TIDEWARDEN_TEST_SINK_RATE="48000", TIDEWARDEN_TEST_PULSE_MODULES=extra_modules)
+        subprocess.run([os.path.join(self.source_dir, "scripts", "pulse-test-server"), "start", self.pulse_dir],
+                       check=True, env=env)
+        self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.pulse_dir, "pulse", "native")
+
+    def stop_pulse(self):
+        subprocess.run([os.path.join(self.source_dir, "scripts", "pulse-test-server"), "stop", self.pulse_dir],
+                       env=self.env)
+
+    def play_tone(self, hz=440.0, amplitude=0.5, seconds=120):
+        raw = os.path.join(self.work, "tone.raw")
+        with open(raw, "wb") as f:
+            for n in range(int(48000 * seconds)):
+                s = amplitude * math.sin(2 * math.pi * hz * n / 48000)
+                f.write(struct.pack("<ff", s, s))
+        self.spawn(["pacat", "--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20", raw])
+
+    def spawn(self, args, env=None):
+        p = subprocess.Popen(args, env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if os.path.exists(os.path.join(self.pulse_dir, "pulseaudio.pid")):
+            self.stop_pulse()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- the window ---------------------------------------------------------------------------
+    def wait_window(self, name):
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", name], env=self.env,
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        check(bool(out), "a window named %s appears" % name)
+        time.sleep(1.5)
+
+    def shot(self, name):
+        return Screen(os.path.join(self.shots, name + ".png"), self.display)
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], env=self.env, check=True)
+
+    def select_in_combo(self, x, y, items_down):
+        """Opens the combo box at (x, y) and picks the item `items_down` below the current one."""
+        self.click(x, y)
+        time.sleep(0.5)
+        for _ in range(abs(items_down)):
+            subprocess.run(["xdotool", "key", "Down" if items_down > 0 else "Up"], env=self.env, check=True)
+            time.sleep(0.1)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        time.sleep(0.5)
+
+    def read_text(self, screen, box, digits=False):
+        """What tesseract reads in a box of a screenshot (scaled up, light text on dark)."""
+        x, y, w, h = box
+        crop = os.path.join(self.work, "ocr.png")
+        subprocess.run([CONVERT, screen.path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace", "gray",
+                        "-negate", "-resize", "400%", "-threshold", "60%", crop], check=True)
+        args = ["tesseract", crop, "-", "--psm", "7" if digits else "6"]
+        if digits:
+            args += ["-c", "tessedit_char_whitelist=0123456789 "]
+        return subprocess.run(args, capture_output=True, text=True).stdout.strip()
+
+    # --- receivers ----------------------------------------------------------------------------
+    def receiver_env(self, name):
+        return dict(self.env, XDG_CONFIG_HOME=os.path.join(self.work, "receiver-" + name))
+
+    def listen(self, name, args):
+        return self.spawn([self.program, "listen", "--name", name] + args, env=self.receiver_env(name))
+
+
+def read_line(proc, prefix, timeout):
+    end = time.time() + timeout
+    while time.time() < end:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if line.startswith(prefix):
+            return line[len(prefix):].strip()
+    return None
+
+
+def pitch(path):
+    """The first channel's frequency in Hz from its upward zero crossings (48 kHz float WAV)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i = data.find(b"data")
+    count = (len(data) - i - 8) // 4
+    left = struct.unpack("<%df" % count, data[i + 8:i + 8 + count * 4])[0::2]
+    crossings = [n for n in range(1, len(left)) if left[n - 1] < 0 <= left[n]]
+    if len(crossings) < 2:
+        return 0.0
+    return 48000.0 * (len(crossings) - 1) / (crossings[-1] - crossings[0])
+
+
+def tone_level(path):
+    """RMS of the loud frames of the first channel of a float WAV, and how many there are."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i = data.find(b"data")
+    samples = struct.unpack("<%df" % ((len(data) - i - 8) // 4), data[i + 8:i + 8 + ((len(data) - i - 8) // 4) * 4])
+    left = samples[0::2]
+    loud = [s for s in left if abs(s) > 0.05]
+    rms = math.sqrt(sum(s * s for s in loud) / len(loud)) if loud else 0.0
+    return rms, len(loud), len(left)
+
+
+class Editor:
+    """The editor's places on the screen, from the share button found by its colour."""
+
+    def __init__(self, screen, standalone):
+        self.y0 = 190 if standalone else 70
+        box = screen.largest_region(ACCENT)
+        check(box is not None and abs(box[2] - 384) <= 2 and abs(box[3] - 44) <= 2,
+              "the Start Sharing button is a 384 x 44 accent button (found %s)" % (box,))
+        # The rounded button's outermost pixels are blended: the exact colour starts inside them.
+        self.x = box[0] - (384 - box[2]) // 2 - 18
+        self.y = box[1] - (44 - box[3]) // 2 - (self.y0 + 58)
+
+    def at(self, x, y):
+        return self.x + x, self.y + y
+
+    def share_button(self):
+        return self.at(210, self.y0 + 80)
+
+    def pair_button(self):
+        return self.at(18 + 65, self.y0 + 304 + 16)
+
+    def pill_box(self):
+        return (self.x + 300, self.y + 24, 102, 24)
+
+
+def check_cards(s, screen, editor):
+    check(near(screen.at(*editor.at(5, 5)), BACKGROUND), "the window background is the palette's background")
+    check(near(screen.at(*editor.at(24, editor.y0 + 114 + 84)), CARD), "the status card is where the layout puts it")
+    check(near(screen.at(*editor.at(24, editor.y0 + 216 + 70)), CARD), "the meter card is where the layout puts it")
+
+
+def pill_is(screen, editor, colour):
+    return screen.count(editor.pill_box(), colour, 8) >= 20
+
+
+def read_link(s, editor, shot):
+    """Opens the pairing panel, reads the pairing link from its QR code and closes it with Done."""
+    s.click(*editor.pair_button())
+    time.sleep(1.5)
+    screen = s.shot(shot)
+    link = subprocess.run(["zbarimg", "--raw", "-q", screen.path], capture_output=True, text=True).stdout.strip()
+    check(link.startswith("tidewarden://pair?v=1&id="), "the pairing panel's QR code decodes to a pairing link")
+    s.click(*editor.at(365, 16 + 14))  # Done
+    time.sleep(0.5)
+    return link
+
+
+def pair_by_qr(s, editor, name, seconds, shots_prefix):
+    s.click(*editor.share_button())
+    time.sleep(1.5)
+    screen = s.shot(shots_prefix + "-pairing-panel")
+    link = subprocess.run(["zbarimg", "--raw", "-q", screen.path], capture_output=True, text=True).stdout.strip()
+    check(link.startswith("tidewarden://pair?v=1&id="), "the QR code in the screenshot decodes to a pairing link")
+    wav = os.path.join(s.work, name + ".wav")
+    receiver = s.listen(name, ["--link", link, "--host", "127.0.0.1", "--out", wav, "--seconds", str(seconds)])
+    check(read_line(receiver, "paired: ", 30) is not None, "%s pairs with the link from the screen" % name)
+    time.sleep(2.5)  # the panel says so and closes 1.2 s later
+    screen = s.shot(shots_prefix + "-phones-listening")
+    check(pill_is(screen, editor, LIVE), "the pill reads LIVE in green once the phone listens")
+    check(receiver.wait(seconds + 30) == 0, "%s ends cleanly" % name)
+    return link, wav
+
+
+def walk_standalone(app, program, source_dir, shots):
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x()
+        # A sine source as the default input, the null sink as the default output.
+        s.start_pulse("module-sine-source source_name=tidewarden_sine rate=48000 frequency=660")
+        subprocess.run(["pactl", "set-default-source", "tidewarden_sine"], env=s.env, check=True)
+        s.play_tone(hz=440.0, amplitude=0.5)
+        s.spawn([app])
+        s.wait_window("^Tidewarden$")
+
+        screen = s.shot("standalone-computer-audio")
+        editor = Editor(screen, standalone=True)
+        check_cards(s, screen, editor)
+        check(pill_is(screen, editor, DIM), "the pill reads OFF in the dim colour")
+
+        # Computer audio (the default with a sound server): a receiver hears the tone.
+        link, wav = pair_by_qr(s, editor, "Computer Receiver", 3, "standalone-computer")
+        rms, loud, frames = tone_level(wav)
+        check(loud > frames / 2 and abs(rms - 0.5 / math.sqrt(2)) < 0.1 and abs(pitch(wav) - 440) < 5,
+              "the receiver heard the computer's 440 Hz tone (%.1f Hz, rms %.3f over %d of %d frames)"
+              % (pitch(wav), rms, loud, frames))
+        s.click(*editor.share_button())  # stop sharing
+        time.sleep(0.5)
+
+        # The audio input: the sine source through ALSA's PulseAudio device.
+        s.select_in_combo(*editor.at(210, 101), 1)
+        screen = s.shot("standalone-audio-input")
+        check(screen.count((editor.x + 18, editor.y + 124, 384, 30), BACKGROUND, 2) > 2000,
+              "the input box replaces the computer-audio note")
+        s.click(*editor.share_button())
+        time.sleep(1.0)
+        # The source's name, and so the port, changed with the source: the pairing panel's QR code
+        # tells the new one. The receiver is paired already and connects with its stored key.
+        port = re.search(r"&p=(\d+)", read_link(s, editor, "standalone-input-pairing")).group(1)
+        wav = os.path.join(s.work, "input.wav")
+        receiver = s.listen("Computer Receiver", ["--host", "127.0.0.1", "--port", port, "--out", wav, "--seconds", "3"])
+        status = receiver.wait(40)
+        check(status == 0, "the paired receiver listens to the audio input (exit %s)" % status)
+        rms, loud, frames = tone_level(wav)
+        check(loud > frames / 2 and abs(pitch(wav) - 660) < 5,
+              "the receiver heard the input's 660 Hz sine (%.1f Hz, rms %.3f over %d of %d frames)"
+              % (pitch(wav), rms, loud, frames))
+        s.click(*editor.share_button())
+        time.sleep(0.5)
+
+        # Back to computer audio, then the sound server goes away: the capture warning shows.
+        s.select_in_combo(*editor.at(210, 101), -1)
+        s.stop_pulse()
+        time.sleep(1.5)
+        screen = s.shot("standalone-error")
+        check(screen.count((editor.x + 18, editor.y + editor.y0 + 346, 384, 44), ACCENT, 60) > 100,
+              "the capture warning is shown in the accent colour")
+        return 0
+    finally:
+        s.close()
+
+
+def walk_vst3(host, bundle, program, source_dir, shots):
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x()
+        # A fresh update notice in the cache: shown without any request (and the address points at
+        # a closed port on this machine, so none could leave it).
+        s.env["TIDEWARDEN_UPDATE_URL"] = "https://127.0.0.1:9/Tidewarden/version.json"
+        folder = os.path.join(s.env["XDG_CONFIG_HOME"], "Tidewarden")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "update-check.json"), "w") as f:
+            f.write('{"checked": %d, "version": "0.2.0", "url": "https://tidewarden.app/Tidewarden/download"}'
+                    % int(time.time() * 1000))
+        s.spawn([host, bundle, "-6"])
+        s.wait_window("^Tidewarden in a host$")
+
+        screen = s.shot("vst3-not-sharing")
+        editor = Editor(screen, standalone=False)
+        check_cards(s, screen, editor)
+        check(pill_is(screen, editor, DIM), "the pill reads OFF in the dim colour")
+        # Beside the store link when it fits there, else on a row of its own below it.
+        check(screen.count((editor.x + 18, editor.y + 70 + 346 + 38 + 20, 384, 24), ACCENT, 60) > 30 or
+              screen.count((editor.x + 200, editor.y + 70 + 346 + 38, 202, 20), ACCENT, 60) > 30,
+              "the update notice is shown below the store link")
+
+        # The meter: a -6 dBFS tone fills the bar to 20 + 316 x 54/60 = 304 px of the meter.
+        mx, my = editor.at(32, 70 + 226)
+        check(not near(screen.at(mx + 296, my + 6), over((255, 255, 255), 0x14, CARD), 10),
+              "the meter's bar is filled up to -6 dBFS")
+        check(near(screen.at(mx + 314, my + 6), over((255, 255, 255), 0x14, CARD), 10),
+              "the meter's bar ends at -6 dBFS")
+
+        link, wav = pair_by_qr(s, editor, "QR Receiver", 3, "vst3")
+        rms, loud, frames = tone_level(wav)
+        check(abs(rms - 0.5 / math.sqrt(2)) < 0.05 and loud > frames / 2 and abs(pitch(wav) - 440) < 5,
+              "the receiver heard the host's 440 Hz tone at -6 dBFS (%.1f Hz, rms %.3f)" % (pitch(wav), rms))
+        port = re.search(r"&p=(\d+)", link).group(1)
+
+        # A second receiver pairs by the six-digit code read off the screen.
+        s.click(*editor.pair_button())
+        time.sleep(1.0)
+        screen = s.shot("vst3-pairing-code")
+        height = 600
+        code = re.sub(r"\D", "", s.read_text(screen, (editor.x + 20, editor.y + height - 120, 380, 38), digits=True))
+        check(len(code) == 6, "the six-digit code reads off the screen (%s)" % code)
+        wav2 = os.path.join(s.work, "code.wav")
+        second = s.listen("Code Receiver", ["--host", "127.0.0.1", "--port", port, "--code", code, "--out", wav2,
+                                             "--seconds", "2"])
+        sas = read_line(second, "verification code: ", 30)
+        check(sas is not None, "the code receiver shows a verification code")
+        time.sleep(1.0)
+        screen = s.shot("vst3-approval-card")
+        card = s.read_text(screen, (editor.x + 30, editor.y + height - 136, 360, 34))
+        check("Code Receiver" in card and sas in card.replace(" ", ""),
+              "the approval card names the receiver and its verification code (%r)" % card)
+        s.click(*editor.at(345, height - 102 + 14))  # Pair
+        check(read_line(second, "paired: ", 20) is not None, "the code receiver is paired after the Pair click")
+        check(second.wait(30) == 0, "the code receiver ends cleanly")
+        time.sleep(2.0)
+
+        # Forget the first receiver: its next connection is refused.
+        s.click(*editor.pair_button())
+        time.sleep(1.5)
+        screen = s.shot("vst3-paired-phones")
+        s.click(*editor.at(365, height - 16 - (24 + 26 * 2) + 20 + 13))  # the first row's Forget
+        time.sleep(1.5)
+        again = s.listen("QR Receiver", ["--host", "127.0.0.1", "--port", port, "--seconds", "1"])
+        check(again.wait(30) == 3, "the forgotten receiver is refused")
+        s.click(*editor.at(365, 16 + 14))  # Done
+        return 0
+    finally:
+        s.close()
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    try:
+        if mode == "standalone" and len(sys.argv) == 6:
+            os.makedirs(sys.argv[5], exist_ok=True)
+            return walk_standalone(*sys.argv[2:6])
+        if mode == "vst3" and len(sys.argv) == 7:
+            os.makedirs(sys.argv[6], exist_ok=True)
+            return walk_vst3(*sys.argv[2:7])
+    except Failure as failure:
+        print("FAILED:", failure, flush=True)
+        return 1
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
