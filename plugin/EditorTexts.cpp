@@ -1,6 +1,7 @@
 #include "plugin/EditorTexts.h"
 
 #include "plugin/Palette.h"
+#include "plugin/SourceName.h"
 
 #include <cmath>
 #include <map>
@@ -32,7 +33,9 @@ juce::String phoneLines(bool sharing, const tidewarden::ServerStats& stats) {
     std::map<juce::String, int> counts, seen;
     std::vector<juce::String> names;
     for (const auto& listener : stats.listeners) {
-        const juce::String name = listener.name.empty() ? juce::String("iPhone") : juce::String::fromUTF8(listener.name.c_str());
+        // A phone's name is whatever it sent: shown without control characters, on one line.
+        const juce::String cleaned = cleanNameText(listener.name.data(), listener.name.size());
+        const juce::String name = cleaned.isEmpty() ? juce::String("iPhone") : cleaned;
         names.push_back(name);
         ++counts[name];
     }

@@ -158,7 +158,7 @@ TEST_F(Editor, PixelsWhereTheLayoutPutsThem) {
     processor->stopSharing();
 }
 
-TEST_F(Editor, OpeningAndClosingTwoHundredTimesWhileSharingKeepsTheStream) {
+TEST_F(Editor, OpeningAndClosingTwoHundredTimesWhileSharingKeepsTheServer) {
     open();
     editor.reset();
     ASSERT_TRUE(processor->startSharing());

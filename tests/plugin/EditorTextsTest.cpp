@@ -2,6 +2,7 @@
 
 #include "plugin/EditorTexts.h"
 #include "plugin/Palette.h"
+#include "plugin/QrView.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ TEST(EditorTexts, PhoneLines) {
     twoIphones.listeners = {listener("iPhone", true, 0.4), listener("iPhone", false, -1)};
     ServerStats mixed;
     mixed.listeners = {listener("", true, -1), listener("Kitchen", true, 12.6), listener("", false, -1)};
+    ServerStats hostile;
+    hostile.listeners = {listener("Evil\x1b[2J\r\nINJECTED: line", false, -1), listener(std::string(200, 'n'), false, -1)};
     ServerStats waiting;
     waiting.pending = {{7, "A phone"}};
     const ServerStats none;
@@ -41,6 +44,10 @@ TEST(EditorTexts, PhoneLines) {
          utf8("\xe2\x97\x8f iPhone 1 \xc2\xb7 listening\n"
               "\xe2\x97\x8f Kitchen \xc2\xb7 listening \xc2\xb7 13 ms\n"
               "\xe2\x97\x8f iPhone 2 \xc2\xb7 connected, tap Listen on the phone")},
+        // Control characters never reach the label; a long name stays one line.
+        {true, hostile,
+         utf8("\xe2\x97\x8f Evil [2J  INJECTED: line \xc2\xb7 connected, tap Listen on the phone\n\xe2\x97\x8f ") +
+             juce::String::repeatedString("n", 200) + utf8(" \xc2\xb7 connected, tap Listen on the phone")},
         {true, waiting, utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6")},
         {true, none, "No phones connected yet"},
         {false, none, ""},
@@ -127,4 +134,20 @@ TEST(EditorTexts, SourceWarnings) {
             EXPECT_TRUE(warning.startsWith(expected)) << warning;
         }
     }
+}
+
+TEST(QrCode, EncodesOnceAndShowsNothingForATextThatFitsNoCode) {
+    QrView qr;
+    qr.setText("tidewarden://pair?v=1&id=00112233445566778899aabbccddeeff");
+    EXPECT_GT(qr.size, 20);
+    EXPECT_EQ(qr.modules.size(), static_cast<std::size_t>(qr.size * qr.size));
+    const auto first = qr.modules;
+    qr.setText(qr.encoded);  // the same link again: nothing to do
+    EXPECT_EQ(qr.modules, first);
+
+    qr.setText(std::string(5000, 'x'));  // beyond the largest QR version
+    EXPECT_EQ(qr.size, 0);
+    EXPECT_TRUE(qr.modules.empty());
+    qr.setText("");
+    EXPECT_EQ(qr.size, 0);
 }

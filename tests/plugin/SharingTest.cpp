@@ -340,3 +340,44 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     EXPECT_EQ(status, 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("received: "), std::string::npos);
 }
+
+namespace {
+
+int entriesIn(const char* folder) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The editor comes and goes while a phone listens: no thread or file of it stays behind, and the
+// stream goes on without a gap.
+TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
+    ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
+    auto p = makeProcessor(48000.0);
+    HostAudioThread audio(*p, 48000.0);
+    ASSERT_TRUE(p->startSharing());
+    const auto link = pairingLink(*p);
+    ASSERT_FALSE(link.empty());
+    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "4"});
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+
+    { std::unique_ptr<juce::AudioProcessorEditor> warmUp(p->createEditor()); }
+    const int threads = entriesIn("/proc/self/task");
+    const int files = entriesIn("/proc/self/fd");
+    auto* server = p->server.get();
+    for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(p->createEditor());
+        ASSERT_NE(editor, nullptr);
+    }
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "threads left behind by the editor";
+    EXPECT_EQ(entriesIn("/proc/self/fd"), files) << "files left open by the editor";
+    EXPECT_EQ(p->server.get(), server);
+
+    const auto status = finish(*receiver, 30s);
+    ASSERT_EQ(status, 0) << receiver->errors();
+    EXPECT_NE(receiver->output().find("received: 400 packets, 192000 frames, 0 gaps"), std::string::npos)
+        << receiver->output();
+    p->stopSharing();
+}

@@ -343,6 +343,9 @@ def walk_standalone(app, program, source_dir, shots):
               "the input box replaces the computer-audio note")
         s.click(*editor.share_button())
         time.sleep(1.0)
+        # A phone is paired already: no panel, the window waits for it.
+        screen = s.shot("standalone-waiting")
+        check(pill_is(screen, editor, ACCENT), "the pill reads READY in the accent colour while waiting for a phone")
         # The source's name, and so the port, changed with the source: the pairing panel's QR code
         # tells the new one. The receiver is paired already and connects with its stored key.
         port = re.search(r"&p=(\d+)", read_link(s, editor, "standalone-input-pairing")).group(1)
