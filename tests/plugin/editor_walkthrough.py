@@ -190,16 +190,22 @@ class Session:
         subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
         time.sleep(0.5)
 
-    def read_text(self, screen, box, digits=False):
-        """What tesseract reads in a box of a screenshot (scaled up, light text on dark)."""
+    def read_text(self, screen, box, digits=False, wanted=None):
+        """What tesseract reads in a box of a screenshot (scaled up, light text on dark). With
+        `wanted`, a few thresholds are tried until one reading satisfies it."""
         x, y, w, h = box
         crop = os.path.join(self.work, "ocr.png")
-        subprocess.run([CONVERT, screen.path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace", "gray",
-                        "-negate", "-resize", "400%", "-threshold", "60%", crop], check=True)
-        args = ["tesseract", crop, "-", "--psm", "7" if digits else "6"]
-        if digits:
-            args += ["-c", "tessedit_char_whitelist=0123456789 "]
-        return subprocess.run(args, capture_output=True, text=True).stdout.strip()
+        text = ""
+        for threshold in ("60%", "50%", "70%", "40%"):
+            subprocess.run([CONVERT, screen.path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace",
+                            "gray", "-negate", "-resize", "400%", "-threshold", threshold, crop], check=True)
+            args = ["tesseract", crop, "-", "--psm", "7" if digits else "6"]
+            if digits:
+                args += ["-c", "tessedit_char_whitelist=0123456789 "]
+            text = subprocess.run(args, capture_output=True, text=True).stdout.strip()
+            if wanted is None or wanted(text):
+                break
+        return text
 
     # --- receivers ----------------------------------------------------------------------------
     def receiver_env(self, name):
@@ -414,7 +420,8 @@ def walk_vst3(host, bundle, program, source_dir, shots):
         time.sleep(1.0)
         screen = s.shot("vst3-pairing-code")
         height = 600
-        code = re.sub(r"\D", "", s.read_text(screen, (editor.x + 20, editor.y + height - 120, 380, 38), digits=True))
+        code = re.sub(r"\D", "", s.read_text(screen, (editor.x + 20, editor.y + height - 120, 380, 38), digits=True,
+                                              wanted=lambda t: len(re.sub(r"\D", "", t)) == 6))
         check(len(code) == 6, "the six-digit code reads off the screen (%s)" % code)
         wav2 = os.path.join(s.work, "code.wav")
         second = s.listen("Code Receiver", ["--host", "127.0.0.1", "--port", port, "--code", code, "--out", wav2,
@@ -423,7 +430,8 @@ def walk_vst3(host, bundle, program, source_dir, shots):
         check(sas is not None, "the code receiver shows a verification code")
         time.sleep(1.0)
         screen = s.shot("vst3-approval-card")
-        card = s.read_text(screen, (editor.x + 30, editor.y + height - 136, 360, 34))
+        card = s.read_text(screen, (editor.x + 30, editor.y + height - 136, 360, 34),
+                           wanted=lambda t: "Code Receiver" in t and sas in t.replace(" ", ""))
         check("Code Receiver" in card and sas in card.replace(" ", ""),
               "the approval card names the receiver and its verification code (%r)" % card)
         s.click(*editor.at(345, height - 102 + 14))  # Pair
