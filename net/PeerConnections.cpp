@@ -15,7 +15,27 @@ using Peer = StreamServer::Impl::Peer;
 using protocol::MessageType;
 
 std::uint64_t StreamServer::Impl::acceptPeer() {
-    if (peers.size() >= config.maxListeners + maxUnauthenticated || countUnauthenticated() >= maxUnauthenticated) {
+    // At most four connections may still be proving themselves. When those slots are full, the
+    // newcomer takes the slot of the one that has got least far (still in the TLS handshake before
+    // one that has greeted, and among equals the one silent for longest), so a host that keeps idle
+    // sockets open cannot keep honest phones out: a phone completes its handshake long before the
+    // idle sockets are renewed. A phone waiting for the user's approval keeps its slot.
+    if (countUnauthenticated() >= maxUnauthenticated) {
+        const Peer* stalest = nullptr;
+        for (const auto& entry : peers) {
+            const Peer& p = *entry.second;
+            if (p.state == Peer::State::ready || p.state == Peer::State::awaitApproval) continue;
+            if (stalest == nullptr || p.state < stalest->state ||
+                (p.state == stalest->state && p.lastReceivedAt < stalest->lastReceivedAt))
+                stalest = &p;
+        }
+        if (stalest == nullptr) {
+            log("refused a connection (too many)");
+            return 0;
+        }
+        closePeer(stalest->id, "making room for a new connection");
+    }
+    if (peers.size() >= config.maxListeners + maxUnauthenticated) {
         log("refused a connection (too many)");
         return 0;
     }

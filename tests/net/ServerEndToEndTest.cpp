@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -19,6 +23,7 @@ using protocol::ErrorCode;
 using protocol::MessageType;
 
 using ServerEndToEnd = ServerFixture;
+using namespace std::chrono_literals;
 
 TEST_F(ServerEndToEnd, GreetsAPhoneWithHelloAndAFreshChallenge) {
     const auto port = startServer();
@@ -102,7 +107,7 @@ TEST_F(ServerEndToEnd, SamePhoneReconnectingReplacesItsOldConnection) {
     ASSERT_TRUE(pong) << newConnection.failure;
 }
 
-TEST_F(ServerEndToEnd, FifthUnauthenticatedConnectionIsRefusedUntilASlotFrees) {
+TEST_F(ServerEndToEnd, AFifthUnauthenticatedConnectionTakesTheSlotOfTheOneThatGotLeastFar) {
     const auto anna = pairPhone(store, "Anna");
     const auto port = startServer();
 
@@ -111,34 +116,94 @@ TEST_F(ServerEndToEnd, FifthUnauthenticatedConnectionIsRefusedUntilASlotFrees) {
     for (int i = 0; i < 3; ++i) {
         raw.push_back(std::make_unique<TestPhone>());
         ASSERT_TRUE(raw.back()->connectTcp(port));
+        std::this_thread::sleep_for(30ms);  // distinct ages
     }
     TestPhone annaPhone("Anna");
     ASSERT_TRUE(annaPhone.connect(port)) << annaPhone.failure;
     const auto challenge = annaPhone.greet();
     ASSERT_TRUE(challenge) << annaPhone.failure;
 
+    // The fifth is let in; the oldest silent socket (still in the TLS handshake) makes room.
+    TestPhone fifth("Fifth");
+    ASSERT_TRUE(fifth.connect(port)) << fifth.failure;
+    EXPECT_TRUE(raw[0]->waitClosed());
+    EXPECT_TRUE(logs.waitFor("closing connection: making room for a new connection"));
+    // The next one takes the second-oldest silent socket's slot, never the phone that has greeted.
+    TestPhone sixth("Sixth");
+    ASSERT_TRUE(sixth.connect(port)) << sixth.failure;
+    EXPECT_TRUE(raw[1]->waitClosed());
+    ASSERT_TRUE(annaPhone.sendAuthResponse(anna, *challenge));
+    ASSERT_TRUE(annaPhone.expect(MessageType::AuthOk)) << annaPhone.failure;
+    EXPECT_TRUE(fifth.greet()) << fifth.failure;
+    EXPECT_TRUE(sixth.greet()) << sixth.failure;
+    EXPECT_EQ(logs.count("refused a connection (too many)"), 0u);
+}
+
+// Four idle sockets held open and renewed by a host on the network never keep a phone out: the
+// phone completes its handshake within the time the idle sockets take to come back, pairs, and
+// listens; and never more than four connections are unauthenticated at once.
+TEST_F(ServerEndToEnd, IdleSocketsRenewedAllTheTimeDoNotLockAPhoneOut) {
+    const auto anna = pairPhone(store, "Anna");
+    const auto port = startServer();
+
+    std::atomic<bool> churning{true};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::deque<std::unique_ptr<TestPhone>> sockets;
+        while (churning.load()) {
+            auto s = std::make_unique<TestPhone>();
+            if (s->connectTcp(port)) ++opened;
+            sockets.push_back(std::move(s));
+            if (sockets.size() > 6) sockets.pop_front();
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    while (opened.load() < 8) std::this_thread::sleep_for(10ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    TestPhone phone("Anna");
+    ASSERT_TRUE(phone.connect(port)) << phone.failure;
+    ASSERT_TRUE(phone.authenticate(anna)) << phone.failure;
+    ASSERT_TRUE(phone.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
+    EXPECT_TRUE(phone.expect(MessageType::StreamFormat)) << phone.failure;
+    const auto took = std::chrono::steady_clock::now() - started;
+    churning.store(false);
+    attacker.join();
+    EXPECT_LT(took, 2s) << "the phone took " << std::chrono::duration<double>(took).count() << " s to get in";
+    EXPECT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 1; }));
+    EXPECT_GT(logs.count("making room for a new connection"), 0u);
+    EXPECT_EQ(logs.count("refused a connection (too many)"), 0u) << "idle sockets are replaced, never counted past four";
+}
+
+// Phones waiting for the user's approval keep their slots: with four of them the fifth is refused.
+TEST_F(ServerEndToEnd, PhonesWaitingForApprovalKeepTheirSlots) {
+    const auto port = startServer();
+    server->openPairing();
+    std::vector<std::unique_ptr<TestPhone>> waiting;
+    std::string used;
+    for (int i = 0; i < 4; ++i) {
+        // Each code works once: the next phone types the one shown now.
+        std::string code;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto invite = server->stats().invite;
+            code = invite.code;
+            return invite.open && !code.empty() && code != used;
+        }));
+        used = code;
+        waiting.push_back(std::make_unique<TestPhone>("Waiting " + std::to_string(i)));
+        auto& phone = *waiting.back();
+        ASSERT_TRUE(phone.connect(port)) << phone.failure;
+        ASSERT_TRUE(phone.greet()) << phone.failure;
+        protocol::PairRequest request{protocol::PairMethod::Code, {}, code, "Waiting " + std::to_string(i)};
+        request.deviceId.fill(static_cast<std::uint8_t>(0x40 + i));
+        ASSERT_TRUE(phone.sendMessage([&](auto& out) { protocol::encodePairRequest(out, request); }));
+        ASSERT_TRUE(phone.expect(MessageType::PairPending)) << phone.failure;
+    }
     TestPhone fifth;
     ASSERT_TRUE(fifth.connectTcp(port));
     EXPECT_TRUE(fifth.waitClosed());
     EXPECT_TRUE(logs.waitFor("refused a connection (too many)"));
-
-    // Anna becomes ready: her slot among the unauthenticated frees.
-    ASSERT_TRUE(annaPhone.sendAuthResponse(anna, *challenge));
-    ASSERT_TRUE(annaPhone.expect(MessageType::AuthOk)) << annaPhone.failure;
-    TestPhone sixth("Sixth");
-    ASSERT_TRUE(sixth.connect(port)) << sixth.failure;
-    ASSERT_TRUE(sixth.greet()) << sixth.failure;
-
-    // Four unauthenticated again; closing one of them frees a slot too.
-    TestPhone refused;
-    ASSERT_TRUE(refused.connectTcp(port));
-    EXPECT_TRUE(refused.waitClosed());
-    raw.front()->disconnect();
-    ASSERT_TRUE(logs.waitFor("closing connection: receiver disconnected"));
-    TestPhone seventh("Seventh");
-    ASSERT_TRUE(seventh.connect(port)) << seventh.failure;
-    EXPECT_TRUE(seventh.greet()) << seventh.failure;
-    EXPECT_EQ(logs.count("refused a connection (too many)"), 2u);
+    EXPECT_EQ(server->stats().pending.size(), 4u);
 }
 
 TEST_F(ServerEndToEnd, NinthListenerIsRefusedWithTheListenerLimit) {
