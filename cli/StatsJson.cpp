@@ -1,5 +1,7 @@
 #include "cli/StatsJson.h"
 
+#include "net/PrintableText.h"
+
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -19,8 +21,12 @@ const char* boolean(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string jsonString(const std::string& s) {
+    // Strings come from phones and senders: every control character (C0, DEL, C1) is escaped and
+    // invalid UTF-8 becomes U+FFFD, so a line of output stays one line of text.
     std::string out = "\"";
-    for (unsigned char c : s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto [c, length] = decodeUtf8(p + i, s.size() - i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -28,14 +34,17 @@ std::string jsonString(const std::string& s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
+                if (isControlCharacter(c)) {
                     char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
                     out += buf;
+                } else if (c == 0xFFFD && length == 1) {
+                    out += "\xef\xbf\xbd";
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(s, i, length);
                 }
         }
+        i += length;
     }
     return out + "\"";
 }

@@ -1,5 +1,7 @@
 #include "net/StreamServer.h"
 
+#include "net/PrintableText.h"
+
 #include "net/ProtocolMessages.h"
 #include "net/StreamServerImpl.h"
 #include "security/Crypto.h"
@@ -196,8 +198,10 @@ void StreamServer::Impl::markFailed() {
     statsSnapshot.state = ServerState::failed;
 }
 
+// Log lines carry what phones sent (their names, their texts): escaped here, in one place, so no
+// line can hold a terminal escape or a line break of a phone's making.
 void StreamServer::Impl::log(const std::string& line) {
-    if (logHandler) logHandler(line);
+    if (logHandler) logHandler(printableText(line));
 }
 
 }  // namespace tidewarden

@@ -1,6 +1,7 @@
 #include "plugin/SourceName.h"
 
 #include "net/ComputerName.h"
+#include "net/PrintableText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -14,30 +15,6 @@ namespace {
 const juce::String& separator() {
     static const juce::String dot = " " + juce::String(juce::CharPointer_UTF8("\xc2\xb7")) + " ";
     return dot;
-}
-
-constexpr juce::juce_wchar kReplacement = 0xFFFD;
-
-bool isControl(juce::juce_wchar c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
-// One UTF-8 sequence at p (with `left` bytes available) as a code point and its length; a lone or
-// malformed byte (overlong, surrogate, beyond U+10FFFF, cut short) reads as U+FFFD of length 1.
-std::pair<juce::juce_wchar, std::size_t> decodeOne(const unsigned char* p, std::size_t left) {
-    const unsigned char lead = p[0];
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    juce::juce_wchar value = 0, minimum = 0;
-    if ((lead & 0xE0) == 0xC0) length = 2, value = lead & 0x1F, minimum = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, value = lead & 0x0F, minimum = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, value = lead & 0x07, minimum = 0x10000;
-    else return {kReplacement, 1};
-    if (left < length) return {kReplacement, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return {kReplacement, 1};
-        value = (value << 6) | (p[i] & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kReplacement, 1};
-    return {value, length};
 }
 
 }  // namespace
@@ -102,10 +79,11 @@ juce::String cleanNameText(const char* utf8, std::size_t bytes) {
     characters.reserve(bytes + 1);
     const auto* p = reinterpret_cast<const unsigned char*>(utf8);
     for (std::size_t i = 0; i < bytes && p[i] != 0;) {
-        auto [c, length] = decodeOne(p + i, bytes - i);
+        const auto [code, length] = tidewarden::decodeUtf8(p + i, bytes - i);
         i += length;
-        if (isControl(c)) c = ' ';
-        else if (c == 0xFFFE || c == 0xFFFF) c = kReplacement;
+        auto c = static_cast<juce::juce_wchar>(code);
+        if (tidewarden::isControlCharacter(code)) c = ' ';
+        else if (code == 0xFFFE || code == 0xFFFF) c = 0xFFFD;
         characters.push_back(c);
     }
     characters.push_back(0);

@@ -33,6 +33,18 @@ TEST(CliText, StatsJsonEscapesNamesAndCarriesEveryField) {
     EXPECT_EQ(json.find('\n'), std::string::npos);
 }
 
+TEST(CliText, JsonStringsEscapeEveryControlAndReplaceInvalidUtf8) {
+    struct Case { std::string text; std::string expected; };
+    const Case cases[] = {
+        {"Evil\x1b[2J\r\nINJECTED: line", "\"Evil\\u001b[2J\\r\\nINJECTED: line\""},
+        {"del\x7f", "\"del\\u007f\""},
+        {"c1\xc2\x85\xc2\x9b", "\"c1\\u0085\\u009b\""},
+        {"stray\x85\x9b", "\"stray\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"caf\xc3\xa9 \xe2\x99\xab", "\"caf\xc3\xa9 \xe2\x99\xab\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::jsonString(c.text), c.expected) << c.text;
+}
+
 TEST(CliText, QrCodeIsSquareAndEmptyWhenTooLong) {
     const std::string qr = cli::drawQr("tidewarden://pair?v=1&id=00");
     ASSERT_FALSE(qr.empty());

@@ -175,6 +175,20 @@ TEST_F(ServerEndToEnd, IdleSocketsRenewedAllTheTimeDoNotLockAPhoneOut) {
     EXPECT_EQ(logs.count("refused a connection (too many)"), 0u) << "idle sockets are replaced, never counted past four";
 }
 
+// A phone's name reaches the log escaped: no terminal escape, no line of the phone's making.
+TEST_F(ServerEndToEnd, AHostilePhoneNameReachesTheLogEscaped) {
+    const auto port = startServer();
+    TestPhone phone("Evil\x1b[2J\r\nINJECTED: line\xc2\x9b");
+    ASSERT_TRUE(phone.connect(port)) << phone.failure;
+    ASSERT_TRUE(phone.greet()) << phone.failure;
+    phone.disconnect();
+    ASSERT_TRUE(logs.waitFor("closing \"Evil\\x1b[2J\\r\\nINJECTED: line\\u009b\": receiver disconnected"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find_first_of("\x1b\r\n"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+}
+
 // Phones waiting for the user's approval keep their slots: with four of them the fifth is refused.
 TEST_F(ServerEndToEnd, PhonesWaitingForApprovalKeepTheirSlots) {
     const auto port = startServer();
