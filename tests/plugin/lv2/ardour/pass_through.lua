@@ -1,0 +1,45 @@
+-- Run by ardour7-lua (Ardour without its window, dummy audio backend): a stereo track with our
+-- test signal, Tidewarden (LV2) and the checker, in that order, rolling for a while; every sample
+-- must reach the checker unchanged. Then ACE Amplifier at -6 dB goes in after Tidewarden and the
+-- checker must see changed samples, so a silent or blind checker cannot pass.
+-- Prints "RESULT <what> <samples checked> <samples changed>" lines for the calling script.
+local dir = assert(os.getenv("TW_ARDOUR_SESSION"), "TW_ARDOUR_SESSION not set")
+assert(AudioEngine:set_backend("None (Dummy)", "", ""), "no dummy backend")
+local s = assert(create_session(dir, "tidewarden", 48000), "could not create a session")
+local t = s:new_audio_track(2, 2, nil, 1, "Tidewarden", ARDOUR.PresentationInfo.max_order,
+  ARDOUR.TrackMode.Normal, true):front()
+
+local function add(p, at, what)
+  assert(not p:isnil(), what .. ": not found")
+  assert(t:add_processor_by_index(p, at, nil, true) == 0, what .. ": not added")
+  return p
+end
+add(ARDOUR.LuaAPI.new_luaproc(s, "TW Test Signal"), 0, "test signal")
+local tw = add(ARDOUR.LuaAPI.new_plugin(s, "https://tidewarden.app/plugins/tidewarden", ARDOUR.PluginType.LV2, ""),
+  1, "Tidewarden")
+local check = add(ARDOUR.LuaAPI.new_luaproc(s, "TW Test Check"), 2, "checker")
+local insert = tw:to_insert()
+print(string.format("PLUGIN %s %d %d %s", insert:plugin(0):name(), insert:input_streams():n_audio(),
+  insert:output_streams():n_audio(), tostring(tw:active())))
+
+local function counts()
+  local a = check:to_insert():plugin(0):to_luaproc():shmem():to_int(0):array()
+  return a[1], a[2]
+end
+local function run(what)
+  local n0, bad0 = counts()
+  ARDOUR.LuaAPI.usleep(1000000)
+  local n, bad = counts()
+  print(string.format("RESULT %s %d %d", what, n - n0, bad - bad0))
+end
+
+s:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+run("tidewarden")
+local amp = add(ARDOUR.LuaAPI.new_luaproc(s, "ACE Amplifier"), 2, "ACE Amplifier")
+ARDOUR.LuaAPI.set_processor_param(amp, 0, -6)
+ARDOUR.LuaAPI.usleep(100000)
+run("amplifier")
+s:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+s:save_state("", false, false, false, false, false)
+close_session()
+quit()
