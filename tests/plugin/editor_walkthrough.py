@@ -121,16 +121,24 @@ class Session:
 
     # --- services ---------------------------------------------------------------------------
     def start_x(self):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.procs.append(xvfb)
-        ready, _, _ = select.select([r], [], [], 20)
-        if not ready:
-            raise Failure("Xvfb did not start")
-        self.display = ":" + os.read(r, 64).decode().strip()
-        self.env["DISPLAY"] = self.display
+        # A display number well away from :0, which JUCE in any other process falls back to when
+        # DISPLAY is unset: a test that ends its X server must not pull one from under them.
+        for n in range(90, 200):
+            if os.path.exists("/tmp/.X%d-lock" % n):
+                continue
+            xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
+                                    stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if os.path.exists("/tmp/.X11-unix/X%d" % n) or xvfb.poll() is not None:
+                    break
+                time.sleep(0.05)
+            if xvfb.poll() is None and os.path.exists("/tmp/.X11-unix/X%d" % n):
+                self.procs.append(xvfb)
+                self.display = ":%d" % n
+                self.env["DISPLAY"] = self.display
+                return
+            xvfb.kill()  # taken meanwhile by another test: try the next number
+        raise Failure("Xvfb did not start")
 
     def start_pulse(self, extra_modules=""):
         env = dict(self.env, TIDEWARDEN_TEST_SINK_RATE="48000", TIDEWARDEN_TEST_PULSE_MODULES=extra_modules)

@@ -16,12 +16,23 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "standalone_window_test: $*" >&2; exit 1; }
 
-# A private X server on the first free display; no TCP, nothing leaves the machine.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+# A private X server, on a display number well away from :0 (which JUCE in other processes falls
+# back to without DISPLAY); no TCP, nothing leaves the machine.
+display=
+for n in $(seq 90 199); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$xvfb_pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+  kill "$xvfb_pid" 2>/dev/null; xvfb_pid=
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY="$display"
 
 # A private home: the app's settings file and the pairing store land there. No sound server is
 # needed for the window.
