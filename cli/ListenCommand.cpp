@@ -1,5 +1,7 @@
 #include "cli/ListenCommand.h"
 
+#include "net/PrintableText.h"
+
 #include "cli/Arguments.h"
 #include "cli/ListenRecorder.h"
 #include "cli/PairingLinkReader.h"
@@ -26,8 +28,13 @@ const char* const kUsage =
 
 constexpr std::uint32_t kStreamRate = 48000;
 
+// Every line on stderr goes through here: sentences may carry what the computer sent (its error
+// and rejection texts), so they are escaped once, at the one place they are printed.
+void complain(const std::string& sentence) {
+    std::fprintf(stderr, "tidewarden listen: %s\n", printableText(sentence).c_str());
+}
 int fail(int status, const std::string& sentence) {
-    std::fprintf(stderr, "tidewarden listen: %s\n", sentence.c_str());
+    complain(sentence);
     return status;
 }
 int fail(const StepResult& r) { return fail(r.status, r.sentence); }
@@ -242,7 +249,7 @@ int runListen(const std::vector<std::string>& args) {
             known->host = plan->host;
             known->port = plan->port;
             rememberComputer(*store, *known);
-            if (!saveReceiverStore(plan->storePath, *store, &error)) std::fprintf(stderr, "tidewarden listen: %s\n", error.c_str());
+            if (!saveReceiverStore(plan->storePath, *store, &error)) complain(error);
         }
     } else {
         protocol::PairAccept accepted;

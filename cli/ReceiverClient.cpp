@@ -1,6 +1,5 @@
 #include "cli/ReceiverClient.h"
 
-#include "net/PrintableText.h"
 
 #include "security/Crypto.h"
 
@@ -16,11 +15,11 @@ StepResult failure(int status, std::string sentence) { return {status, std::move
 std::optional<StepResult> rejection(const protocol::Message& m) {
     if (m.type == protocol::MessageType::PairReject) {
         const auto reject = protocol::decodePairReject(m.payload);
-        return failure(ListenStatus::rejected, "rejected: " + (reject ? printableText(reject->message) : std::string("(unreadable reason)")));
+        return failure(ListenStatus::rejected, "rejected: " + (reject ? reject->message : std::string("(unreadable reason)")));
     }
     if (m.type == protocol::MessageType::Error) {
         const auto error = protocol::decodeError(m.payload);
-        return failure(ListenStatus::rejected, "rejected: " + (error ? printableText(error->message) : std::string("(unreadable error)")));
+        return failure(ListenStatus::rejected, "rejected: " + (error ? error->message : std::string("(unreadable error)")));
     }
     return std::nullopt;
 }

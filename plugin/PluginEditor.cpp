@@ -204,9 +204,13 @@ void TidewardenEditor::refreshStatus() {
     }
     shareButton.setToggleState(sharing, juce::dontSendNotification);
 
-    nameEditor.setReadOnly(sharing);
-    nameEditor.applyColourToAllText(sharing ? tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)) : tdui::text);
-    nameEditor.setColour(juce::TextEditor::textColourId, sharing ? tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)) : tdui::text);
+    // Only a change of the lock recolours the field: recolouring repaints it on every refresh.
+    if (nameEditor.isReadOnly() != sharing || lastAutoName.isEmpty()) {
+        const auto colour = sharing ? tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)) : tdui::text;
+        nameEditor.setReadOnly(sharing);
+        nameEditor.setColour(juce::TextEditor::textColourId, colour);
+        nameEditor.applyColourToAllText(colour);
+    }
     renameHint.setText(sharing ? "Locked while sharing" : "Click to rename", juce::dontSendNotification);
 
     const auto autoName = p.getAutomaticSourceName();

@@ -51,13 +51,7 @@ void TidewardenProcessor::stopSharing() {
 tidewarden::ServerStats TidewardenProcessor::getStats() const {
     const juce::ScopedLock lock(serverLock);
     if (server != nullptr) return server->stats();
-    tidewarden::ServerStats idle;
-    idle.state = tidewarden::ServerState::idle;
-    idle.port = 0;
-    idle.advertised = true;
-    idle.layoutName = "Stereo";
-    idle.channels = 2;
-    return idle;
+    return {};  // the default record is the idle one: no port, advertised, "Stereo", 2 channels
 }
 
 void TidewardenProcessor::closePairing() {

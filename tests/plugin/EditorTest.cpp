@@ -8,6 +8,7 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/UpdateCheck.h"
 
+#include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -60,10 +61,7 @@ protected:
     std::unique_ptr<TidewardenEditor> editor;
 };
 
-bool near(juce::Colour a, juce::Colour b, int tolerance = 3) {
-    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
-           std::abs(a.getBlue() - b.getBlue()) <= tolerance;
-}
+using tidewarden::test::near;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "plugin/Palette.h"
 #include "plugin/TidewardenLook.h"
 
+#include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 
 #include <BinaryData.h>
@@ -20,14 +21,7 @@
 
 namespace {
 
-// Every channel of the colour (alpha included) within the tolerance.
-::testing::AssertionResult near(juce::Colour actual, juce::Colour expected, int tolerance) {
-    const int d = std::max({std::abs(actual.getRed() - expected.getRed()), std::abs(actual.getGreen() - expected.getGreen()),
-                            std::abs(actual.getBlue() - expected.getBlue()), std::abs(actual.getAlpha() - expected.getAlpha())});
-    return d <= tolerance ? ::testing::AssertionSuccess()
-                          : ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not within " << tolerance
-                                                          << " of " << expected.toDisplayString(true);
-}
+using tidewarden::test::near;
 
 // A window without a native one behind it: enough for keyboard focus, which JUCE only gives to
 // components on the desktop.

@@ -4,6 +4,7 @@
 #include "plugin/Palette.h"
 #include "plugin/PeakMeter.h"
 
+#include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -51,14 +52,7 @@ juce::Image renderEmpty() {
     return render(meter);
 }
 
-// Every channel of the colour (alpha included) within the tolerance.
-::testing::AssertionResult near(juce::Colour actual, juce::Colour expected, int tolerance) {
-    const int d = std::max({std::abs(actual.getRed() - expected.getRed()), std::abs(actual.getGreen() - expected.getGreen()),
-                            std::abs(actual.getBlue() - expected.getBlue()), std::abs(actual.getAlpha() - expected.getAlpha())});
-    return d <= tolerance ? ::testing::AssertionSuccess()
-                          : ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not within " << tolerance
-                                                          << " of " << expected.toDisplayString(true);
-}
+using tidewarden::test::near;
 
 // Where the track shows with no fill over it: the card under white at alpha 0x14.
 const juce::Colour kTrack = tdui::card.overlaidWith(juce::Colours::white.withAlpha(juce::uint8{0x14}));
