@@ -145,6 +145,10 @@ int receiveStream(ReceiverClient& client, const Plan& p, Playback* playback) {
                 status = fail(ListenStatus::failed, "the computer closed the connection");
                 break;
             }
+            if (client.broken()) {  // a bad frame, or a computer that stopped reading: no waiting for silence
+                status = fail(ListenStatus::failed, client.error());
+                break;
+            }
             if (std::chrono::steady_clock::now() - lastHeard > client.limits().silence) {
                 status = fail(ListenStatus::failed, client.error().empty() ? "the computer went silent" : client.error());
                 break;

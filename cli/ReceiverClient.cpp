@@ -1,6 +1,5 @@
 #include "cli/ReceiverClient.h"
 
-
 #include "security/Crypto.h"
 
 #include <algorithm>
@@ -27,6 +26,8 @@ std::optional<StepResult> rejection(const protocol::Message& m) {
 std::string typeName(const protocol::Message& m) { return "message type " + std::to_string(static_cast<int>(m.type)); }
 
 }  // namespace
+
+ReceiverClient::ReceiverClient(Limits limits) : limits_(limits), connection_(TlsClientConnection::Options{limits.write, 0, {}}) {}
 
 StepResult ReceiverClient::lost(const std::string& during) const {
     return failure(ListenStatus::failed, during + ": " + connection_.error());

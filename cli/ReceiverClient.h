@@ -36,10 +36,11 @@ public:
         std::chrono::milliseconds reply{10000};     // greeting, pairing and auth answers
         std::chrono::milliseconds approval{130000}; // the computer's user approving a typed code
         std::chrono::milliseconds silence{5000};    // a listening receiver hears something every second
+        std::chrono::milliseconds write{5000};      // a computer that takes nothing for this long is dropped
     };
 
-    ReceiverClient() = default;
-    explicit ReceiverClient(Limits limits) : limits_(limits) {}
+    ReceiverClient() : ReceiverClient(Limits{}) {}
+    explicit ReceiverClient(Limits limits);
 
     StepResult connect(const std::string& host, std::uint16_t port);
     // The certificate the computer presented (valid after connect).
@@ -64,6 +65,9 @@ public:
     // connection ended (error() says which).
     std::optional<protocol::Message> next(std::chrono::milliseconds timeout);
     bool closed() const { return connection_.closed(); }
+    // The connection ended by anything but the computer closing it: a bad frame, a computer that
+    // stopped reading, a TLS failure. error() says which; nothing more can be sent or received.
+    bool broken() const { return connection_.broken(); }
     const std::string& error() const { return connection_.error(); }
     const Limits& limits() const { return limits_; }
 

@@ -89,4 +89,15 @@ std::shared_ptr<Context> Context::client(std::string* error) {
     return context;
 }
 
+std::shared_ptr<Context> Context::client(const std::vector<int>& cipherSuites, std::string* error) {
+    auto context = client(error);
+    if (!context || cipherSuites.empty()) return context;
+    std::lock_guard lock(security::cryptoMutex());
+    Impl& c = *context->impl_;
+    c.cipherSuites = cipherSuites;
+    c.cipherSuites.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&c.config, c.cipherSuites.data());
+    return context;
+}
+
 }  // namespace tidewarden::tls

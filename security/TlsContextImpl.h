@@ -8,6 +8,8 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <vector>
+
 namespace tidewarden::tls {
 
 struct Context::Impl {
@@ -15,6 +17,7 @@ struct Context::Impl {
     mbedtls_x509_crt certificate;
     mbedtls_pk_context key;
     bool server = false;
+    std::vector<int> cipherSuites;  // zero-terminated; the library keeps a pointer into it
 };
 
 }  // namespace tidewarden::tls

@@ -1,17 +1,15 @@
 #pragma once
 
-// A phone for the server tests, built on our own TLS client context and protocol encoders, over
-// a real TCP connection to 127.0.0.1. Blocking, with generous guards so that a broken server
-// fails the test instead of hanging it.
+// A phone for the server tests, on the core library's phone-side connection (our own TLS client
+// context and protocol encoders) over a real TCP connection to 127.0.0.1. Every wait has a guard,
+// so that a broken server fails the test instead of hanging it.
 
 #include "net/ProtocolMessages.h"
-#include "net/ProtocolParser.h"
-#include "security/TlsSession.h"
+#include "net/TlsClientConnection.h"
 #include "tests/net/ServerTestSupport.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,22 +66,16 @@ public:
     // Socket receive buffer in bytes, applied by connectTcp when non-zero: a small one makes a
     // phone that stops reading stall the server's writes quickly.
     int receiveBufferBytes = 0;
+    // TLS 1.3 suites the phone offers (tls::suite values), applied by handshake; empty: all.
+    std::vector<int> cipherSuites;
     // Why the last step failed, for test messages.
     std::string failure;
 
 private:
-    bool readSome(std::chrono::milliseconds guard);  // false on timeout, close or TLS failure
-    bool writeAll(const std::vector<std::uint8_t>& bytes);
-    bool flushTls();
+    bool failed();  // copies the connection's sentence into `failure`
 
     std::string name;
-    int fd = -1;
-    bool closedByServer = false;
-    std::shared_ptr<tls::Context> context;
-    std::unique_ptr<tls::Session> session;
-    protocol::StreamParser parser;
-    std::deque<protocol::Message> received;
-    std::vector<std::uint8_t> plain;
+    std::unique_ptr<TlsClientConnection> connection;
 };
 
 }  // namespace tidewarden::test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tidewarden {
+
+// The TCP socket under a phone-side connection: IPv4, TCP_NODELAY, and non-blocking from start
+// to end, so every wait (connect, read, write) ends at the caller's limit. Used from one thread.
+class ClientSocket {
+public:
+    ClientSocket() = default;
+    ~ClientSocket();
+    ClientSocket(const ClientSocket&) = delete;
+    ClientSocket& operator=(const ClientSocket&) = delete;
+
+    // `receiveBufferBytes` > 0 sets SO_RCVBUF before connecting. False with a sentence in *error.
+    bool connect(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout,
+                 int receiveBufferBytes, std::string* error);
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+
+    enum class Read { data, timedOut, ended, failed };
+    // Waits up to `timeout` for bytes; `into` is resized to what arrived. `ended`: the other side
+    // closed (end of stream or reset).
+    Read receive(std::vector<std::uint8_t>& into, std::chrono::milliseconds timeout, std::string* error);
+
+    enum class Write { done, stalled, failed };
+    // Writes every byte, waiting for room at most until `limit` has passed since the call began:
+    // `stalled` when the other side has not taken them by then.
+    Write sendAll(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit, std::string* error);
+    // One attempt to write one byte: false once the connection refuses it.
+    bool sendByte(std::uint8_t byte);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace tidewarden
