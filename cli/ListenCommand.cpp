@@ -252,8 +252,7 @@ int runListen(const std::vector<std::string>& args) {
         if (known->host != plan->host || known->port != plan->port) {
             known->host = plan->host;
             known->port = plan->port;
-            rememberComputer(*store, *known);
-            if (!saveReceiverStore(plan->storePath, *store, &error)) complain(error);
+            if (!storeComputer(plan->storePath, *store, *known, &error)) complain(error);
         }
     } else {
         protocol::PairAccept accepted;
@@ -273,8 +272,7 @@ int runListen(const std::vector<std::string>& args) {
         computer.host = plan->host;
         computer.port = plan->port;
         computer.name = client.computerHello().name;
-        rememberComputer(*store, computer);
-        if (!saveReceiverStore(plan->storePath, *store, &error))
+        if (!storeComputer(plan->storePath, *store, computer, &error))
             return fail(ListenStatus::failed, "paired, but the pairing could not be saved: " + error);
         say("paired: " + jsonString(computer.name));
     }

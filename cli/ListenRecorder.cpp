@@ -1,6 +1,7 @@
 #include "cli/ListenRecorder.h"
 
 #include "net/ProtocolMessages.h"
+#include "net/StreamFormatCheck.h"
 
 #include <algorithm>
 #include <bit>
@@ -40,6 +41,10 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
     const auto f = protocol::decodeStreamFormat(message.payload);
     if (!f || protocol::bytesPerSample(f->format) == 0) {
         *error = "the computer sent a stream format this receiver cannot read";
+        return std::nullopt;
+    }
+    if (const auto problem = protocol::streamFormatProblem(*f)) {
+        *error = "the computer sent an unusable stream format: " + *problem;
         return std::nullopt;
     }
     if (playback_ && !playback_->configure(f->sampleRate, f->channels, error)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "security/Crypto.h"
 #include "security/Encoding.h"
 #include "security/PairingStore.h"
+#include "security/StoreFileLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,15 +66,6 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Creates every missing folder on the way to `folder`, private to the user.
-void makeFolders(const std::string& folder) {
-    for (std::size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-        const std::string part = slash == std::string::npos ? folder : folder.substr(0, slash);
-        if (!part.empty()) ::mkdir(part.c_str(), 0700);
-        if (slash == std::string::npos) break;
-    }
-}
-
 }  // namespace
 
 std::optional<ReceiverCredentials> parseReceiverFile(std::string_view text, std::string* error) {
@@ -129,29 +121,30 @@ std::string defaultReceiverStorePath() {
     return folder.empty() ? std::string("receiver") : folder + "/receiver";
 }
 
-std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& path, std::string* error) {
+namespace {
+
+enum class Read { ok, missing, failed };
+
+// Reads and parses the file; the caller holds the lock.
+Read readLocked(const std::string& path, std::optional<ReceiverCredentials>& credentials, std::string* error) {
     std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string why;
-        auto parsed = parseReceiverFile(text.str(), &why);
-        if (!parsed && error) *error = "cannot read the receiver store " + path + ": " + why;
-        return parsed;
-    }
-    if (errno != ENOENT) {
+    if (!in) {
+        if (errno == ENOENT) return Read::missing;
         if (error) *error = "cannot open the receiver store " + path + ": " + std::strerror(errno);
-        return std::nullopt;
+        return Read::failed;
     }
-    ReceiverCredentials fresh;
-    security::randomBytes(fresh.deviceId.data(), fresh.deviceId.size());
-    if (!saveReceiverStore(path, fresh, error)) return std::nullopt;
-    return fresh;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    credentials = parseReceiverFile(text.str(), &why);
+    if (credentials) return Read::ok;
+    if (error) *error = "cannot read the receiver store " + path + ": " + why;
+    return Read::failed;
 }
 
-bool saveReceiverStore(const std::string& path, const ReceiverCredentials& credentials, std::string* error) {
-    const std::string folder = folderOf(path);
-    if (!folder.empty()) makeFolders(folder);
+// Writes path + ".tmp" and renames it over the file; the caller holds the lock (which also made
+// the folders).
+bool writeLocked(const std::string& path, const ReceiverCredentials& credentials, std::string* error) {
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -173,6 +166,58 @@ bool saveReceiverStore(const std::string& path, const ReceiverCredentials& crede
         ::unlink(tmp.c_str());
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& path, std::string* error) {
+    security::StoreFileLock lock(path, error);
+    if (!lock.held()) return std::nullopt;
+    std::optional<ReceiverCredentials> stored;
+    switch (readLocked(path, stored, error)) {
+    case Read::ok:
+        return stored;
+    case Read::failed:
+        return std::nullopt;
+    case Read::missing:
+        break;
+    }
+    // Made under the lock, so receivers starting at once all end up with this one device id.
+    ReceiverCredentials fresh;
+    security::randomBytes(fresh.deviceId.data(), fresh.deviceId.size());
+    if (!writeLocked(path, fresh, error)) return std::nullopt;
+    return fresh;
+}
+
+bool saveReceiverStore(const std::string& path, const ReceiverCredentials& credentials, std::string* error) {
+    security::StoreFileLock lock(path, error);
+    return lock.held() && writeLocked(path, credentials, error);
+}
+
+bool storeComputer(const std::string& path, ReceiverCredentials& credentials, const PairedComputer& computer,
+                   std::string* error) {
+    security::StoreFileLock lock(path, error);
+    if (!lock.held()) return false;
+    std::optional<ReceiverCredentials> stored;
+    switch (readLocked(path, stored, error)) {
+    case Read::ok:
+        // The computer knows this receiver by the device id it paired with; a file that names
+        // another one belongs to someone else now and keeps its own pairings.
+        if (stored->deviceId != credentials.deviceId) {
+            if (error) *error = "the receiver store " + path + " was replaced meanwhile (another device id)";
+            return false;
+        }
+        break;
+    case Read::failed:
+        return false;
+    case Read::missing:
+        stored = credentials;
+        break;
+    }
+    rememberComputer(*stored, computer);
+    if (!writeLocked(path, *stored, error)) return false;
+    credentials = std::move(*stored);
     return true;
 }
 

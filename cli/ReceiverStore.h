@@ -38,6 +38,9 @@ std::string formatReceiverFile(const ReceiverCredentials& credentials);
 // The credential file of the command-line receiver: `receiver` beside the pairing store.
 std::string defaultReceiverStorePath();
 
+// Every function below that touches the file holds an exclusive lock on path + ".lock" (as the
+// sender's pairing store does), so receivers running at once never lose each other's changes.
+
 // Reads the file; when there is none, makes a new device id and writes a new file. A file that
 // exists but cannot be read is an error (it is never overwritten with a fresh identity).
 std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& path, std::string* error);
@@ -45,6 +48,12 @@ std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& 
 // Writes path + ".tmp" (0600), flushes it and renames it over the file; the folder it creates is
 // 0700. The file holds pairing keys.
 bool saveReceiverStore(const std::string& path, const ReceiverCredentials& credentials, std::string* error);
+
+// Inserts or replaces `computer` in the file as it is now (what other receivers saved since
+// `credentials` was read is kept) and leaves the result in `credentials`. Fails without writing
+// when the file cannot be read or holds another device id than `credentials`.
+bool storeComputer(const std::string& path, ReceiverCredentials& credentials, const PairedComputer& computer,
+                   std::string* error);
 
 // Inserts the computer, or replaces the entry with the same sender id.
 void rememberComputer(ReceiverCredentials& credentials, const PairedComputer& computer);

@@ -115,6 +115,14 @@ WavWriter::~WavWriter() {
 }
 
 bool WavWriter::open(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels, Format format, std::string* error) {
+    // The header holds the byte rate in 32 bits and the frame size in 16: a shape they cannot
+    // hold would be written wrapped, as a file no reader plays right.
+    const std::uint64_t frameBytes = std::uint64_t{channels} * (format == Format::Float32 ? 4 : 3);
+    if (sampleRate == 0 || channels == 0 || frameBytes > 0xFFFF || frameBytes * sampleRate > 0xFFFFFFFFull) {
+        if (error != nullptr)
+            *error = "a WAV file cannot hold " + std::to_string(channels) + " channels at " + std::to_string(sampleRate) + " Hz";
+        return false;
+    }
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         if (error != nullptr) *error = "cannot create the WAV file " + path;

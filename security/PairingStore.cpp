@@ -1,10 +1,10 @@
 #include "security/PairingStore.h"
 
 #include "security/Crypto.h"
+#include "security/StoreFileLock.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +14,6 @@
 namespace tidewarden::security {
 
 namespace {
-
-// Creates every missing directory above `path`, each private to the user. Errors are ignored:
-// existing directories stay as they are, and a real problem shows when the files are opened.
-void makeParentDirectories(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-}
 
 std::string parentDirectory(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -71,39 +64,6 @@ bool sameId(const DeviceId& a, const DeviceId& b) {
 }
 
 }  // namespace
-
-// The exclusive lock on path + ".lock" that serialises store objects across threads and
-// processes. The kernel drops it when the holder dies, so a killed writer never blocks others.
-class PairingStore::FileLock {
-public:
-    FileLock(const std::string& storePath, std::string* error) {
-        makeParentDirectories(storePath);
-        const std::string lockPath = storePath + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        int rc = -1;
-        if (fd_ >= 0) {
-            do rc = ::flock(fd_, LOCK_EX);
-            while (rc != 0 && errno == EINTR);
-        }
-        if (rc != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-            if (error) *error = "cannot open " + lockPath;
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) {
-            ::flock(fd_, LOCK_UN);
-            ::close(fd_);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 PairingStore::PairingStore(std::string path) : path_(std::move(path)) {}
 
@@ -166,7 +126,7 @@ bool PairingStore::writeLocked(std::string* error) {
 
 bool PairingStore::loadOrCreate(std::string* error) {
     std::lock_guard lock(mutex_);
-    FileLock fileLock(path_, error);
+    StoreFileLock fileLock(path_, error);
     if (!fileLock.held()) return false;
     std::string readError;
     if (readLocked(&readError)) return true;
@@ -184,7 +144,7 @@ bool PairingStore::loadOrCreate(std::string* error) {
 
 std::vector<PairedDevice> PairingStore::devices() {
     std::lock_guard lock(mutex_);
-    FileLock fileLock(path_, nullptr);
+    StoreFileLock fileLock(path_, nullptr);
     if (!fileLock.held()) return {};
     (void)readLocked(nullptr);
     return devices_;
@@ -218,7 +178,7 @@ bool PairingStore::remove(const DeviceId& id, std::string* error) {
 
 bool PairingStore::update(std::string* error, const std::function<bool(std::vector<PairedDevice>&)>& change) {
     std::lock_guard lock(mutex_);
-    FileLock fileLock(path_, error);
+    StoreFileLock fileLock(path_, error);
     if (!fileLock.held()) return false;
     // Picks up what other stores changed; when the file cannot be read the change applies to the
     // list as last known (its error text may stay in `error`).

@@ -47,7 +47,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    class FileLock;
     // Both run with mutex_ and the file lock held.
     bool readLocked(std::string* error);
     bool writeLocked(std::string* error);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tidewarden::cli {
 namespace {
@@ -79,6 +81,49 @@ TEST(ReceiverStore, MakesAPrivateFileOnceAndKeepsItsDeviceId) {
     // A file that exists but cannot be read is an error, never replaced by a new identity.
     { std::ofstream(path) << "garbage"; }
     EXPECT_FALSE(loadOrCreateReceiverStore(path, &error));
+    fs::remove_all(folder);
+}
+
+// Receivers that start and pair at the same moment: one device id for all, and every pairing
+// kept, although each saves from what it read before the others saved.
+TEST(ReceiverStore, ReceiversSavingAtOnceLoseNothing) {
+    const fs::path folder = fs::temp_directory_path() / ("tidewarden-receiver-race-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const std::string path = (folder / "receiver").string();
+    constexpr int kReceivers = 8;
+    std::vector<std::optional<ReceiverCredentials>> loaded(kReceivers);
+    std::vector<bool> stored(kReceivers, false);
+    {
+        std::vector<std::thread> threads;
+        std::atomic<int> arrived{0};
+        for (int i = 0; i < kReceivers; ++i)
+            threads.emplace_back([&, i] {
+                ++arrived;
+                while (arrived.load() < kReceivers) std::this_thread::yield();
+                std::string error;
+                loaded[static_cast<std::size_t>(i)] = loadOrCreateReceiverStore(path, &error);
+                if (!loaded[static_cast<std::size_t>(i)]) return;
+                auto c = computer(static_cast<std::uint8_t>(0x10 * (i + 1)), "Desk " + std::to_string(i));
+                stored[static_cast<std::size_t>(i)] = storeComputer(path, *loaded[static_cast<std::size_t>(i)], c, &error);
+            });
+        for (auto& t : threads) t.join();
+    }
+    std::string error;
+    const auto final = loadOrCreateReceiverStore(path, &error);
+    ASSERT_TRUE(final) << error;
+    EXPECT_EQ(final->computers.size(), static_cast<std::size_t>(kReceivers));
+    for (int i = 0; i < kReceivers; ++i) {
+        ASSERT_TRUE(loaded[static_cast<std::size_t>(i)]) << i;
+        EXPECT_EQ(loaded[static_cast<std::size_t>(i)]->deviceId, final->deviceId) << i;
+        EXPECT_TRUE(stored[static_cast<std::size_t>(i)]) << i;
+    }
+
+    // A file that now holds another device id keeps its pairings: the late pairing is refused.
+    auto stale = *final;
+    stale.deviceId.fill(0xEE);
+    EXPECT_FALSE(storeComputer(path, stale, computer(0xA0, "Late"), &error));
+    EXPECT_NE(error.find("another device id"), std::string::npos) << error;
+    EXPECT_EQ(loadOrCreateReceiverStore(path, &error)->computers.size(), static_cast<std::size_t>(kReceivers));
     fs::remove_all(folder);
 }
 

@@ -136,3 +136,47 @@ TEST(Wav, MissingFileIsAnError) {
     EXPECT_FALSE(tidewarden::cli::readWavFile("/nonexistent/dir/x.wav", &error).has_value());
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
+
+// The header keeps the byte rate in 32 bits and the frame size in 16: the writer refuses a shape
+// they cannot hold (and makes no file) instead of writing a wrapped header.
+TEST(Wav, WriterRefusesAShapeItsHeaderCannotHold) {
+    struct Case { std::uint32_t rate; std::uint16_t channels; WavWriter::Format format; bool opens; };
+    const Case cases[] = {
+        {536870911, 2, WavWriter::Format::Float32, true},    // byte rate 4294967288: still fits
+        {536870912, 2, WavWriter::Format::Float32, false},   // byte rate 2^32 would read as 0
+        {600000000, 2, WavWriter::Format::Float32, false},
+        {0xFFFFFFFFu, 1, WavWriter::Format::Int24, false},
+        {48000, 0, WavWriter::Format::Float32, false},
+        {0, 2, WavWriter::Format::Float32, false},
+        {8, 16383, WavWriter::Format::Float32, true},        // a frame of 65532 bytes
+        {8, 16384, WavWriter::Format::Float32, false},       // a frame of 65536 bytes
+        {48000, 12, WavWriter::Format::Int24, true},
+    };
+    const auto path = tempFile("shape.wav");
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        std::string error;
+        WavWriter w;
+        const std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch";
+        ASSERT_EQ(w.open(path, c.rate, c.channels, c.format, &error), c.opens) << what;
+        if (!c.opens) {
+            EXPECT_NE(error.find("cannot hold"), std::string::npos) << what << ": " << error;
+            EXPECT_FALSE(std::filesystem::exists(path)) << what;
+            continue;
+        }
+        ASSERT_TRUE(w.finish(&error)) << error;
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> header((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(header.size(), 44u) << what;
+        const auto le = [&](std::size_t at, int bytes) {
+            std::uint64_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) v = v << 8 | header[at + static_cast<std::size_t>(i)];
+            return v;
+        };
+        const std::uint64_t frame = std::uint64_t{c.channels} * (c.format == WavWriter::Format::Float32 ? 4 : 3);
+        EXPECT_EQ(le(24, 4), c.rate) << what;
+        EXPECT_EQ(le(28, 4), frame * c.rate) << what;
+        EXPECT_EQ(le(32, 2), frame) << what;
+    }
+    std::filesystem::remove(path);
+}
