@@ -14,7 +14,7 @@ namespace tidewarden {
 using Peer = StreamServer::Impl::Peer;
 using protocol::MessageType;
 
-std::uint64_t StreamServer::Impl::acceptPeer() {
+std::uint64_t StreamServer::Impl::acceptPeer(std::unique_ptr<server::PeerChannel> channel) {
     // At most four connections may still be proving themselves. When those slots are full, the
     // newcomer takes the slot of the one that has got least far (still in the TLS handshake before
     // one that has greeted, and among equals the one silent for longest), so a host that keeps idle
@@ -41,7 +41,7 @@ std::uint64_t StreamServer::Impl::acceptPeer() {
     }
     auto peer = std::make_unique<Peer>();
     peer->id = nextPeerId++;
-    peer->session = std::make_unique<tls::Session>(tlsContext);
+    peer->session = channel ? std::move(channel) : std::make_unique<server::TlsChannel>(tlsContext);
     const auto t = now();
     peer->connectedAt = peer->lastReceivedAt = peer->lastPingAt = t;
     peer->rttMs = -1.0;

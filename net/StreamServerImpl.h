@@ -82,7 +82,9 @@ public:
     void log(const std::string& line);
 
     // --- peers and authentication (PeerConnections.cpp) -------------------------------------------
-    std::uint64_t acceptPeer();
+    // A new connection: a TLS session on tlsContext, or `channel` when one is given (a session that
+    // is already established). 0 when the limits refuse it.
+    std::uint64_t acceptPeer(std::unique_ptr<server::PeerChannel> channel = nullptr);
     void onReceived(std::uint64_t id, const std::uint8_t* data, std::size_t length);
     void onWriteDone(std::uint64_t id);
     Peer* find(std::uint64_t id);
