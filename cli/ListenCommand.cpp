@@ -7,22 +7,26 @@
 #include "cli/PairingLinkReader.h"
 #include "cli/ReceiverClient.h"
 #include "cli/ReceiverStore.h"
+#include "cli/SenderDiscovery.h"
 #include "cli/Signals.h"
 #include "cli/StdoutLines.h"
 #include "cli/StatsJson.h"
 #include "net/ComputerName.h"
+#include "net/MdnsBrowser.h"
 #include "security/Crypto.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 namespace tidewarden::cli {
 namespace {
 
 const char* const kUsage =
-    "usage: tidewarden listen [--link URI | --host ADDR --port N [--code DIGITS]]\n"
+    "usage: tidewarden listen [--link URI | --host ADDR --port N [--code DIGITS] | --sender NAME]\n"
     "                         [--name NAME] [--store PATH] [--out FILE.wav] [--play] [--seconds S]\n"
     "                         [--stereo] [--int24] [--surround]\n";
 
@@ -47,6 +51,7 @@ struct Plan {
     std::string host;
     std::uint16_t port = 0;
     std::string code;
+    std::string sender;  // advertised name to look for through mDNS
     std::string name;
     std::string storePath;
     std::string outPath;
@@ -87,6 +92,12 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
     } else if (a.has("host") != a.has("port")) {
         return bad("give --host and --port together");
     }
+    if (a.has("sender")) {
+        if (a.has("link") || a.has("code") || a.has("host") || a.has("port"))
+            return bad("give --sender alone, without --link, --code, --host or --port");
+        p.sender = a.get("sender");
+        if (p.sender.empty()) return bad("--sender must name a computer (tidewarden senders lists them)");
+    }
     p.name = a.has("name") ? a.get("name") : computerName();
     if (p.name.empty()) return bad("--name must not be empty");
     p.storePath = a.has("store") ? a.get("store") : defaultReceiverStorePath();
@@ -121,79 +132,350 @@ std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, c
         return std::nullopt;
     }
     if (store.computers.size() > 1) {
-        *error = "this receiver is paired with several computers; choose one with --host and --port";
+        *error = "this receiver is paired with several computers; choose one with --sender NAME or --host and --port";
         return std::nullopt;
     }
     return store.computers.front();
 }
 
-// Receives until the limit, a Stop from the computer, a signal or a failure.
-int receiveStream(ReceiverClient& client, const Plan& p, Playback* playback) {
-    ListenRecorder recorder(p.outPath, p.frameLimit);
-    recorder.setPlayback(playback);
+// How the connection words a stream that is not made of frames.
+constexpr const char* kBadFrame = "bad frame from the computer: ";
+
+// How a connection's stream ended.
+struct StreamEnd {
+    enum class Kind { finished, lost, fatal } kind = Kind::finished;
     int status = ListenStatus::ok;
+    std::string sentence;
+};
+StreamEnd lostBecause(std::string sentence) { return {StreamEnd::Kind::lost, ListenStatus::ok, std::move(sentence)}; }
+StreamEnd fatal(int status, std::string sentence) { return {StreamEnd::Kind::fatal, status, std::move(sentence)}; }
+
+// Receives until the limit, a signal, a failure here, or the end of the connection.
+StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder) {
     std::string error;
     auto lastHeard = std::chrono::steady_clock::now();
     for (;;) {
         if (stopRequested()) {
             client.sendStop();
-            break;
+            return {};
         }
         auto m = client.next(std::chrono::milliseconds(200));
+        const auto now = std::chrono::steady_clock::now();
         if (!m) {
-            if (client.closed()) {
-                status = fail(ListenStatus::failed, "the computer closed the connection");
-                break;
+            if (client.closed()) return lostBecause("the computer closed the connection");
+            if (client.broken()) {
+                // A computer that sends what is no frame would send it again: that ends the run.
+                // A reset connection, a TLS failure or a computer that stopped reading is worth
+                // another connection.
+                if (client.error().rfind(kBadFrame, 0) == 0) return fatal(ListenStatus::failed, client.error());
+                return lostBecause(client.error());
             }
-            if (client.broken()) {  // a bad frame, or a computer that stopped reading: no waiting for silence
-                status = fail(ListenStatus::failed, client.error());
-                break;
-            }
-            if (std::chrono::steady_clock::now() - lastHeard > client.limits().silence) {
-                status = fail(ListenStatus::failed, client.error().empty() ? "the computer went silent" : client.error());
-                break;
-            }
+            if (now - lastHeard > client.limits().silence)
+                return lostBecause(client.error().empty() ? "the computer went silent" : client.error());
             continue;
         }
-        lastHeard = std::chrono::steady_clock::now();
-        bool done = false;
+        lastHeard = now;
         switch (m->type) {
             case protocol::MessageType::Ping:
                 if (const auto value = protocol::decodePingPong(m->payload)) client.sendPong(*value);
                 break;
             case protocol::MessageType::StreamFormat:
                 if (const auto line = recorder.onStreamFormat(*m, &error)) say(*line);
-                else {
-                    status = fail(ListenStatus::failed, error);
-                    done = true;
-                }
+                else return fatal(ListenStatus::failed, error);
                 break;
             case protocol::MessageType::Audio:
-                if (!recorder.onAudio(*m, &error)) {
-                    status = fail(ListenStatus::failed, error);
-                    done = true;
-                } else if (recorder.reachedLimit()) {
+                if (!recorder.onAudio(*m, &error, now)) return fatal(ListenStatus::failed, error);
+                if (const auto line = recorder.takeResumedStatus()) say(*line);
+                if (recorder.reachedLimit()) {
                     client.sendStop();
-                    done = true;
+                    return {};
                 }
                 break;
             case protocol::MessageType::Status:
                 if (const auto line = recorder.onStatus(*m)) say(*line);
                 break;
-            case protocol::MessageType::Stop:
-                done = true;  // the computer stopped sharing
-                break;
+            case protocol::MessageType::Stop: {
+                const auto stop = protocol::decodeStop(m->payload);
+                // Another connection of this same receiver took the stream: taking it back would
+                // make the two take turns for ever.
+                if (stop && stop->reason == protocol::StopReason::Replaced)
+                    return fatal(ListenStatus::failed, "another connection of this receiver took over the stream");
+                return lostBecause("the computer stopped sharing");
+            }
             case protocol::MessageType::Error: {
                 const auto e = protocol::decodeError(m->payload);
-                status = fail(ListenStatus::failed, "the computer ended the stream: " + (e ? e->message : std::string("(unreadable)")));
-                done = true;
-                break;
+                const std::string text = e ? e->message : std::string("(unreadable)");
+                // A computer that forgot this receiver will not take it back: a rejection.
+                if (e && e->code == protocol::ErrorCode::NotPaired) return fatal(ListenStatus::rejected, "rejected: " + text);
+                return lostBecause("the computer ended the stream: " + text);
             }
             default:
                 break;
         }
-        if (done) break;
     }
+}
+
+// Where to reach the computer.
+struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const Target&) const = default;
+    std::string text() const { return host + ":" + std::to_string(port); }
+};
+
+// Pauses between connection attempts: 0.5 s, doubled after each failure, at most 5 s.
+class Backoff {
+public:
+    std::chrono::milliseconds next() {
+        const auto delay = delay_;
+        delay_ = std::min(delay_ * 2, kMost);
+        return delay;
+    }
+    void reset() { delay_ = kFirst; }
+
+private:
+    static constexpr std::chrono::milliseconds kFirst{500}, kMost{5000};
+    std::chrono::milliseconds delay_ = kFirst;
+};
+
+// Finds the paired computer: at a fixed address, or through mDNS (by its sender id, once chosen)
+// with the last address it was reached on as the fallback.
+class Locator {
+public:
+    Locator(const Plan& plan, ReceiverCredentials& store) : plan_(plan), store_(store) {}
+
+    MdnsBrowser* browser() { return browser_.get(); }
+    const std::optional<PairedComputer>& computer() const { return computer_; }
+    void setComputer(const PairedComputer& c) { computer_ = c; }
+
+    // Picks the stored computer to reach (not for pairing). Non-zero: the exit status, the sentence
+    // printed. Waits while mDNS shows nothing fitting yet; 0 with no computer on a stop signal.
+    int choose() {
+        std::string error;
+        if (!plan_.host.empty()) {
+            computer_ = chooseComputer(store_, plan_, &error);
+            return computer_ ? 0 : fail(ListenStatus::failed, error);
+        }
+        if (store_.computers.empty())
+            return fail(ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code");
+        browser_ = std::make_unique<MdnsBrowser>();
+        if (!browser_->start(&error)) {
+            browser_.reset();
+            if (!plan_.sender.empty()) return fail(ListenStatus::failed, "cannot look for \"" + plan_.sender + "\": " + error);
+            computer_ = chooseComputer(store_, plan_, &error);  // the last address known
+            return computer_ ? 0 : fail(ListenStatus::failed, error);
+        }
+        const auto patience = std::chrono::steady_clock::now() + kSettleLimit;
+        std::string waitingFor;
+        auto lastChange = std::chrono::steady_clock::now();
+        for (std::uint64_t seen = browser_->generation();;) {
+            if (const auto next = browser_->waitForChange(seen, std::chrono::milliseconds(100)); next != seen) {
+                seen = next;
+                lastChange = std::chrono::steady_clock::now();
+            }
+            if (stopRequested()) return 0;
+            reportSkipped();
+            const auto choice = chooseAdvertised(browser_->senders(), store_, plan_.sender);
+            // Until the daemon has told all it knows and the news have stopped for a moment,
+            // another paired computer may still show up.
+            const auto now = std::chrono::steady_clock::now();
+            const bool patient = now < patience && (!browser_->settled() || now - lastChange < kQuiet);
+            if (choice.kind == SenderChoice::Kind::found && patient && plan_.sender.empty()) continue;
+            if (choice.kind == SenderChoice::Kind::found) {
+                computer_ = choice.computer;
+                name_ = choice.sender.name;
+                return 0;
+            }
+            if (choice.kind == SenderChoice::Kind::several) {
+                std::string names;
+                for (const auto& n : choice.names) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+                return fail(ListenStatus::failed,
+                            "several paired computers are on the network (" + names + "); choose one with --sender NAME");
+            }
+            if (choice.kind == SenderChoice::Kind::none && patient) continue;
+            if (choice.kind == SenderChoice::Kind::none && plan_.sender.empty() && store_.computers.size() == 1 &&
+                !store_.computers.front().host.empty()) {
+                computer_ = store_.computers.front();  // not on mDNS now: its last address, and mDNS later
+                return 0;
+            }
+            const std::string waiting = choice.kind == SenderChoice::Kind::notPaired
+                                        ? "\"" + plan_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
+                                    : plan_.sender.empty() ? "waiting for a paired computer to appear on the network"
+                                                           : "waiting for \"" + plan_.sender + "\" to appear on the network";
+            if (waiting != waitingFor) complain(waitingFor = waiting);
+        }
+    }
+
+    // Where the chosen computer is now: a fixed address, its advertisement, or its last address.
+    std::optional<Target> locate() {
+        if (!plan_.host.empty()) return Target{plan_.host, plan_.port};
+        if (browser_) {
+            reportSkipped();
+            if (const auto found = findAdvertised(browser_->senders(), computer_->senderId, name_)) {
+                name_ = found->name;
+                return Target{found->host, found->port};
+            }
+            if (!plan_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
+        }
+        if (computer_->host.empty() || computer_->port == 0) return std::nullopt;
+        return Target{computer_->host, computer_->port};
+    }
+
+    // Waits `delay`, less when mDNS shows the computer somewhere other than `tried`. The computer
+    // may have come back under the same name on another port, which only a new resolution shows.
+    void pause(std::chrono::milliseconds delay, const std::optional<Target>& tried) {
+        const auto end = std::chrono::steady_clock::now() + delay;
+        std::uint64_t seen = browser_ ? browser_->generation() : 0;
+        if (browser_) browser_->refresh();
+        while (!stopRequested()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return;
+            const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                                            std::chrono::milliseconds(1),
+                                        std::chrono::milliseconds(100));
+            if (!browser_) {
+                std::this_thread::sleep_for(slice);
+                continue;
+            }
+            const auto next = browser_->waitForChange(seen, slice);
+            if (next == seen) continue;
+            seen = next;
+            if (const auto t = locate(); t && t != tried) return;
+        }
+    }
+
+    // A name for sentences: the advertised one, the stored one, or the address.
+    std::string label(const Target& t) const {
+        const std::string& name = !name_.empty() ? name_ : computer_ ? computer_->name : std::string();
+        return name.empty() ? t.text() : "\"" + name + "\" at " + t.text();
+    }
+
+private:
+    static constexpr std::chrono::seconds kSettleLimit{3};
+    static constexpr std::chrono::milliseconds kQuiet{500};
+
+    void reportSkipped() {
+        for (const auto& s : browser_->takeSkipped()) complain(skippedLine(s));
+    }
+
+    const Plan& plan_;
+    ReceiverCredentials& store_;
+    std::unique_ptr<MdnsBrowser> browser_;
+    std::optional<PairedComputer> computer_;
+    std::string name_;  // advertised name, once seen
+};
+
+// One connection to the paired computer: the pinned certificate and the sender id checked,
+// authenticated, Start sent.
+StepResult openPaired(ReceiverClient& client, const Target& t, const PairedComputer& computer, const Plan& p,
+                      const ReceiverCredentials& store) {
+    if (auto r = client.connect(t.host, t.port); !r.ok()) return r;
+    // Nothing secret leaves this receiver before the certificate is the pinned one.
+    if (client.fingerprint() != computer.fingerprint)
+        return {ListenStatus::mismatch, "the computer's certificate does not match the one pinned when pairing"};
+    if (auto r = client.greet(p.name, p.capabilities); !r.ok()) return r;
+    if (client.challenge().senderId != computer.senderId)
+        return {ListenStatus::mismatch, "the computer's sender id does not match the paired computer"};
+    if (auto r = client.authenticate(store.deviceId, computer.key); !r.ok()) return r;
+    if (!client.sendStart(p.startOptions)) return {ListenStatus::failed, "sending Start failed: " + client.error()};
+    return {};
+}
+
+// Pairs by the link's token or the typed code on one connection, stores the computer, sends Start.
+StepResult pairAndStart(ReceiverClient& client, const Plan& p, ReceiverCredentials& store, PairedComputer* paired) {
+    std::string error;
+    if (auto r = client.connect(p.host, p.port); !r.ok()) return r;
+    // Nothing secret leaves this receiver before the certificate is the expected one.
+    if (p.mode == Mode::link && client.fingerprint() != p.link->fingerprint)
+        return {ListenStatus::mismatch, "the computer's certificate does not match the pairing link"};
+    if (auto r = client.greet(p.name, p.capabilities); !r.ok()) return r;
+    if (p.mode == Mode::link && client.challenge().senderId != p.link->senderId)
+        return {ListenStatus::mismatch, "the computer's sender id does not match the pairing link"};
+    protocol::PairAccept accepted;
+    StepResult r;
+    if (p.mode == Mode::link) {
+        r = client.pair(protocol::PairMethod::QrToken, store.deviceId,
+                        std::string(p.link->token.begin(), p.link->token.end()), p.name, {}, &accepted);
+    } else {
+        say("verification code: " + security::sasCode(client.fingerprint()));
+        r = client.pair(protocol::PairMethod::Code, store.deviceId, p.code, p.name, {}, &accepted);
+    }
+    if (!r.ok()) return r;
+    PairedComputer computer;
+    computer.senderId = accepted.senderId;
+    computer.fingerprint = client.fingerprint();
+    computer.key = accepted.key;
+    computer.host = p.host;
+    computer.port = p.port;
+    computer.name = client.computerHello().name;
+    if (!storeComputer(p.storePath, store, computer, &error))
+        return {ListenStatus::failed, "paired, but the pairing could not be saved: " + error};
+    say("paired: " + jsonString(computer.name));
+    *paired = computer;
+    if (!client.sendStart(p.startOptions)) return {ListenStatus::failed, "sending Start failed: " + client.error()};
+    return {};
+}
+
+// Connects, listens and, whenever a connection ends for anything but a rejection, connects again.
+int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locator, Playback* playback) {
+    ListenRecorder recorder(p.outPath, p.frameLimit);
+    recorder.setPlayback(playback);
+    Backoff backoff;
+    int status = ListenStatus::ok;
+    std::string lastComplaint;
+    std::optional<Target> tried;
+    // A pairing runs once, on the first connection; after it the computer is a paired one.
+    bool pairing = p.mode != Mode::stored;
+    while (!stopRequested()) {
+        ReceiverClient client;
+        StepResult r;
+        if (pairing) {
+            PairedComputer computer;
+            r = pairAndStart(client, p, store, &computer);
+            if (!r.ok()) return fail(r);
+            locator.setComputer(computer);
+            pairing = false;
+        } else {
+            tried = locator.locate();
+            if (!tried) {
+                locator.pause(backoff.next(), tried);
+                continue;
+            }
+            r = openPaired(client, *tried, *locator.computer(), p, store);
+            if (r.status == ListenStatus::rejected || r.status == ListenStatus::mismatch) {
+                status = fail(r);
+                break;
+            }
+            if (!r.ok()) {
+                const std::string sentence = "cannot reach " + locator.label(*tried) + " (" + r.sentence + "); trying again";
+                if (sentence != lastComplaint) complain(lastComplaint = sentence);
+                locator.pause(backoff.next(), tried);
+                continue;
+            }
+            lastComplaint.clear();
+            if (locator.computer()->host != tried->host || locator.computer()->port != tried->port) {
+                PairedComputer moved = *locator.computer();
+                moved.host = tried->host;
+                moved.port = tried->port;
+                locator.setComputer(moved);
+                std::string error;
+                if (!storeComputer(p.storePath, store, moved, &error)) complain(error);
+            }
+        }
+        const auto connectedAt = std::chrono::steady_clock::now();
+        const auto end = receiveStream(client, recorder);
+        if (end.kind == StreamEnd::Kind::finished) break;
+        if (end.kind == StreamEnd::Kind::fatal) {
+            status = fail(end.status, end.sentence);
+            break;
+        }
+        complain(end.sentence + "; reconnecting");
+        say(recorder.connectionLost());
+        // A connection that held for a while starts the pauses again from the shortest.
+        if (std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(5)) backoff.reset();
+        locator.pause(backoff.next(), tried);
+    }
+    std::string error;
     if (!recorder.finish(&error) && status == ListenStatus::ok) status = fail(ListenStatus::failed, error);
     say(recorder.summary());
     return status;
@@ -205,9 +487,9 @@ int runListen(const std::vector<std::string>& args) {
     if (printedHelp(args, kUsage)) return 0;
     std::string error;
     const auto parsed = parseArguments(args,
-                                       {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"name", true},
-                                        {"store", true}, {"out", true}, {"play", false}, {"seconds", true},
-                                        {"stereo", false}, {"int24", false}, {"surround", false}},
+                                       {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"sender", true},
+                                        {"name", true}, {"store", true}, {"out", true}, {"play", false},
+                                        {"seconds", true}, {"stereo", false}, {"int24", false}, {"surround", false}},
                                        &error);
     if (!parsed) return fail(ListenStatus::failed, error);
     auto plan = makePlan(*parsed, &error);
@@ -215,70 +497,17 @@ int runListen(const std::vector<std::string>& args) {
     auto store = loadOrCreateReceiverStore(plan->storePath, &error);
     if (!store) return fail(ListenStatus::failed, error);
 
-    std::optional<PairedComputer> known;
-    if (plan->mode == Mode::stored) {
-        known = chooseComputer(*store, *plan, &error);
-        if (!known) return fail(ListenStatus::failed, error);
-        if (plan->host.empty()) {
-            plan->host = known->host;
-            plan->port = known->port;
-        }
-        if (plan->host.empty() || plan->port == 0)
-            return fail(ListenStatus::failed, "no address is known for the paired computer; give --host and --port");
-    }
-
     // The sound server is asked before the computer, so a receiver that cannot play fails at once.
     std::unique_ptr<Playback> playback;
     if (plan->play && !(playback = Playback::open(&error))) return fail(ListenStatus::failed, error);
 
     installStopSignals();
-    ReceiverClient client;
-    if (auto r = client.connect(plan->host, plan->port); !r.ok()) return fail(r);
-
-    // Nothing secret leaves this receiver before the certificate is the expected one.
-    const auto& expected = plan->mode == Mode::link ? plan->link->fingerprint : known ? known->fingerprint : client.fingerprint();
-    if (client.fingerprint() != expected)
-        return fail(ListenStatus::mismatch, plan->mode == Mode::link
-                                                ? "the computer's certificate does not match the pairing link"
-                                                : "the computer's certificate does not match the one pinned when pairing");
-    if (auto r = client.greet(plan->name, plan->capabilities); !r.ok()) return fail(r);
-    const auto* expectedSender = plan->mode == Mode::link ? &plan->link->senderId : known ? &known->senderId : nullptr;
-    if (expectedSender && client.challenge().senderId != *expectedSender)
-        return fail(ListenStatus::mismatch, "the computer's sender id does not match the " +
-                                                std::string(plan->mode == Mode::link ? "pairing link" : "paired computer"));
-
+    Locator locator(*plan, *store);
     if (plan->mode == Mode::stored) {
-        if (auto r = client.authenticate(store->deviceId, known->key); !r.ok()) return fail(r);
-        if (known->host != plan->host || known->port != plan->port) {
-            known->host = plan->host;
-            known->port = plan->port;
-            if (!storeComputer(plan->storePath, *store, *known, &error)) complain(error);
-        }
-    } else {
-        protocol::PairAccept accepted;
-        StepResult r;
-        if (plan->mode == Mode::link) {
-            r = client.pair(protocol::PairMethod::QrToken, store->deviceId,
-                            std::string(plan->link->token.begin(), plan->link->token.end()), plan->name, {}, &accepted);
-        } else {
-            say("verification code: " + security::sasCode(client.fingerprint()));
-            r = client.pair(protocol::PairMethod::Code, store->deviceId, plan->code, plan->name, {}, &accepted);
-        }
-        if (!r.ok()) return fail(r);
-        PairedComputer computer;
-        computer.senderId = accepted.senderId;
-        computer.fingerprint = client.fingerprint();
-        computer.key = accepted.key;
-        computer.host = plan->host;
-        computer.port = plan->port;
-        computer.name = client.computerHello().name;
-        if (!storeComputer(plan->storePath, *store, computer, &error))
-            return fail(ListenStatus::failed, "paired, but the pairing could not be saved: " + error);
-        say("paired: " + jsonString(computer.name));
+        if (const int status = locator.choose(); status != 0) return status;
+        if (!locator.computer()) return ListenStatus::ok;  // stopped while looking
     }
-
-    if (!client.sendStart(plan->startOptions)) return fail(ListenStatus::failed, "sending Start failed: " + client.error());
-    return receiveStream(client, *plan, playback.get());
+    return listenAndReconnect(*plan, *store, locator, playback.get());
 }
 
 }  // namespace tidewarden::cli

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -60,7 +61,8 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
     return formatLine(message.epoch, *f);
 }
 
-bool ListenRecorder::onAudio(const protocol::Message& message, std::string* error) {
+bool ListenRecorder::onAudio(const protocol::Message& message, std::string* error,
+                             std::chrono::steady_clock::time_point arrivedAt) {
     if (!format_ || message.epoch != epoch_) {
         *error = "the computer sent audio without its stream format";
         return false;
@@ -73,11 +75,14 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
         return false;
     }
     if (reachedLimit()) return true;
+    if (lost_ && !recordLostTime(header->frames, arrivedAt, error)) return false;
+    if (reachedLimit()) return true;
+    lastAudioAt_ = arrivedAt;
     ++packets_;
     if (expectedPosition_ && header->position != *expectedPosition_) ++gaps_;
     expectedPosition_ = header->position + header->frames;
     std::uint64_t frames = header->frames;
-    if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_);
+    if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_ - lostFrames_);
     frames_ += frames;
     if (playback_ && !play(samples, frames, error)) return false;
 
@@ -92,6 +97,52 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
         floats_.resize(frames * format_->channels);
         std::memcpy(floats_.data(), samples, floats_.size() * sizeof(float));
         ok = writer_.writeFloat(floats_.data(), frames);
+    }
+    if (!ok) *error = "writing " + outPath_ + " failed";
+    return ok;
+}
+
+std::string ListenRecorder::connectionLost() {
+    lost_ = true;
+    reconnecting_ = true;
+    lastFlags_.reset();
+    return "status: reconnecting";
+}
+
+std::optional<std::string> ListenRecorder::takeResumedStatus() {
+    if (!reconnecting_ || lost_) return std::nullopt;
+    reconnecting_ = false;
+    lastFlags_ = 0;
+    return "status: " + statusFlagNames(0);
+}
+
+// The packet that ends a time without audio arrived at `arrivedAt` and its audio ends about
+// then; the previous one ended at lastAudioAt_. What lies between is recorded as silence.
+bool ListenRecorder::recordLostTime(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt,
+                                    std::string* error) {
+    lost_ = false;
+    lastLostFrames_ = 0;
+    if (!lastAudioAt_) return true;  // nothing was heard before: the run starts now
+    ++gaps_;
+    const double seconds = std::chrono::duration<double>(arrivedAt - *lastAudioAt_).count();
+    const auto elapsed = static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * format_->sampleRate)));
+    if (elapsed <= packetFrames) return true;
+    std::uint64_t frames = elapsed - packetFrames;
+    if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_ - lostFrames_);
+    lostFrames_ += frames;
+    lastLostFrames_ = frames;
+    if (!writer_.isOpen()) return true;
+    const std::size_t channels = writer_.channels();
+    constexpr std::uint64_t chunk = 4800;
+    bool ok = true;
+    if (writer_.format() == WavWriter::Format::Int24) {
+        const std::vector<std::uint8_t> zeros(chunk * channels * 3, 0);
+        for (std::uint64_t left = frames; left > 0 && ok; left -= std::min(left, chunk))
+            ok = writer_.writeInt24(zeros.data(), std::min(left, chunk));
+    } else {
+        floats_.assign(chunk * channels, 0.0f);
+        for (std::uint64_t left = frames; left > 0 && ok; left -= std::min(left, chunk))
+            ok = writer_.writeFloat(floats_.data(), std::min(left, chunk));
     }
     if (!ok) *error = "writing " + outPath_ + " failed";
     return ok;
@@ -118,6 +169,7 @@ std::optional<std::string> ListenRecorder::onStatus(const protocol::Message& mes
     const auto status = protocol::decodeStatus(message.payload);
     if (!status || (lastFlags_ && *lastFlags_ == status->flags)) return std::nullopt;
     lastFlags_ = status->flags;
+    reconnecting_ = false;
     return "status: " + statusFlagNames(status->flags);
 }
 

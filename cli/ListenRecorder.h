@@ -5,6 +5,7 @@
 #include "net/ProtocolAudio.h"
 #include "net/ProtocolFraming.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,13 +28,25 @@ public:
     // The `format: ...` line for a StreamFormat, or nullopt (with *error) when it does not decode
     // or the recording cannot be opened.
     std::optional<std::string> onStreamFormat(const protocol::Message& message, std::string* error);
-    // Counts one Audio packet and records it. False (with *error) when it does not decode against
-    // the epoch's format or the file cannot be written.
-    bool onAudio(const protocol::Message& message, std::string* error);
+    // Counts one Audio packet that arrived at `arrivedAt` and records it. The first packet after
+    // connectionLost() first records silence for the time without audio, so the file keeps to the
+    // wall clock. False (with *error) when it does not decode against the epoch's format or the
+    // file cannot be written.
+    bool onAudio(const protocol::Message& message, std::string* error,
+                 std::chrono::steady_clock::time_point arrivedAt = std::chrono::steady_clock::now());
     // The `status: ...` line when the flags differ from the last ones printed, else nullopt.
     std::optional<std::string> onStatus(const protocol::Message& message);
 
-    bool reachedLimit() const { return frameLimit_ != 0 && frames_ >= frameLimit_; }
+    // The connection ended; another may follow. The "status: reconnecting" line.
+    std::string connectionLost();
+    // After a reconnection, once audio flows again and the computer has reported no flags: the
+    // "status: none" line that ends the "status: reconnecting" one. Else nullopt.
+    std::optional<std::string> takeResumedStatus();
+    // Frames of silence recorded (or counted) for the last time without audio.
+    std::uint64_t lastLostFrames() const { return lastLostFrames_; }
+
+    // The limit counts the whole run: audio heard and the time lost between connections.
+    bool reachedLimit() const { return frameLimit_ != 0 && frames_ + lostFrames_ >= frameLimit_; }
     // Plays out what is buffered, brings the WAV header up to date and closes the file.
     bool finish(std::string* error);
     // "received: P packets, F frames, G gaps, E epochs"
@@ -41,6 +54,7 @@ public:
 
 private:
     bool play(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
+    bool recordLostTime(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt, std::string* error);
 
     std::string outPath_;
     std::uint64_t frameLimit_;
@@ -50,6 +64,10 @@ private:
     std::optional<std::uint64_t> expectedPosition_;  // where the previous packet of this epoch ended
     std::optional<std::uint32_t> lastFlags_;
     std::uint64_t packets_ = 0, frames_ = 0, gaps_ = 0, epochs_ = 0;
+    std::uint64_t lostFrames_ = 0, lastLostFrames_ = 0;
+    bool lost_ = false;          // between connectionLost() and the next packet
+    bool reconnecting_ = false;  // "status: reconnecting" is the last status line
+    std::optional<std::chrono::steady_clock::time_point> lastAudioAt_;
     std::vector<float> floats_, playing_;
     Playback* playback_ = nullptr;
 };

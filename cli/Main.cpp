@@ -1,5 +1,6 @@
 // tidewarden: share audio with phones without a DAW, or listen without a phone.
 #include "cli/ListenCommand.h"
+#include "cli/SendersCommand.h"
 #include "cli/ShareCommand.h"
 
 #include <cstdio>
@@ -10,7 +11,8 @@ namespace {
 
 const char* const kUsage =
     "usage: tidewarden share [options]   share audio with paired phones (tidewarden share --help)\n"
-    "       tidewarden listen [options]  pair with a computer and listen (tidewarden listen --help)\n";
+    "       tidewarden listen [options]  pair with a computer and listen (tidewarden listen --help)\n"
+    "       tidewarden senders [options] list the computers sharing on the network (tidewarden senders --help)\n";
 
 }  // namespace
 
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "share") return tidewarden::cli::runShare(rest);
     if (args[0] == "listen") return tidewarden::cli::runListen(rest);
-    std::fprintf(stderr, "tidewarden: unknown command %s (share or listen)\n", args[0].c_str());
+    if (args[0] == "senders") return tidewarden::cli::runSenders(rest);
+    std::fprintf(stderr, "tidewarden: unknown command %s (share, listen or senders)\n", args[0].c_str());
     return 1;
 }

@@ -88,6 +88,20 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string& prefix, 
     }
 }
 
+bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (err_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
+        pump(static_cast<int>(std::min<long long>(left, 100)));
+    }
+    return true;
+}
+
+void ChildProcess::signal(int number) {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
 bool ChildProcess::writeLine(const std::string& line) {
     const std::string text = line + "\n";
     return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());

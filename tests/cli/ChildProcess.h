@@ -27,6 +27,10 @@ public:
     // without the prefix; nullopt when none came before the deadline or the child closed stdout.
     std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
     bool writeLine(const std::string& line);
+    // True once stderr holds `text` (stdout is read meanwhile but not consumed); false at the deadline.
+    bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+    // Sends a signal (SIGKILL, SIGSTOP, ...) without waiting.
+    void signal(int number);
     // Exit status, or nullopt when the child did not end in time.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Sends SIGTERM and waits; SIGKILL when that did not end it.

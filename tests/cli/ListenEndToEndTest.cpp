@@ -225,10 +225,12 @@ TEST_F(ListenEndToEnd, EndsCleanlyOnASignalAndWhenTheComputerStops) {
     EXPECT_EQ(signalled.stop(kFinish), 0) << signalled.errors();
     EXPECT_NE(signalled.output().find("\nreceived: "), std::string::npos) << signalled.output();
 
+    // A computer that stops sharing may come back: the receiver waits for it until it is stopped.
     ChildProcess abandoned(kProgram, args, env);
     ASSERT_TRUE(abandoned.waitForLine("format: ", kStartup)) << abandoned.errors();
     ASSERT_TRUE(sender->writeLine("quit"));
-    EXPECT_EQ(abandoned.wait(kFinish), 0) << abandoned.errors();
+    EXPECT_TRUE(abandoned.waitForLine("status: reconnecting", kFinish)) << abandoned.errors();
+    EXPECT_EQ(abandoned.stop(kFinish), 0) << abandoned.errors();
     EXPECT_NE(abandoned.output().find("\nreceived: "), std::string::npos) << abandoned.output();
 }
 

@@ -2,14 +2,11 @@
 // (scripts/avahi-test-daemon), checked with avahi-browse, a client we did not write.
 
 #include "security/Encoding.h"
+#include "tests/net/AvahiTestDaemons.h"
 #include "tests/net/ServerFixture.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 // libdbus (under the Avahi client) takes two of its own mutexes in one order while connecting
 // and in the other while disconnecting; ThreadSanitizer reports that as a lock-order inversion
@@ -18,17 +15,6 @@ extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-
 
 namespace tidewarden::test {
 namespace {
-
-// Runs a shell command; its exit status and everything it printed.
-std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {-1, "popen failed"};
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 // avahi-browse -p escapes a label's bytes as \DDD (decimal) or \c.
 std::string unescape(const std::string& text) {
@@ -52,35 +38,6 @@ std::vector<std::string> split(const std::string& line, char separator) {
     for (std::string field; std::getline(stream, field, separator);) fields.push_back(field);
     return fields;
 }
-
-// Starts the loopback-only daemons for the test's lifetime and points this process's D-Bus
-// clients at them.
-class AvahiDaemons {
-public:
-    AvahiDaemons() {
-        const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
-        script = std::string(source ? source : ".") + "/scripts/avahi-test-daemon";
-        // With our pid, the script stops the daemons by itself should this process die first.
-        auto [status, output] = run("'" + script + "' start '" + dir.path() + "' " + std::to_string(::getpid()));
-        if (status != 0) {
-            problem = output.empty() ? "exit status " + std::to_string(status) : output;
-            return;
-        }
-        while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-        address = output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        started = true;
-    }
-    ~AvahiDaemons() {
-        if (started) run("'" + script + "' stop '" + dir.path() + "'");
-    }
-    AvahiDaemons(const AvahiDaemons&) = delete;
-    AvahiDaemons& operator=(const AvahiDaemons&) = delete;
-
-    TempDir dir;
-    std::string script, address, problem;
-    bool started = false;
-};
 
 using ServerMdns = ServerFixture;
 
@@ -111,7 +68,7 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     const std::string idTxt = "\"id=" + security::toHex(id.data(), id.size()) + "\"";
     std::vector<std::string> found, renamed;
     waitUntil([&] {
-        const auto [status, output] = run("avahi-browse -rpt _tidewarden._tcp");
+        const auto [status, output] = runShell("avahi-browse -rpt _tidewarden._tcp");
         for (const auto& line : split(output, '\n')) {
             const auto fields = split(line, ';');
             if (fields.size() < 10 || fields[0] != "=") continue;
@@ -122,7 +79,7 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
         return !found.empty() && !renamed.empty();
     }, 20s);
     ASSERT_FALSE(found.empty() || renamed.empty())
-        << "avahi-browse never resolved both services\n" << run("avahi-browse -rpt _tidewarden._tcp").second;
+        << "avahi-browse never resolved both services\n" << runShell("avahi-browse -rpt _tidewarden._tcp").second;
     // Which of the two keeps the plain name depends on which finished probing first.
     EXPECT_EQ(std::set<std::string>({found[8], renamed[8]}),
               std::set<std::string>({std::to_string(port), std::to_string(second.stats().port)}));

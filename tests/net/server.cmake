@@ -1,6 +1,7 @@
 # Stream server tests. The helpers go into one small library shared by the test executables.
 add_library(tidewarden_server_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ServerTestSupport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/AvahiTestDaemons.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/TestPhone.cpp)
 target_link_libraries(tidewarden_server_test_support PUBLIC tidewarden_core GTest::gtest PRIVATE tidewarden_warnings)
 

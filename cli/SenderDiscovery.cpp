@@ -1,0 +1,61 @@
+#include "cli/SenderDiscovery.h"
+
+#include "net/PrintableText.h"
+#include "security/Encoding.h"
+
+#include <algorithm>
+
+namespace tidewarden::cli {
+
+std::string senderLine(const AdvertisedSender& s, bool paired) {
+    return "sender: \"" + printableText(s.name) + "\" " + s.host + ":" + std::to_string(s.port) +
+           " id=" + security::toHex(s.senderId.data(), s.senderId.size()) + (paired ? " paired" : " new");
+}
+
+std::string skippedLine(const SkippedAdvertisement& s) {
+    return s.name.empty() ? s.reason : "skipped \"" + s.name + "\": " + s.reason;
+}
+
+const PairedComputer* findPaired(const ReceiverCredentials& store, const security::SenderId& senderId) {
+    for (const auto& c : store.computers)
+        if (c.senderId == senderId) return &c;
+    return nullptr;
+}
+
+SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const ReceiverCredentials& store,
+                              const std::string& wanted) {
+    SenderChoice choice;
+    bool namedButUnpaired = false;
+    for (const auto& s : shown) {
+        if (!wanted.empty() && s.name != wanted) continue;
+        const auto* paired = findPaired(store, s.senderId);
+        if (!paired) {
+            namedButUnpaired = !wanted.empty();
+            continue;
+        }
+        // The same computer shows once per network interface: one name, one choice.
+        if (std::find(choice.names.begin(), choice.names.end(), s.name) != choice.names.end()) continue;
+        if (choice.names.empty()) {
+            choice.sender = s;
+            choice.computer = *paired;
+        }
+        choice.names.push_back(s.name);
+    }
+    if (choice.names.size() == 1) choice.kind = SenderChoice::Kind::found;
+    else if (choice.names.size() > 1) choice.kind = SenderChoice::Kind::several;
+    else choice.kind = namedButUnpaired ? SenderChoice::Kind::notPaired : SenderChoice::Kind::none;
+    return choice;
+}
+
+std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSender>& shown,
+                                               const security::SenderId& senderId, const std::string& name) {
+    std::optional<AdvertisedSender> found;
+    for (const auto& s : shown) {
+        if (s.senderId != senderId) continue;
+        if (s.name == name) return s;
+        if (!found) found = s;
+    }
+    return found;
+}
+
+}  // namespace tidewarden::cli

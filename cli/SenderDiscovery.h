@@ -1,0 +1,41 @@
+#pragma once
+
+#include "cli/ReceiverStore.h"
+#include "net/MdnsBrowser.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidewarden::cli {
+
+// `sender: "NAME" HOST:PORT id=HEXID paired|new`, the name escaped for a terminal.
+std::string senderLine(const AdvertisedSender& sender, bool paired);
+// `skipped "NAME": REASON` (or the reason alone for an unnamed one), not yet escaped: it goes
+// to stderr through the one place that escapes.
+std::string skippedLine(const SkippedAdvertisement& skipped);
+
+const PairedComputer* findPaired(const ReceiverCredentials& store, const security::SenderId& senderId);
+
+// Which advertised computer a receiver connects to: by its advertised name when `wanted` is not
+// empty, else the one paired computer on the network.
+struct SenderChoice {
+    enum class Kind {
+        found,      // `sender` and `computer` hold it
+        none,       // nothing fitting is advertised (yet)
+        several,    // `names` lists the paired computers advertised
+        notPaired,  // an advertisement has the wanted name, but its sender id is not a paired one
+    };
+    Kind kind = Kind::none;
+    AdvertisedSender sender;
+    PairedComputer computer;
+    std::vector<std::string> names;
+};
+SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const ReceiverCredentials& store,
+                              const std::string& wanted);
+
+// The advertisement of an already chosen computer: by its sender id, preferring the name it had.
+std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSender>& shown,
+                                               const security::SenderId& senderId, const std::string& name);
+
+}  // namespace tidewarden::cli
