@@ -197,6 +197,18 @@ TEST_F(MdnsBrowsing, SeesASenderThatAppearsLaterAndForgetsOneThatLeaves) {
     advertise(again, "Late Desk", 50012, {"v=1", "id=" + hexOf(idOf(4))});
     ASSERT_TRUE(waitFor(browser, "Late ", 1));
     EXPECT_EQ(byName(browser.senders())["Late Desk"].port, 50012);
+
+    // Back at once under the same name on another port: resolving again shows the new port.
+    again.stop();
+    MdnsAdvertiser quick;
+    advertise(quick, "Late Desk", 50013, {"v=1", "id=" + hexOf(idOf(4))});
+    bool moved = false;
+    for (int i = 0; i < 100 && !moved; ++i) {
+        browser.refresh();
+        browser.waitForChange(browser.generation(), 200ms);
+        moved = byName(browser.senders())["Late Desk"].port == 50013;
+    }
+    EXPECT_TRUE(moved);
 }
 
 TEST_F(MdnsBrowsing, AFloodOfBadAdvertisementsIsSkippedOnceEachAndTheRealSendersStillShow) {

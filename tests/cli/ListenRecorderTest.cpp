@@ -1,0 +1,110 @@
+// The recorder across connections: the time between the last packet of one connection and the
+// first of the next is recorded as silence, counts against --seconds, and shows as one gap.
+
+#include "cli/ListenRecorder.h"
+#include "net/ProtocolParser.h"
+#include "tests/net/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tidewarden::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+protocol::Message parsed(const std::vector<std::uint8_t>& bytes) {
+    protocol::StreamParser parser;
+    EXPECT_TRUE(parser.feed(bytes));
+    auto m = parser.next();
+    EXPECT_TRUE(m);
+    return m ? *m : protocol::Message{};
+}
+
+protocol::Message formatMessage(std::uint32_t epoch, protocol::SampleFormat format) {
+    std::vector<std::uint8_t> bytes;
+    protocol::encodeStreamFormat(bytes, epoch, {48000, 2, format, 480, protocol::ChannelLayout::Stereo});
+    return parsed(bytes);
+}
+
+// A packet of 480 frames, every sample `value`.
+protocol::Message audioMessage(std::uint32_t epoch, std::uint64_t sequence, float value, bool int24) {
+    const std::vector<float> samples(960, value);
+    std::vector<std::uint8_t> bytes;
+    const protocol::AudioHeader header{sequence, sequence * 480, 480};
+    if (int24) protocol::encodeAudioInt24(bytes, epoch, header, 2, samples.data());
+    else protocol::encodeAudio(bytes, epoch, header, 2, samples.data());
+    return parsed(bytes);
+}
+
+struct Outcome {
+    cli::WavData wav;
+    std::string summary;
+    std::vector<std::string> lines;
+};
+
+// 10 packets, the connection lost, `away` later 10 more on a new connection (epoch 1 again).
+Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t frameLimit, const std::string& file) {
+    cli::ListenRecorder recorder(file, frameLimit);
+    std::string error;
+    Outcome o;
+    const auto format = int24 ? protocol::SampleFormat::Int24 : protocol::SampleFormat::Float32;
+    auto t = Clock::now();
+    for (int connection = 0; connection < 2; ++connection) {
+        if (const auto line = recorder.onStreamFormat(formatMessage(1, format), &error)) o.lines.push_back(*line);
+        for (std::uint64_t p = 0; p < 10 && !recorder.reachedLimit(); ++p) {
+            EXPECT_TRUE(recorder.onAudio(audioMessage(1, p, 0.5f, int24), &error, t)) << error;
+            if (const auto line = recorder.takeResumedStatus()) o.lines.push_back(*line);
+            t += std::chrono::milliseconds(10);
+        }
+        if (connection == 0) {
+            o.lines.push_back(recorder.connectionLost());
+            t += away - std::chrono::milliseconds(10);  // the next packet arrives `away` after the last one
+        }
+    }
+    EXPECT_TRUE(recorder.finish(&error)) << error;
+    o.summary = recorder.summary();
+    if (!file.empty()) {
+        auto wav = cli::readWavFile(file, &error);
+        EXPECT_TRUE(wav) << error;
+        if (wav) o.wav = *wav;
+    }
+    return o;
+}
+
+TEST(ListenRecorderAcrossConnections, RecordsTheTimeWithoutAudioAsSilenceInEitherFormat) {
+    TempDir dir;
+    for (const bool int24 : {false, true}) {
+        SCOPED_TRACE(int24 ? "int24" : "float32");
+        const auto o = runAcrossALoss(std::chrono::milliseconds(2000), int24, 0, dir.file("loss.wav"));
+        // 2 s from the last packet's arrival to the next one's; that next packet's own 480
+        // frames end the stretch, so 2 s - 10 ms of silence lies between.
+        ASSERT_EQ(o.wav.frames(), 4800u + (96000u - 480u) + 4800u);
+        EXPECT_EQ(o.wav.samples[4799 * 2], 0.5f);
+        EXPECT_EQ(o.wav.samples[4800 * 2], 0.0f);
+        EXPECT_EQ(o.wav.samples[(4800 + 95519) * 2 + 1], 0.0f);
+        EXPECT_EQ(o.wav.samples[(4800 + 95520) * 2], 0.5f);
+        EXPECT_EQ(o.summary, "received: 20 packets, 9600 frames, 1 gaps, 2 epochs");
+        EXPECT_EQ(o.lines, (std::vector<std::string>{"format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
+                                                     "status: reconnecting",
+                                                     "format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
+                                                     "status: none"}));
+    }
+}
+
+TEST(ListenRecorderAcrossConnections, TheLimitCountsTheTimeLostAndAQuickReturnAddsNothing) {
+    TempDir dir;
+    // --seconds 1: 0.1 s heard, 1 s away fills the rest; nothing of the second connection fits.
+    const auto limited = runAcrossALoss(std::chrono::milliseconds(1000), false, 48000, dir.file("limited.wav"));
+    EXPECT_EQ(limited.wav.frames(), 48000u);
+    EXPECT_EQ(limited.summary, "received: 10 packets, 4800 frames, 1 gaps, 2 epochs");
+    // Back one packet later: no silence, still one gap.
+    const auto quick = runAcrossALoss(std::chrono::milliseconds(10), false, 0, dir.file("quick.wav"));
+    EXPECT_EQ(quick.wav.frames(), 9600u);
+    EXPECT_EQ(quick.summary, "received: 20 packets, 9600 frames, 1 gaps, 2 epochs");
+    // Without a file the counts are the same.
+    EXPECT_EQ(runAcrossALoss(std::chrono::milliseconds(1000), false, 48000, "").summary,
+              "received: 10 packets, 4800 frames, 1 gaps, 2 epochs");
+}
+
+}  // namespace
+}  // namespace tidewarden::test
