@@ -68,6 +68,9 @@ public:
     // The connection ended by anything but the computer closing it: a bad frame, a computer that
     // stopped reading, a TLS failure. error() says which; nothing more can be sent or received.
     bool broken() const { return connection_.broken(); }
+    // How the connection ended (End::none while it is open): a bad frame is the computer breaking
+    // the protocol, which trying again would not mend; a stall or a close may pass.
+    TlsClientConnection::End end() const { return connection_.end(); }
     const std::string& error() const { return connection_.error(); }
     const Limits& limits() const { return limits_; }
 

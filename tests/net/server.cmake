@@ -23,6 +23,8 @@ tidewarden_add_test(streaming_engine_test SOURCES StreamingEngineTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
 tidewarden_add_test(pairing_flow_test SOURCES PairingFlowTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
+tidewarden_add_test(tls_client_connection_test SOURCES TlsClientConnectionTest.cpp
+  LIBS tidewarden_server_test_support LABELS core)
 # Through real TLS (a handshake per input: slow, but the whole path), and the peer handlers alone
 # over established sessions (thousands of inputs a second).
 tidewarden_add_fuzzer(server_handlers_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ServerHandlersFuzzer.cpp)
