@@ -230,8 +230,15 @@ TEST_F(MdnsBrowsing, AFloodOfBadAdvertisementsIsSkippedOnceEachAndTheRealSenders
     MdnsBrowser browser;
     ASSERT_TRUE(browser.start(&error)) << error;
     EXPECT_TRUE(waitFor(browser, "Real ", 2, 60s));
-    const auto flooded = std::count_if(skipped.begin(), skipped.end(), [](const auto& s) { return s.first.rfind("Flood ", 0) == 0; });
-    EXPECT_EQ(flooded, 300);
+    // The daemon may still be announcing the last groups: wait for every one to be reported.
+    const auto flooded = [&] {
+        return std::count_if(skipped.begin(), skipped.end(), [](const auto& s) { return s.first.rfind("Flood ", 0) == 0; });
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 30s; flooded() < 300 && std::chrono::steady_clock::now() < end;) {
+        browser.waitForChange(browser.generation(), 200ms);
+        for (auto& s : browser.takeSkipped()) skipped[s.name] = s.reason;
+    }
+    EXPECT_EQ(flooded(), 300);
     const auto found = byName(browser.senders());
     EXPECT_EQ(found.count("Real One") + found.count("Real Two"), 2u);
     EXPECT_EQ(skipped["Flood 3"], "its record has no sender id");
