@@ -70,7 +70,9 @@ void StreamServer::Impl::flushTls(Peer& peer, std::size_t frames) {
     if (tlsOut.empty()) return;
     peer.inFlight.push_back({now(), frames});
     peer.framesInFlight += frames;
-    transportWrite(peer.id, tlsOut.data(), tlsOut.size());
+    // The records go to the transport as they are; tlsOut comes back as an emptied buffer of an
+    // earlier write, so a steady stream moves its buffers round without copying or allocating.
+    transportWriteBuffer(peer.id, tlsOut);
 }
 
 void StreamServer::Impl::sendPlain(Peer& peer, const std::vector<std::uint8_t>& bytes, std::size_t frames) {

@@ -67,6 +67,11 @@ public:
     // Copies the bytes and sends them in call order; onWriteDone(id) once per call when the write
     // completed (either way). Unknown ids: dropped, no callback.
     virtual void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) = 0;
+    // The same write of a buffer the caller gives up: a transport may keep it instead of copying
+    // and leave an empty buffer (with capacity, for reuse) in its place.
+    virtual void transportWriteBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) {
+        transportWrite(id, bytes.data(), bytes.size());
+    }
     // Forgets the connection and cancels it at once; no further callbacks for the id.
     virtual void transportClose(std::uint64_t id) = 0;
     // Forgets the connection at once but lets queued bytes go out first; gone within a second.

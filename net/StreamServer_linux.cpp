@@ -165,15 +165,17 @@ public:
     void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
-        const auto& conn = it->second;
-        std::vector<std::uint8_t> bytes;
-        if (!conn->spare.empty()) {
-            bytes = std::move(conn->spare.back());
-            conn->spare.pop_back();
-        }
+        auto bytes = takeSpare(*it->second);
         bytes.assign(data, data + length);
-        conn->writes.push_back(std::move(bytes));
-        if (!conn->writing) writeNext(weak_from_this(), id, conn);
+        queueWrite(id, it->second, std::move(bytes));
+    }
+
+    void transportWriteBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) override {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        auto replacement = takeSpare(*it->second);
+        queueWrite(id, it->second, std::move(bytes));
+        bytes = std::move(replacement);
     }
 
     void transportClose(std::uint64_t id) override {
@@ -220,6 +222,19 @@ private:
             if (const auto strong = weak.lock())
                 fn(static_cast<LinuxServer&>(*strong), std::forward<decltype(args)>(args)...);
         };
+    }
+
+    // An emptied buffer of an earlier write, or a new one.
+    static std::vector<std::uint8_t> takeSpare(Connection& conn) {
+        if (conn.spare.empty()) return {};
+        auto bytes = std::move(conn.spare.back());
+        conn.spare.pop_back();
+        return bytes;
+    }
+
+    void queueWrite(std::uint64_t id, const ConnectionPtr& conn, std::vector<std::uint8_t> bytes) {
+        conn->writes.push_back(std::move(bytes));
+        if (!conn->writing) writeNext(weak_from_this(), id, conn);
     }
 
     bool owns(std::uint64_t id, const ConnectionPtr& conn) const {

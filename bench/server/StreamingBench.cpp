@@ -1,9 +1,17 @@
 // Server streaming costs, with real TLS 1.3 sessions.
 //
-// 1. Tick CPU: the server's tick (ring read, packets, encodings, TLS encryption for every
-//    listener) driven directly on this thread against an in-memory transport, as CPU time per
-//    second of audio, in percent of one core, for 1, 2, 4 and 8 listeners of a stereo and a 7.1.4
-//    source (listeners of mixed variants). Baseline of the same run: one stereo listener.
+// 1. CPU, in percent of one core, for 1, 2, 4 and 8 listeners of a stereo and a 7.1.4 source
+//    (listeners of mixed variants), with phones that offer ChaCha20-Poly1305, AES-128-GCM or
+//    AES-256-GCM (each phone offers the one suite, so that is what the server negotiates):
+//    - tick: the server's tick (ring read, packets, encodings, TLS encryption for every listener)
+//      driven directly on this thread against an in-memory transport, per second of audio;
+//    - thread: the whole server thread of a real server (tick, socket writes and their
+//      completions, receives, timers, wake-ups), from the thread's own CPU clock over a few
+//      seconds of a host-like producer, with phones on loopback TCP that decrypt everything and
+//      answer pings. The difference is what the transport and the system cost around the tick.
+//    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
+//    only the rows of 8 listeners (and skips the latency part); `server_streaming_bench 8 7.1.4
+//    AES-128-GCM` only that row (for a profiler).
 // 2. Latency: a producer thread writes the ring like a host (256-frame blocks paced by the clock);
 //    a loopback phone on the real transport notes when each packet's plaintext arrives. Latency
 //    is that time minus the time the packet's first frame was written; p50 and p99.
@@ -15,15 +23,20 @@
 #include "net/ProtocolParser.h"
 #include "net/StreamServer.h"
 #include "net/StreamServerImpl.h"
+#include "net/TlsClientConnection.h"
 #include "security/Crypto.h"
 #include "security/TlsContext.h"
 #include "tests/net/MemoryServer.h"
 #include "tests/net/ServerTestSupport.h"
 #include "tests/net/TestPhone.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -36,11 +49,20 @@ using namespace std::chrono_literals;
 using protocol::ChannelLayout;
 using protocol::MessageType;
 
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+struct CipherSuite {
+    const char* name;
+    int id;
+};
+const CipherSuite suites[] = {{"ChaCha20-Poly1305", tls::suite::chacha20Poly1305Sha256},
+                              {"AES-128-GCM", tls::suite::aes128GcmSha256},
+                              {"AES-256-GCM", tls::suite::aes256GcmSha384}};
 
 using test::MemoryServer;
 
@@ -120,25 +142,34 @@ struct Variant {
 // Mixed variants: fold-down, 24-bit, float all channels, in turn.
 const Variant mixed[] = {{0x0, 0x0}, {0x6, 0x2}, {0x2, 0x0}};
 
-// CPU seconds of tick() per second of audio.
-double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::size_t listeners) {
+// A pairing store with `listeners` paired phones, a ring in the source's format and a server
+// configuration on both.
+struct BenchSetup {
+    BenchSetup(std::size_t channels, ChannelLayout layout, std::size_t listeners) : store(dir.file("pairing")) {
+        store.loadOrCreate();
+        for (std::size_t i = 0; i < listeners; ++i) paired.push_back(test::pairPhone(store, "Phone " + std::to_string(i)));
+        ring.setFormat(channels, static_cast<std::uint8_t>(layout));
+        config.name = "Bench";
+        config.storePath = dir.file("pairing");
+        config.advertise = false;
+    }
     test::TempDir dir;
-    security::PairingStore store(dir.file("pairing"));
-    store.loadOrCreate();
+    security::PairingStore store;
     std::vector<test::PairedPhone> paired;
-    for (std::size_t i = 0; i < listeners; ++i) paired.push_back(test::pairPhone(store, "Phone " + std::to_string(i)));
-
     AudioRing ring;
-    ring.setFormat(channels, static_cast<std::uint8_t>(layout));
     ServerConfig config;
-    config.storePath = dir.file("pairing");
-    config.advertise = false;
+};
+
+// CPU seconds of tick() per second of audio.
+double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite) {
+    BenchSetup setup(channels, layout, listeners);
+    auto& [dir, store, paired, ring, config] = setup;
     auto server = std::make_shared<MemoryServer>(ring, config);
     server->startOnQueue();
     server->tick();  // takes the layout over
 
     std::string error;
-    auto clientContext = tls::Context::client(&error);
+    auto clientContext = tls::Context::client({suite}, &error);
     std::vector<std::unique_ptr<MemoryPhone>> phones;
     for (std::size_t i = 0; i < listeners; ++i) {
         phones.push_back(std::make_unique<MemoryPhone>(*server, clientContext));
@@ -172,9 +203,130 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
     return cpu / (ticks * 240.0 / 48000.0);
 }
 
-void tickBenchmarks() {
-    std::printf("Tick CPU per second of audio (percent of one core), real TLS, mixed variants\n");
-    std::printf("%-8s %9s %9s %9s\n", "source", "listeners", "cpu %", "x base");
+// --- the whole server thread -------------------------------------------------------------------
+
+// Share of one core that a real server's thread used while `listeners` loopback phones listened
+// to a host-like producer (256-frame blocks paced by the clock); negative when the setup failed.
+// `packetsPerSecond` is what the slowest phone received.
+double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite,
+                         double& packetsPerSecond) {
+    BenchSetup setup(channels, layout, listeners);
+    auto& [dir, store, paired, ring, config] = setup;
+    auto server = makeStreamServerImpl(ring, config);
+    bool started = false;
+    clockid_t serverClock{};
+    server->runSync([&] {
+        started = server->startOnQueue();
+        started = pthread_getcpuclockid(pthread_self(), &serverClock) == 0 && started;
+    });
+    const auto stop = [&] { server->runSync([&] { server->teardown(); }); };
+    if (!started || !test::waitUntil([&] { return server->stats().port != 0; })) {
+        stop();
+        return -1.0;
+    }
+    const auto port = server->stats().port;
+
+    std::atomic<bool> running{true};
+    std::thread producer([&] {
+        constexpr std::size_t block = 256;
+        std::vector<std::vector<float>> planar(channels, std::vector<float>(block));
+        std::vector<const float*> sources(channels);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; running.load(); ++b) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                for (std::size_t f = 0; f < block; ++f)
+                    planar[c][f] = 0.25f * std::sin(0.01f * static_cast<float>(b * block + f) * static_cast<float>(c + 1));
+                sources[c] = planar[c].data();
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
+            pushPlanar(ring, sources.data(), channels, block);
+        }
+    });
+
+    struct Phone {
+        std::unique_ptr<TlsClientConnection> connection;
+        std::atomic<std::uint64_t> packets{0};
+        std::thread reader;
+    };
+    std::vector<std::unique_ptr<Phone>> phones;
+    bool ok = true;
+    for (std::size_t i = 0; i < listeners && ok; ++i) {
+        auto phone = std::make_unique<Phone>();
+        TlsClientConnection::Options options;
+        options.cipherSuites = {suite};
+        phone->connection = std::make_unique<TlsClientConnection>(options);
+        auto& c = *phone->connection;
+        const auto v = mixed[i % 3];
+        std::vector<std::uint8_t> bytes;
+        protocol::encodeHello(bytes, {protocol::Role::phone, v.capabilities, paired[i].name});
+        ok = c.open("127.0.0.1", port, 5s) && c.send(bytes);
+        std::optional<protocol::AuthChallenge> challenge;
+        while (ok && !challenge) {
+            const auto m = c.next(5s);
+            if (!m) ok = false;
+            else if (m->type == MessageType::AuthChallenge) challenge = protocol::decodeAuthChallenge(m->payload);
+        }
+        if (!ok || !challenge) break;
+        bytes.clear();
+        protocol::encodeAuthResponse(
+            bytes, {paired[i].deviceId, security::authMac(paired[i].key, challenge->senderId, challenge->nonce, paired[i].deviceId)});
+        protocol::encodeStart(bytes, {0, v.options});
+        ok = c.send(bytes);
+        for (bool format = false; ok && !format;) {
+            const auto m = c.next(5s);
+            ok = m.has_value();
+            format = ok && m->type == MessageType::StreamFormat;
+        }
+        // From here on the phone belongs to its reader: it decrypts everything and answers pings.
+        phone->reader = std::thread([&running, p = phone.get()] {
+            while (running.load()) {
+                const auto m = p->connection->next(100ms);
+                if (!m) {
+                    if (p->connection->end() != TlsClientConnection::End::none) return;
+                    continue;
+                }
+                if (m->type == MessageType::Audio) p->packets.fetch_add(1);
+                if (m->type == MessageType::Ping) {
+                    if (const auto value = protocol::decodePingPong(m->payload)) {
+                        std::vector<std::uint8_t> pong;
+                        protocol::encodePong(pong, *value);
+                        p->connection->send(pong);
+                    }
+                }
+            }
+        });
+        phones.push_back(std::move(phone));
+    }
+
+    double share = -1.0;
+    if (ok) {
+        std::this_thread::sleep_for(500ms);  // every phone is streaming
+        std::vector<std::uint64_t> before;
+        for (const auto& p : phones) before.push_back(p->packets.load());
+        const double cpu0 = cpuSeconds(serverClock);
+        const auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        const double cpu1 = cpuSeconds(serverClock);
+        const auto wall1 = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(wall1 - wall0).count();
+        share = (cpu1 - cpu0) / seconds;
+        packetsPerSecond = 1e9;
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            packetsPerSecond = std::min(packetsPerSecond, static_cast<double>(phones[i]->packets.load() - before[i]) / seconds);
+    }
+    running.store(false);
+    for (auto& p : phones)
+        if (p->reader.joinable()) p->reader.join();
+    producer.join();
+    stop();
+    return share;
+}
+
+void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite) {
+    std::printf("CPU in percent of one core, real TLS, mixed variants; tick: per second of audio, driven in\n"
+                "memory; thread: the whole server thread of a real server with loopback phones\n");
+    std::printf("%-8s %9s %-18s %9s %9s %9s %12s\n", "source", "listeners", "cipher", "tick %", "thread %", "x base",
+                "pkts/s/phone");
     double base = 0.0;
     struct Source {
         const char* name;
@@ -182,10 +334,20 @@ void tickBenchmarks() {
         ChannelLayout layout;
     };
     for (const Source s : {Source{"stereo", 2, ChannelLayout::Stereo}, Source{"7.1.4", 12, ChannelLayout::Surround714}}) {
+        if (onlySource && std::strcmp(onlySource, s.name) != 0) continue;
         for (const std::size_t n : {1u, 2u, 4u, 8u}) {
-            const double share = tickCpuPerAudioSecond(s.channels, s.layout, n);
-            if (base == 0.0) base = share;
-            std::printf("%-8s %9zu %8.2f%% %9.2f\n", s.name, n, share * 100.0, share / base);
+            if (onlyEight && n != 8 && base != 0.0) continue;
+            for (const auto& suite : suites) {
+                if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
+                const double tick = tickCpuPerAudioSecond(s.channels, s.layout, n, suite.id);
+                if (base == 0.0) base = tick;
+                if (onlyEight && n != 8) break;  // the baseline only
+                double packets = 0.0;
+                const double thread = serverThreadShare(s.channels, s.layout, n, suite.id, packets);
+                std::printf("%-8s %9zu %-18s %8.2f%% %8.2f%% %9.2f %12.1f\n", s.name, n, suite.name, tick * 100.0,
+                            thread * 100.0, thread / base, packets);
+                std::fflush(stdout);
+            }
         }
     }
 }
@@ -261,8 +423,10 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
 }  // namespace
 }  // namespace tidewarden
 
-int main() {
-    tidewarden::tickBenchmarks();
+int main(int argc, char** argv) {
+    const bool onlyEight = argc > 1 && std::strcmp(argv[1], "8") == 0;
+    tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+    if (onlyEight) return 0;
     std::printf("\nLatency from a packet's first frame written into the ring to its plaintext at a loopback phone\n");
     tidewarden::latencyBenchmark(2, tidewarden::protocol::ChannelLayout::Stereo, "stereo");
     tidewarden::latencyBenchmark(12, tidewarden::protocol::ChannelLayout::Surround714, "7.1.4");
