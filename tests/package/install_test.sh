@@ -9,7 +9,7 @@
 #    pairs with it by its link and hears the tone.
 # 2. apt upgrades to VERSION: the user's pairing store is untouched, and the receiver connects
 #    again with the pairing it has.
-# 3. --help and every man page render; every binary finds its libraries and none is Mbed TLS;
+# 3. --help, every man page and bash completion work; every binary finds its libraries and none is Mbed TLS;
 #    Steinberg's validator passes on the installed VST3; systemd-analyze accepts the user unit; a
 #    user whose config folder cannot be written gets one sentence and exit status 1.
 # 4. apt purges the package: no file of ours is left but the user's pairing store.
@@ -167,6 +167,10 @@ for page in tidewarden tidewarden-share tidewarden-listen tidewarden-standalone;
   [ -z "$warnings" ] || fail "groff warns about $page(1): $warnings"
 done
 as_user man -P cat tidewarden-share | grep -q -- '--system' || fail "tidewarden-share(1) lacks the synopsis from --help"
+completions=$(as_user bash -c '. /usr/share/bash-completion/completions/tidewarden
+  complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tidewarden; echo "${COMPREPLY[*]}"; }
+  complete_words tidewarden sh; complete_words tidewarden share --lay; complete_words tidewarden share --layout 7.1.')
+[ "$completions" = $'share\n--layout\n7.1.2 7.1.4' ] || fail "bash completion gave: $completions"
 mapfile -t files < <(in_root dpkg -L tidewarden)
 for f in "${files[@]}"; do
   [ -f "$root$f" ] && [ "$(head -c 4 "$root$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
