@@ -42,7 +42,7 @@ foreach(page tidewarden tidewarden-share tidewarden-listen)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env TIDEWARDEN_UPDATE_URL=off
-      ${TIDEWARDEN_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+      ${TIDEWARDEN_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
       --source=Tidewarden --include=${tidewarden_linux}/man/${page}.h2m --output=${out} ${wrapper}
     DEPENDS tidewarden ${tidewarden_linux}/man/${page}.h2m ${tidewarden_linux}/man/help_text.sh
     COMMENT "Writing the man page ${page}(1)")

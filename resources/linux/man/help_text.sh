@@ -4,7 +4,7 @@
 # their line, and the one-line descriptions of the top-level help's commands as a "Commands:" list.
 prog=$1
 shift
-"$prog" "$@" 2>&1 | awk '
+"$prog" "$@" | awk '
 # A form of the top-level help ends its usage with "]" and goes on with a description.
 function keep(   usage, words) {
     if (form == "") return
