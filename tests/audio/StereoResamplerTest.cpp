@@ -1,5 +1,7 @@
 #include "audio/StereoResampler.h"
 
+#include "tests/audio/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,27 +14,6 @@
 #include <vector>
 
 using tidewarden::StereoResampler;
-
-// Counts every allocation of the program, so a test can show that processing allocates nothing.
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// GCC pairs the inlined malloc and free below across the replaced operators and warns wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -294,14 +275,14 @@ TEST(StereoResampler, ProcessingAllocatesNothing) {
             const auto input = noise(5000, channels, 12);
             std::vector<float> out;
             out.reserve((r.maxOutputFrames(1024) + r.maxOutputFrames(5000)) * static_cast<std::size_t>(channels));
-            const long before = allocations.load();
+            const long before = tidewarden::test::allocationCount();
             for (int i = 0; i < 50; ++i) {
                 out.clear();
                 r.process(input.data(), 1024, out);
                 r.process(input.data(), 5000, out);
                 if (i == 25) r.reset();
             }
-            EXPECT_EQ(allocations.load(), before) << inRate << " Hz, " << channels << " ch";
+            EXPECT_EQ(tidewarden::test::allocationCount(), before) << inRate << " Hz, " << channels << " ch";
         }
     }
 }

@@ -1,0 +1,154 @@
+#include "audio/PlayoutBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tidewarden {
+namespace {
+
+// Input is handed to the resampler in pieces this small, so what it has taken in but not yet
+// played (invisible to the level) stays within its filter plus one piece.
+constexpr std::size_t kFeedFrames = 32;
+// Pushes closer together than this arrived in one burst.
+constexpr double kTogetherSeconds = 0.002;
+
+double overrunMargin(double target) { return std::max(target, PlayoutBuffer::kMinOverrunMarginSeconds); }
+
+}  // namespace
+
+PlayoutBuffer::PlayoutBuffer(const Settings& s)
+    : rate_(s.sampleRate),
+      target_(s.targetSeconds),
+      channels_(s.channels),
+      capacity_(static_cast<std::size_t>(
+          std::ceil((s.targetSeconds + overrunMargin(s.targetSeconds) + kSlackSeconds) * s.sampleRate))),
+      ring_(new float[capacity_ * std::max<std::size_t>(s.channels, 1)]()),
+      resampler_(s.channels, s.quality),
+      controller_(s.targetSeconds) {}
+
+void PlayoutBuffer::push(const float* interleaved, std::size_t frames, double nowSeconds) noexcept {
+    if (frames == 0) return;
+    const std::uint64_t w = writeIndex_.load(std::memory_order_relaxed);
+    const std::uint64_t r = readIndex_.load(std::memory_order_acquire);
+    if (frames > capacity_ - static_cast<std::size_t>(w - r)) {
+        pushDropped_.store(true, std::memory_order_release);
+        return;
+    }
+    const std::size_t at = static_cast<std::size_t>(w % capacity_);
+    const std::size_t first = std::min(frames, capacity_ - at);
+    std::memcpy(ring_.get() + at * channels_, interleaved, first * channels_ * sizeof(float));
+    std::memcpy(ring_.get(), interleaved + first * channels_, (frames - first) * channels_ * sizeof(float));
+    // Pushes that come together (a burst after a delay) count as one arrival of all their frames.
+    // The arrival is stored before the frames are published: a reader that sees the frames also
+    // sees their arrival (or a later one).
+    const bool together = nowSeconds - arrival_.load(std::memory_order_relaxed) <= kTogetherSeconds;
+    arrivalFrames_.store(frames + (together ? arrivalFrames_.load(std::memory_order_relaxed) : 0),
+                         std::memory_order_relaxed);
+    arrival_.store(nowSeconds, std::memory_order_relaxed);
+    writeIndex_.store(w + frames, std::memory_order_release);
+}
+
+double PlayoutBuffer::queuedSeconds(double nowSeconds) const noexcept {
+    const std::uint64_t w = writeIndex_.load(std::memory_order_acquire);
+    const double packet = static_cast<double>(arrivalFrames_.load(std::memory_order_relaxed)) / rate_;
+    const double since = std::clamp(nowSeconds - arrival_.load(std::memory_order_relaxed), 0.0, packet);
+    return static_cast<double>(w - read_) / rate_ + since;
+}
+
+void PlayoutBuffer::drop(double seconds) noexcept {
+    const std::uint64_t queued = writeIndex_.load(std::memory_order_acquire) - read_;
+    const auto frames = static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * rate_)));
+    read_ += std::min(frames, queued);
+    readIndex_.store(read_, std::memory_order_release);
+}
+
+void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds, double nowSeconds) noexcept {
+    std::fill(out, out + frames * channels_, 0.0f);
+    if (done_) return;
+    if (resumed_.exchange(false, std::memory_order_acq_rel)) controller_.reset();
+    const bool pushDropped = pushDropped_.exchange(false, std::memory_order_acq_rel);
+    const bool finishing = finishing_.load(std::memory_order_acquire);
+    const double device = std::max(0.0, deviceSeconds);
+    const double target = std::max(target_, device + kMinQueueSeconds);
+    controller_.setTarget(target);
+    double level = queuedSeconds(nowSeconds) + device;
+
+    if (priming_) {
+        if (!finishing) {
+            if (level < target) {
+                publish(level, target);
+                return;  // silence until the target is reached
+            }
+            drop(level - target);  // what came beyond the target while nothing played
+            level = queuedSeconds(nowSeconds) + device;
+        }
+        priming_ = false;
+        resampler_.reset();
+        controller_.restartAt(level);
+    } else if (!finishing) {
+        if (level > target + overrunMargin(target)) {
+            drop(level - target);
+            level = queuedSeconds(nowSeconds) + device;
+            controller_.restartAt(level);
+            overruns_.fetch_add(1, std::memory_order_relaxed);
+        } else if (pushDropped) {
+            overruns_.fetch_add(1, std::memory_order_relaxed);
+        }
+        controller_.update(level, static_cast<double>(frames) / rate_);
+    }
+    fill(out, frames, finishing);
+    publish(level, target);
+}
+
+void PlayoutBuffer::fill(float* out, std::size_t frames, bool finishing) noexcept {
+    const double speed = 1.0 + controller_.correction();
+    std::size_t produced = 0;
+    while (produced < frames) {
+        const std::uint64_t queued = writeIndex_.load(std::memory_order_acquire) - read_;
+        const std::size_t at = static_cast<std::size_t>(read_ % capacity_);
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>({queued, capacity_ - at, kFeedFrames}));
+        const bool end = finishing && queued == 0;
+        if (piece == 0 && !end) {
+            // Starved (the resampler is never asked to go on from nothing: it would guess). The rest
+            // of the block stays silent.
+            underruns_.fetch_add(1, std::memory_order_relaxed);
+            priming_ = true;
+            return;
+        }
+        const auto step = resampler_.process(ring_.get() + at * channels_, piece, out + produced * channels_,
+                                             frames - produced, speed, end);
+        read_ += step.used;
+        readIndex_.store(read_, std::memory_order_release);
+        produced += step.produced;
+        if (step.used == 0 && step.produced == 0) {
+            if (end) {
+                done_ = true;  // the last of the audio has been played
+                finished_.store(true, std::memory_order_release);
+            }
+            return;
+        }
+    }
+}
+
+void PlayoutBuffer::publish(double level, double target) noexcept {
+    level_.store(level, std::memory_order_relaxed);
+    targetInForce_.store(target, std::memory_order_relaxed);
+    correction_.store(controller_.correction(), std::memory_order_relaxed);
+    drift_.store(controller_.drift(), std::memory_order_relaxed);
+    playing_.store(!priming_ && !done_, std::memory_order_relaxed);
+}
+
+PlayoutBuffer::Stats PlayoutBuffer::stats() const noexcept {
+    Stats s;
+    s.underruns = underruns_.load(std::memory_order_relaxed);
+    s.overruns = overruns_.load(std::memory_order_relaxed);
+    s.levelSeconds = level_.load(std::memory_order_relaxed);
+    s.targetSeconds = targetInForce_.load(std::memory_order_relaxed);
+    s.correction = correction_.load(std::memory_order_relaxed);
+    s.drift = drift_.load(std::memory_order_relaxed);
+    s.playing = playing_.load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace tidewarden
