@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -416,6 +417,15 @@ StepResult pairAndStart(ReceiverClient& client, const Plan& p, ReceiverCredentia
     return {};
 }
 
+// The receiver's limits. TIDEWARDEN_LISTEN_SILENCE_MS (100 to 60000) shortens the silence after
+// which a connection counts as lost, so tests need not wait the 5 s a real network deserves.
+ReceiverClient::Limits receiverLimits() {
+    ReceiverClient::Limits limits;
+    if (const char* text = std::getenv("TIDEWARDEN_LISTEN_SILENCE_MS"))
+        if (const auto ms = parseInteger(text, 100, 60000)) limits.silence = std::chrono::milliseconds(*ms);
+    return limits;
+}
+
 // Connects, listens and, whenever a connection ends for anything but a rejection, connects again.
 int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locator, Playback* playback) {
     ListenRecorder recorder(p.outPath, p.frameLimit);
@@ -427,7 +437,7 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
     // A pairing runs once, on the first connection; after it the computer is a paired one.
     bool pairing = p.mode != Mode::stored;
     while (!stopRequested()) {
-        ReceiverClient client;
+        ReceiverClient client(receiverLimits());
         StepResult r;
         if (pairing) {
             PairedComputer computer;

@@ -237,6 +237,24 @@ TEST_F(ListenReconnect, ResumesAfterTheComputerStopsOrDiesAndTheRecordingKeepsTi
     }
 }
 
+// A computer that stops sending without closing (here: frozen by SIGSTOP) is given up after the
+// silence limit (shortened for the test) and reached again once it runs.
+TEST_F(ListenReconnect, ASilentComputerIsLeftAfterTheSilenceLimitAndReachedAgain) {
+    auto& s = startSender("Frozen Desk");
+    ASSERT_NO_FATAL_FAILURE(pairWith(s));
+    auto receiver = std::make_unique<ChildProcess>(
+        kProgram, std::vector<std::string>{"listen", "--name", "Test Receiver", "--sender", "Frozen Desk"},
+        std::vector<std::string>{env[0], "TIDEWARDEN_LISTEN_SILENCE_MS=700"});
+    ASSERT_TRUE(receiver->waitForLine("format: ", kStartup)) << receiver->errors();
+    s.process->signal(SIGSTOP);
+    const bool lost = receiver->waitForLine("status: reconnecting", 10s).has_value();
+    s.process->signal(SIGCONT);
+    ASSERT_TRUE(lost) << receiver->errors();
+    EXPECT_NE(receiver->errors().find("; reconnecting\n"), std::string::npos) << receiver->errors();
+    EXPECT_TRUE(receiver->waitForLine("format: ", 20s)) << receiver->errors();
+    EXPECT_EQ(receiver->stop(kFinish), 0) << receiver->errors();
+}
+
 TEST_F(ListenReconnect, AForgottenReceiverEndsWithStatus3WithoutRetrying) {
     auto& s = startSender("Forgetful Desk");
     ASSERT_NO_FATAL_FAILURE(pairWith(s));
