@@ -7,8 +7,9 @@
 //      driven directly on this thread against an in-memory transport, per second of audio;
 //    - thread: the whole server thread of a real server (tick, socket writes and their
 //      completions, receives, timers, wake-ups), from the thread's own CPU clock over a few
-//      seconds of a host-like producer, with phones on loopback TCP that decrypt everything and
-//      answer pings. The difference is what the transport and the system cost around the tick.
+//      seconds of a host-like producer, with phones on loopback TCP in a process of their own that
+//      decrypt everything and answer pings. The difference is what the transport and the system
+//      cost around the tick (on loopback that includes the kernel's receive path of every write).
 //    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
 //    only the rows of 8 listeners (and skips the latency part); `server_streaming_bench 8 7.1.4
 //    AES-128-GCM` only that row (for a profiler).
@@ -31,6 +32,9 @@
 #include "tests/net/TestPhone.h"
 
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -205,52 +209,24 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
 
 // --- the whole server thread -------------------------------------------------------------------
 
-// Share of one core that a real server's thread used while `listeners` loopback phones listened
-// to a host-like producer (256-frame blocks paced by the clock); negative when the setup failed.
-// `packetsPerSecond` is what the slowest phone received.
-double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite,
-                         double& packetsPerSecond) {
-    BenchSetup setup(channels, layout, listeners);
-    auto& [dir, store, paired, ring, config] = setup;
-    auto server = makeStreamServerImpl(ring, config);
-    bool started = false;
-    clockid_t serverClock{};
-    server->runSync([&] {
-        started = server->startOnQueue();
-        started = pthread_getcpuclockid(pthread_self(), &serverClock) == 0 && started;
-    });
-    const auto stop = [&] { server->runSync([&] { server->teardown(); }); };
-    if (!started || !test::waitUntil([&] { return server->stats().port != 0; })) {
-        stop();
-        return -1.0;
-    }
-    const auto port = server->stats().port;
-
-    std::atomic<bool> running{true};
-    std::thread producer([&] {
-        constexpr std::size_t block = 256;
-        std::vector<std::vector<float>> planar(channels, std::vector<float>(block));
-        std::vector<const float*> sources(channels);
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t b = 0; running.load(); ++b) {
-            for (std::size_t c = 0; c < channels; ++c) {
-                for (std::size_t f = 0; f < block; ++f)
-                    planar[c][f] = 0.25f * std::sin(0.01f * static_cast<float>(b * block + f) * static_cast<float>(c + 1));
-                sources[c] = planar[c].data();
-            }
-            std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
-            pushPlanar(ring, sources.data(), channels, block);
-        }
-    });
-
+// The phones of one measurement, in a process of their own (as phones are other machines): the
+// server's process then holds only what a sharing computer runs, and no phone takes the crypto
+// library's process-wide lock from under the server. Each phone decrypts everything and answers
+// pings. The child talks on stdin/stdout: "ready" once every phone listens (or "failed"), and for
+// every line it reads, the fewest audio packets any phone has received so far. It ends at EOF.
+int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
+    security::PairingStore store(storePath);
     struct Phone {
         std::unique_ptr<TlsClientConnection> connection;
         std::atomic<std::uint64_t> packets{0};
         std::thread reader;
     };
+    std::atomic<bool> running{true};
     std::vector<std::unique_ptr<Phone>> phones;
-    bool ok = true;
-    for (std::size_t i = 0; i < listeners && ok; ++i) {
+    bool ok = store.loadOrCreate();
+    const auto devices = store.devices();
+    for (std::size_t i = 0; i < devices.size() && ok; ++i) {
+        const auto& paired = devices[i];
         auto phone = std::make_unique<Phone>();
         TlsClientConnection::Options options;
         options.cipherSuites = {suite};
@@ -258,7 +234,7 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
         auto& c = *phone->connection;
         const auto v = mixed[i % 3];
         std::vector<std::uint8_t> bytes;
-        protocol::encodeHello(bytes, {protocol::Role::phone, v.capabilities, paired[i].name});
+        protocol::encodeHello(bytes, {protocol::Role::phone, v.capabilities, paired.name});
         ok = c.open("127.0.0.1", port, 5s) && c.send(bytes);
         std::optional<protocol::AuthChallenge> challenge;
         while (ok && !challenge) {
@@ -269,7 +245,7 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
         if (!ok || !challenge) break;
         bytes.clear();
         protocol::encodeAuthResponse(
-            bytes, {paired[i].deviceId, security::authMac(paired[i].key, challenge->senderId, challenge->nonce, paired[i].deviceId)});
+            bytes, {paired.id, security::authMac(paired.key, challenge->senderId, challenge->nonce, paired.id)});
         protocol::encodeStart(bytes, {0, v.options});
         ok = c.send(bytes);
         for (bool format = false; ok && !format;) {
@@ -277,7 +253,6 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
             ok = m.has_value();
             format = ok && m->type == MessageType::StreamFormat;
         }
-        // From here on the phone belongs to its reader: it decrypts everything and answers pings.
         phone->reader = std::thread([&running, p = phone.get()] {
             while (running.load()) {
                 const auto m = p->connection->next(100ms);
@@ -297,26 +272,132 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
         });
         phones.push_back(std::move(phone));
     }
-
-    double share = -1.0;
-    if (ok) {
-        std::this_thread::sleep_for(500ms);  // every phone is streaming
-        std::vector<std::uint64_t> before;
-        for (const auto& p : phones) before.push_back(p->packets.load());
-        const double cpu0 = cpuSeconds(serverClock);
-        const auto wall0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
-        const double cpu1 = cpuSeconds(serverClock);
-        const auto wall1 = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(wall1 - wall0).count();
-        share = (cpu1 - cpu0) / seconds;
-        packetsPerSecond = 1e9;
-        for (std::size_t i = 0; i < phones.size(); ++i)
-            packetsPerSecond = std::min(packetsPerSecond, static_cast<double>(phones[i]->packets.load() - before[i]) / seconds);
+    std::printf("%s\n", ok ? "ready" : "failed");
+    std::fflush(stdout);
+    for (int c; (c = std::getchar()) != EOF;) {
+        if (c != '\n') continue;
+        std::uint64_t fewest = ~std::uint64_t{0};
+        for (const auto& p : phones) fewest = std::min<std::uint64_t>(fewest, p->packets.load());
+        std::printf("%llu\n", static_cast<unsigned long long>(phones.empty() ? 0 : fewest));
+        std::fflush(stdout);
     }
     running.store(false);
     for (auto& p : phones)
         if (p->reader.joinable()) p->reader.join();
+    return ok ? 0 : 1;
+}
+
+// The phones' process, started from this program and spoken to through two pipes.
+class PhonesProcess {
+public:
+    PhonesProcess(std::uint16_t port, int suite, const std::string& storePath) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0) return;
+        if (pipe(fromChild) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        posix_spawn_file_actions_addclose(&actions, toChild[1]);
+        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+        std::string self = "/proc/self/exe", mode = "--phones", portText = std::to_string(port),
+                    suiteText = std::to_string(suite), path = storePath;
+        char* argv[] = {self.data(), mode.data(), portText.data(), suiteText.data(), path.data(), nullptr};
+        if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = fdopen(toChild[1], "w");
+        out_ = fdopen(fromChild[0], "r");
+    }
+    ~PhonesProcess() {
+        if (in_) std::fclose(in_);  // EOF: the phones end
+        if (out_) std::fclose(out_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    PhonesProcess(const PhonesProcess&) = delete;
+    PhonesProcess& operator=(const PhonesProcess&) = delete;
+
+    bool ready() { return readLine() == "ready"; }
+    // The fewest packets any phone has received so far.
+    double packets() {
+        if (!in_) return 0.0;
+        std::fputs("\n", in_);
+        std::fflush(in_);
+        return std::atof(readLine().c_str());
+    }
+
+private:
+    std::string readLine() {
+        char line[64];
+        if (!out_ || !std::fgets(line, sizeof line, out_)) return {};
+        std::string text(line);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    pid_t pid_ = -1;
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+};
+
+// Share of one core that a real server's thread used while `listeners` loopback phones (in their
+// own process) listened to a host-like producer (256-frame blocks paced by the clock); negative
+// when the setup failed. `packetsPerSecond` is what the slowest phone received.
+double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite,
+                         double& packetsPerSecond) {
+    BenchSetup setup(channels, layout, listeners);
+    auto& [dir, store, paired, ring, config] = setup;
+    auto server = makeStreamServerImpl(ring, config);
+    bool started = false;
+    clockid_t serverClock{};
+    server->runSync([&] {
+        started = server->startOnQueue();
+        started = pthread_getcpuclockid(pthread_self(), &serverClock) == 0 && started;
+    });
+    const auto stop = [&] { server->runSync([&] { server->teardown(); }); };
+    if (!started || !test::waitUntil([&] { return server->stats().port != 0; })) {
+        stop();
+        return -1.0;
+    }
+
+    std::atomic<bool> running{true};
+    std::thread producer([&] {
+        constexpr std::size_t block = 256;
+        std::vector<std::vector<float>> planar(channels, std::vector<float>(block));
+        std::vector<const float*> sources(channels);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; running.load(); ++b) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                for (std::size_t f = 0; f < block; ++f)
+                    planar[c][f] = 0.25f * std::sin(0.01f * static_cast<float>(b * block + f) * static_cast<float>(c + 1));
+                sources[c] = planar[c].data();
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
+            pushPlanar(ring, sources.data(), channels, block);
+        }
+    });
+
+    double share = -1.0;
+    {
+        PhonesProcess phones(server->stats().port, suite, config.storePath);
+        if (phones.ready()) {
+            std::this_thread::sleep_for(500ms);  // every phone is streaming
+            const double packets0 = phones.packets();
+            const double cpu0 = cpuSeconds(serverClock);
+            const auto wall0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(3s);
+            const double cpu1 = cpuSeconds(serverClock);
+            const auto wall1 = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(wall1 - wall0).count();
+            share = (cpu1 - cpu0) / seconds;
+            packetsPerSecond = (phones.packets() - packets0) / seconds;
+        }
+    }
+    running.store(false);
     producer.join();
     stop();
     return share;
@@ -424,6 +505,8 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
 }  // namespace tidewarden
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--phones") == 0)
+        return tidewarden::runPhones(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
     const bool onlyEight = argc > 1 && std::strcmp(argv[1], "8") == 0;
     tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
     if (onlyEight) return 0;
