@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Writes everything; false once the receiver is gone or takes nothing for the socket's send timeout
-// while `keepTrying` says stop.
+// Writes everything, retrying after each send timeout of the socket; false once the receiver is
+// gone, or when a write is still waiting as the fake is told to stop.
 bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& stopping) {
     std::size_t done = 0;
     while (done < bytes.size()) {
