@@ -58,4 +58,14 @@ std::optional<double> parsePositiveNumber(const std::string& text) {
     return value;
 }
 
+std::optional<double> parseLatency(const std::string& text, std::string* error) {
+    const auto ms = parseInteger(text, kMinLatencyMs, kMaxLatencyMs);
+    if (!ms) {
+        *error = "--latency must be a whole number of milliseconds from " + std::to_string(kMinLatencyMs) + " to " +
+                 std::to_string(kMaxLatencyMs);
+        return std::nullopt;
+    }
+    return static_cast<double>(*ms) / 1000.0;
+}
+
 }  // namespace tidewarden::cli

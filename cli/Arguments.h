@@ -31,4 +31,9 @@ std::optional<long long> parseInteger(const std::string& text, long long min, lo
 // A finite positive decimal number; nullopt otherwise.
 std::optional<double> parsePositiveNumber(const std::string& text);
 
+// `listen --latency MS`: the playback buffer's target in whole milliseconds from kMinLatencyMs to
+// kMaxLatencyMs, in seconds; nullopt (with *error) otherwise.
+inline constexpr long long kMinLatencyMs = 30, kMaxLatencyMs = 1000;
+std::optional<double> parseLatency(const std::string& text, std::string* error);
+
 }  // namespace tidewarden::cli

@@ -28,8 +28,8 @@ namespace {
 
 const char* const kUsage =
     "usage: tidewarden listen [--link URI | --host ADDR --port N [--code DIGITS] | --sender NAME]\n"
-    "                         [--name NAME] [--store PATH] [--out FILE.wav] [--play] [--seconds S]\n"
-    "                         [--stereo] [--int24] [--surround]\n";
+    "                         [--name NAME] [--store PATH] [--out FILE.wav] [--play] [--latency MS]\n"
+    "                         [--seconds S] [--stereo] [--int24] [--surround]\n";
 
 constexpr std::uint32_t kStreamRate = 48000;
 
@@ -57,6 +57,7 @@ struct Plan {
     std::string storePath;
     std::string outPath;
     bool play = false;
+    double latencySeconds = Playback::kDefaultLatencySeconds;
     std::uint64_t frameLimit = 0;
     std::uint32_t capabilities = 0;
     std::uint32_t startOptions = 0;
@@ -104,6 +105,12 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
     p.storePath = a.has("store") ? a.get("store") : defaultReceiverStorePath();
     p.outPath = a.get("out");
     p.play = a.has("play");
+    if (a.has("latency")) {
+        if (!p.play) return bad("--latency applies to --play; give both");
+        const auto latency = parseLatency(a.get("latency"), error);
+        if (!latency) return std::nullopt;
+        p.latencySeconds = *latency;
+    }
     if (a.has("seconds")) {
         const auto s = parsePositiveNumber(a.get("seconds"));
         if (!s || *s > 86400.0 * 365) return bad("--seconds must be a positive number of seconds");
@@ -481,6 +488,8 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
         }
         complain(end.sentence + "; reconnecting");
         say(recorder.connectionLost());
+        // Whatever comes next comes after a gap, perhaps on another clock: the player settles anew.
+        if (playback) playback->streamResumed();
         // A connection that held for a while starts the pauses again from the shortest.
         if (std::chrono::steady_clock::now() - connectedAt > std::chrono::seconds(5)) backoff.reset();
         locator.pause(backoff.next(), tried);
@@ -488,6 +497,7 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
     std::string error;
     if (!recorder.finish(&error) && status == ListenStatus::ok) status = fail(ListenStatus::failed, error);
     say(recorder.summary());
+    if (playback) say(playback->summary());
     return status;
 }
 
@@ -498,7 +508,7 @@ int runListen(const std::vector<std::string>& args) {
     std::string error;
     const auto parsed = parseArguments(args,
                                        {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"sender", true},
-                                        {"name", true}, {"store", true}, {"out", true}, {"play", false},
+                                        {"name", true}, {"store", true}, {"out", true}, {"play", false}, {"latency", true},
                                         {"seconds", true}, {"stereo", false}, {"int24", false}, {"surround", false}},
                                        &error);
     if (!parsed) return fail(ListenStatus::failed, error);
@@ -509,7 +519,7 @@ int runListen(const std::vector<std::string>& args) {
 
     // The sound server is asked before the computer, so a receiver that cannot play fails at once.
     std::unique_ptr<Playback> playback;
-    if (plan->play && !(playback = Playback::open(&error))) return fail(ListenStatus::failed, error);
+    if (plan->play && !(playback = Playback::open(&error, plan->latencySeconds))) return fail(ListenStatus::failed, error);
 
     installStopSignals();
     Locator locator(*plan, *store);

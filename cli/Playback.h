@@ -1,28 +1,29 @@
 #pragma once
 
-#include <condition_variable>
+#include "audio/PlayoutBuffer.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tidewarden::cli {
 
 // Plays received audio on the default output device. The receive loop hands interleaved float
-// frames to push(); a thread of its own writes them to the sound server after a short prefill
-// (the jitter buffer). The buffer between the two is bounded: when the receiver runs ahead the
-// oldest frames are dropped, when it falls behind the device gets silence until the prefill is
-// reached again.
+// frames to push(); a thread of its own renders them from a PlayoutBuffer and writes them to the
+// sound server. The buffer holds the latency (what waits here plus what the sound server holds) at
+// its target by small changes of its resampling ratio, so the sender's clock and the sound card's
+// never make it run dry or overflow; what that cannot absorb (a stall, a flood) is counted as an
+// underrun or an overrun.
 class Playback {
 public:
-    static constexpr double kPrefillSeconds = 0.05;
-    static constexpr double kCapacitySeconds = 0.3;
+    static constexpr double kDefaultLatencySeconds = 0.06;
 
     // Checks that a sound server answers; nullptr (with *error) when none does.
-    static std::unique_ptr<Playback> open(std::string* error);
+    static std::unique_ptr<Playback> open(std::string* error, double latencySeconds = kDefaultLatencySeconds);
     ~Playback();
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
@@ -34,23 +35,27 @@ public:
     // Queues interleaved frames in the configured shape. False (with *error) once the device
     // stream has failed.
     bool push(const float* interleaved, std::size_t frames, std::string* error);
+    // The stream resumed after a break (a reconnection, perhaps to another computer): the clock
+    // control starts again from nothing instead of carrying what it learned across the break.
+    void streamResumed();
     // Plays out what is buffered, then closes the device stream.
     void finish();
+    // "played: U underruns, O overruns, clock drift +D ppm" (D: how much faster the sender's clock
+    // runs than the sound card's, as learned by the end).
+    std::string summary() const;
 
 private:
-    Playback() = default;
+    explicit Playback(double latencySeconds) : latency_(latencySeconds) {}
     void stopThread(bool drain);
     void run(std::uint32_t sampleRate, std::uint16_t channels);
+    double now() const;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<float> ring_;  // interleaved, capacity frames x channels
-    std::size_t head_ = 0, size_ = 0;  // in samples
-    std::size_t prefill_ = 0;  // in samples
-    std::size_t channels_ = 0;
-    std::uint32_t sampleRate_ = 0;
-    bool stopping_ = false, draining_ = false;
-    std::string failure_;  // set by the device thread
+    const double latency_;
+    const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+    std::unique_ptr<PlayoutBuffer> buffer_;  // replaced only while no device thread runs
+    std::uint64_t earlierUnderruns_ = 0, earlierOverruns_ = 0;  // of the buffers of earlier shapes
+    std::atomic<bool> stopping_{false}, draining_{false}, failed_{false};
+    std::string failure_;  // written by the device thread before failed_ is set
     std::thread thread_;
 };
 

@@ -4,9 +4,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace tidewarden::cli {
 namespace {
@@ -24,7 +23,7 @@ pa_sample_spec floatSpec(std::uint32_t sampleRate, std::uint16_t channels) {
 
 }  // namespace
 
-std::unique_ptr<Playback> Playback::open(std::string* error) {
+std::unique_ptr<Playback> Playback::open(std::string* error, double latencySeconds) {
     // A short-lived connection answers whether a server is there before anything is received.
     const auto spec = floatSpec(48000, 2);
     int code = 0;
@@ -36,81 +35,94 @@ std::unique_ptr<Playback> Playback::open(std::string* error) {
     pa_simple_free(probe);
     // The device stream starts now, in the usual shape, so a device that is slow to start is
     // running by the time the first audio arrives; a different first format restarts it.
-    std::unique_ptr<Playback> playback(new Playback());
+    std::unique_ptr<Playback> playback(new Playback(latencySeconds));
     if (!playback->configure(48000, 2, error)) return nullptr;
     return playback;
 }
 
 Playback::~Playback() { stopThread(false); }
 
+double Playback::now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
+}
+
 bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::string* error) {
     if (channels == 0 || channels > PA_CHANNELS_MAX || sampleRate == 0 || sampleRate > PA_RATE_MAX) {
         *error = "the stream's format cannot be played on this computer";
         return false;
     }
-    if (thread_.joinable() && sampleRate == sampleRate_ && channels == channels_) return true;
+    if (thread_.joinable() && buffer_ && sampleRate == buffer_->sampleRate() && channels == buffer_->channels())
+        return true;
     stopThread(false);
-    std::lock_guard lock(mutex_);
-    channels_ = channels;
-    sampleRate_ = sampleRate;
-    ring_.assign(static_cast<std::size_t>(std::lround(sampleRate * kCapacitySeconds)) * channels, 0.0f);
-    head_ = size_ = 0;
-    prefill_ = static_cast<std::size_t>(std::lround(sampleRate * kPrefillSeconds)) * channels;
-    stopping_ = draining_ = false;
+    if (buffer_) {
+        const auto stats = buffer_->stats();
+        earlierUnderruns_ += stats.underruns;
+        earlierOverruns_ += stats.overruns;
+    }
+    PlayoutBuffer::Settings settings;
+    settings.sampleRate = sampleRate;
+    settings.channels = channels;
+    settings.targetSeconds = latency_;
+    buffer_ = std::make_unique<PlayoutBuffer>(settings);
+    if (!buffer_->valid()) {
+        buffer_.reset();
+        *error = "the stream's format cannot be played on this computer";
+        return false;
+    }
+    stopping_.store(false);
+    draining_.store(false);
+    failed_.store(false);
     failure_.clear();
     thread_ = std::thread([this, sampleRate, channels] { run(sampleRate, channels); });
     return true;
 }
 
 bool Playback::push(const float* interleaved, std::size_t frames, std::string* error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!failure_.empty()) {
-            *error = failure_;
-            return false;
-        }
-        if (ring_.empty()) return true;
-        const std::size_t capacity = ring_.size();
-        std::size_t count = frames * channels_;
-        if (count > capacity) {  // only the newest capacity's worth can matter
-            interleaved += count - capacity;
-            count = capacity;
-        }
-        const std::size_t overflow = size_ + count > capacity ? size_ + count - capacity : 0;
-        head_ = (head_ + overflow) % capacity;  // drop the oldest
-        size_ -= overflow;
-        std::size_t tail = (head_ + size_) % capacity;
-        for (std::size_t i = 0; i < count; ++i) {
-            ring_[tail] = interleaved[i];
-            tail = tail + 1 == capacity ? 0 : tail + 1;
-        }
-        size_ += count;
+    if (failed_.load(std::memory_order_acquire)) {
+        *error = failure_;
+        return false;
     }
-    wake_.notify_one();
+    if (buffer_) buffer_->push(interleaved, frames, now());
     return true;
+}
+
+void Playback::streamResumed() {
+    if (buffer_) buffer_->resume();
 }
 
 void Playback::finish() { stopThread(true); }
 
 void Playback::stopThread(bool drain) {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        draining_ = drain;
+    if (!thread_.joinable()) return;
+    if (drain) buffer_->finish();
+    draining_.store(drain, std::memory_order_release);
+    stopping_.store(true, std::memory_order_release);
+    thread_.join();
+}
+
+std::string Playback::summary() const {
+    std::uint64_t underruns = earlierUnderruns_, overruns = earlierOverruns_;
+    long ppm = 0;
+    if (buffer_) {
+        const auto stats = buffer_->stats();
+        underruns += stats.underruns;
+        overruns += stats.overruns;
+        ppm = std::lround(stats.drift * 1e6);
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    return "played: " + std::to_string(underruns) + " underruns, " + std::to_string(overruns) + " overruns, clock drift " +
+           (ppm >= 0 ? "+" : "") + std::to_string(ppm) + " ppm";
 }
 
 // The device thread: the only one that talks to the sound server. pa_simple_write blocks until the
-// server has room, which paces this loop by the device clock.
+// server has room, which paces this loop by the device clock. Between the server's calls it only
+// renders from the buffer: no lock, allocation or log of ours.
 void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     const auto spec = floatSpec(sampleRate, channels);
-    const std::size_t writeSamples = static_cast<std::size_t>(std::lround(sampleRate * kWriteSeconds)) * channels;
-    // Keep the server's own buffer short so the jitter buffer here is what sets the latency.
+    const std::size_t writeFrames = static_cast<std::size_t>(std::lround(sampleRate * kWriteSeconds));
+    // Keep the server's own buffer short so the player's buffer is what sets the latency.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(writeSamples * 3 * sizeof(float));
+    attr.tlength = static_cast<std::uint32_t>(writeFrames * channels * 3 * sizeof(float));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -120,38 +132,26 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX);
     pa_simple* stream = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
     if (stream == nullptr) {
-        std::lock_guard lock(mutex_);
         failure_ = "the sound server refused the playback stream (" + std::string(pa_strerror(code)) + ")";
+        failed_.store(true, std::memory_order_release);
         return;
     }
-    std::vector<float> block(writeSamples);
-    bool priming = true, drain = false;
+    PlayoutBuffer& buffer = *buffer_;
+    std::vector<float> block(writeFrames * channels);
+    bool drain = false;
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (priming) {
-                // Wait for the prefill, but keep the device fed with silence meanwhile.
-                wake_.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping_ || size_ >= prefill_; });
-                if (size_ >= prefill_) priming = false;
-            }
-            if (stopping_ && (!draining_ || size_ == 0)) {
-                drain = draining_;
-                break;
-            }
-            std::fill(block.begin(), block.end(), 0.0f);
-            if (!priming || (stopping_ && draining_)) {
-                const std::size_t take = std::min(size_, writeSamples) / channels * channels;
-                for (std::size_t i = 0; i < take; ++i) {
-                    block[i] = ring_[head_];
-                    head_ = head_ + 1 == ring_.size() ? 0 : head_ + 1;
-                }
-                size_ -= take;
-                if (take < writeSamples) priming = true;  // underrun: silence fills the rest
-            }
+        if (stopping_.load(std::memory_order_acquire)) {
+            drain = draining_.load(std::memory_order_acquire);
+            if (!drain || buffer.finished()) break;
         }
+        // What the server still holds of earlier writes (its buffer and the device's latency).
+        const pa_usec_t held = pa_simple_get_latency(stream, &code);
+        const double device = held == static_cast<pa_usec_t>(-1) ? 0.0 : static_cast<double>(held) / 1e6;
+        buffer.render(block.data(), writeFrames, device, now());
         if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &code) < 0) {
-            std::lock_guard lock(mutex_);
             failure_ = "playback failed (" + std::string(pa_strerror(code)) + ")";
+            failed_.store(true, std::memory_order_release);
+            drain = false;
             break;
         }
     }

@@ -44,3 +44,15 @@ TEST(Arguments, Numbers) {
     for (const char* bad : {"", "0", "-3", "nan", "inf", "1e999", "1.2.3", "abc"})
         EXPECT_FALSE(parsePositiveNumber(bad).has_value()) << bad;
 }
+
+TEST(Arguments, Latency) {
+    std::string error;
+    EXPECT_EQ(parseLatency("60", &error), 0.06);
+    EXPECT_EQ(parseLatency("30", &error), 0.03);
+    EXPECT_EQ(parseLatency("1000", &error), 1.0);
+    for (const char* bad : {"", "29", "1001", "0", "-60", "60.5", "60ms", " 60"}) {
+        error.clear();
+        EXPECT_FALSE(parseLatency(bad, &error).has_value()) << bad;
+        EXPECT_EQ(error, "--latency must be a whole number of milliseconds from 30 to 1000") << bad;
+    }
+}

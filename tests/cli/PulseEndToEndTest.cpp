@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <regex>
 
 namespace tidewarden::test {
 namespace {
@@ -162,10 +163,14 @@ TEST_F(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
 
     const auto listened = runToEnd(kProgram,
                                    {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
-                                    "--host", "127.0.0.1", "--play", "--seconds", "3"},
+                                    "--host", "127.0.0.1", "--play", "--latency", "80", "--seconds", "3"},
                                    kFinish, env);
     ASSERT_EQ(listened.status, 0) << listened.err;
     EXPECT_NE(listened.out.find("received: 300 packets, 144000 frames"), std::string::npos) << listened.out;
+    // The player reports how its buffer fared (a busy machine may starve it, so no count is
+    // required here).
+    EXPECT_TRUE(std::regex_search(listened.out, std::regex("\nplayed: \\d+ underruns, \\d+ overruns, clock drift [+-]\\d+ ppm\n")))
+        << listened.out;
     // The receiver drains its stream before it exits, so the sink has played everything by now.
     recorder.stop(5s);
 
@@ -181,6 +186,8 @@ TEST_F(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     const auto loud = loudness(samples, kAmplitude);
     EXPECT_GT(loud.frames, 24000u) << "less than half a second of the tone reached the output";
     EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the played level differs from the tone's";
+    // Through the player's variable-ratio resampling the pitch stays (0.1 % at most: 0.44 Hz).
+    EXPECT_NEAR(measureTone(samples.data(), samples.size() / 2, 2, 48000).hz, 440.0, 1.0) << "the tone was played off pitch";
 }
 
 TEST_F(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSentence) {
