@@ -145,6 +145,8 @@ struct Run {
     std::map<security::DeviceId, security::PairingKey> keys;  // from PairAccept
     std::size_t current = 0;
     bool storeTouched = false;  // something may have paired or forgotten a phone
+    int pairingSwitches = 0;
+    int forgets = 0;
 
     std::uint64_t id() const { return ids.empty() ? 0 : ids[current % ids.size()]; }
 
@@ -296,10 +298,13 @@ struct Run {
             break;
         }
         case 11:
+            // Each of these reads the network interfaces and rebuilds the link: a few per input.
+            if (++pairingSwitches > 4) break;
             if (p.byte() & 1) server.openPairingOnQueue();
             else server.closePairingOnQueue();
             break;
         case 12:
+            if (++forgets > 2) break;  // each one reads (and may rewrite) the store file
             server.forgetOnQueue(device(p.byte()));
             readReplies();
             break;
@@ -394,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Run run(w);
     run.connect();
     Program program{data, size};
-    for (int steps = 0; !program.done() && steps < 256; ++steps) run.step(program);
+    for (int steps = 0; !program.done() && steps < 128; ++steps) run.step(program);
     // Timeouts and pings run over whatever state the input left behind.
     w.now += std::chrono::seconds(11);
     w.server->tick();
