@@ -18,6 +18,10 @@ std::optional<StepResult> rejection(const protocol::Message& m) {
     }
     if (m.type == protocol::MessageType::Error) {
         const auto error = protocol::decodeError(m.payload);
+        // A full computer has not refused this receiver: a place may free up, so this is a failure
+        // to get in (retried by a receiver that reconnects), not a rejection.
+        if (error && error->code == protocol::ErrorCode::TooManyListeners)
+            return failure(ListenStatus::failed, "the computer is full: " + error->message);
         return failure(ListenStatus::rejected, "rejected: " + (error ? error->message : std::string("(unreadable error)")));
     }
     return std::nullopt;

@@ -161,6 +161,10 @@ void FakeSender::serve() {
                 protocol::encodeAuthChallenge(out, challenge);
             });
         } else if (m->type == protocol::MessageType::AuthResponse) {
+            if (!script_.answerToAuth.empty()) {
+                c.send(script_.answerToAuth);
+                break;
+            }
             open = answer([](auto& out) { protocol::encodeAuthOk(out); });
         } else if (m->type == protocol::MessageType::Start) {
             sawStart_ = true;

@@ -25,6 +25,8 @@ public:
         bool floodPings = false;
         // SO_RCVBUF of the accepted connection when above 0 (a small one fills sooner).
         int receiveBufferBytes = 0;
+        // When not empty: the answer to AuthResponse instead of AuthOk (then the connection ends).
+        std::vector<std::uint8_t> answerToAuth;
     };
 
     explicit FakeSender(Script script);

@@ -101,7 +101,7 @@ TEST_F(ListenFaults, ABadFrameHeaderEndsListenWithTheParsersError) {
         auto frames = streamFormatFrame(48000, 2, 1, 2);
         frames.insert(frames.end(), bad.begin(), bad.end());
 
-        FakeSender sender({frames, false, 0});
+        FakeSender sender({frames, false, 0, {}});
         ASSERT_TRUE(sender.ready());
         ASSERT_NO_FATAL_FAILURE(pairWith(sender.asPaired(someKey())));
         const auto r = listen(sender);
@@ -126,7 +126,7 @@ TEST_F(ListenFaults, AStreamFormatTheProtocolCannotMeanIsRefusedBeforeRecording)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeSender sender({c.frame, false, 0});
+        FakeSender sender({c.frame, false, 0, {}});
         ASSERT_TRUE(sender.ready());
         ASSERT_NO_FATAL_FAILURE(pairWith(sender.asPaired(someKey())));
         const auto r = listen(sender);
@@ -160,7 +160,7 @@ TEST_F(ListenFaults, AnotherCertificateThanThePinnedOneStopsBeforeAnythingIsSent
 // A computer that keeps sending Pings but never reads the Pongs: once a write has waited the
 // write limit, the receiver drops the connection with one sentence instead of blocking for good.
 TEST(ReceiverClientFaults, AComputerThatStopsReadingIsDroppedAtTheWriteLimit) {
-    FakeSender sender({{}, true, 4096});
+    FakeSender sender({{}, true, 4096, {}});
     ASSERT_TRUE(sender.ready());
     cli::ReceiverClient::Limits limits;
     limits.write = 300ms;
@@ -182,6 +182,48 @@ TEST(ReceiverClientFaults, AComputerThatStopsReadingIsDroppedAtTheWriteLimit) {
     EXPECT_GT(answered, 0u);
     EXPECT_FALSE(client.sendStop());          // nothing more goes out, and at once
     EXPECT_TRUE(sender.waitDone(10s)) << "the receiver still holds the connection";
+}
+
+// A computer that already has all the listeners it takes has not refused this receiver: that is a
+// failure to get in, which a stored receiver retries, while a refused authentication stays final.
+TEST(ReceiverClientFaults, AFullComputerIsAFailureToGetInAndARefusalIsARejection) {
+    struct Case { protocol::ErrorCode code; const char* text; int status; const char* sentence; };
+    const Case cases[] = {
+        {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.", cli::ListenStatus::failed,
+         "the computer is full: Too many phones are listening to this source."},
+        {protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.", cli::ListenStatus::rejected,
+         "rejected: This phone isn't paired with this computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::uint8_t> answer;
+        protocol::encodeError(answer, {c.code, c.text});
+        FakeSender sender({{}, false, 0, answer});
+        ASSERT_TRUE(sender.ready());
+        cli::ReceiverClient client;
+        ASSERT_TRUE(client.connect("127.0.0.1", sender.port()).ok());
+        ASSERT_TRUE(client.greet("Full Test", 0).ok());
+        const auto r = client.authenticate(security::DeviceId{}, someKey());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.sentence, c.sentence);
+    }
+}
+
+TEST_F(ListenFaults, AStoredReceiverKeepsTryingAComputerThatIsFull) {
+    std::vector<std::uint8_t> answer;
+    protocol::encodeError(answer, {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source."});
+    FakeSender sender({{}, false, 0, answer});
+    ASSERT_TRUE(sender.ready());
+    pairWith(sender.asPaired(someKey()));
+    ChildProcess receiver(kProgram,
+                          {"listen", "--store", path("receiver"), "--name", "Full Test", "--host", "127.0.0.1", "--port",
+                           std::to_string(sender.port()), "--out", path("out.wav")},
+                          {"XDG_CONFIG_HOME=" + path("config")});
+    ASSERT_TRUE(receiver.started());
+    EXPECT_TRUE(receiver.waitForError("(the computer is full: Too many phones are listening to this source.); trying again", 20s))
+        << receiver.errors();
+    EXPECT_EQ(receiver.stop(10s), 0) << receiver.errors();
+    EXPECT_EQ(receiver.errors().find("rejected"), std::string::npos) << receiver.errors();
 }
 
 }  // namespace
