@@ -428,6 +428,7 @@ StepResult pairAndStart(ReceiverClient& client, const Plan& p, ReceiverCredentia
 // which a connection counts as lost, so tests need not wait the 5 s a real network deserves.
 ReceiverClient::Limits receiverLimits() {
     ReceiverClient::Limits limits;
+    limits.stopRequested = stopRequested;
     if (const char* text = std::getenv("TIDEWARDEN_LISTEN_SILENCE_MS"))
         if (const auto ms = parseInteger(text, 100, 60000)) limits.silence = std::chrono::milliseconds(*ms);
     return limits;
@@ -449,6 +450,7 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
         if (pairing) {
             PairedComputer computer;
             r = pairAndStart(client, p, store, &computer);
+            if (!r.ok() && stopRequested()) break;  // asked to end while pairing: no failure to report
             if (!r.ok()) return fail(r);
             locator.setComputer(computer);
             pairing = false;
@@ -463,6 +465,7 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
                 status = fail(r);
                 break;
             }
+            if (!r.ok() && stopRequested()) break;
             if (!r.ok()) {
                 const std::string sentence = "cannot reach " + locator.label(*tried) + " (" + r.sentence + "); trying again";
                 if (sentence != lastComplaint) complain(lastComplaint = sentence);

@@ -37,6 +37,7 @@ public:
         std::chrono::milliseconds approval{130000}; // the computer's user approving a typed code
         std::chrono::milliseconds silence{5000};    // a listening receiver hears something every second
         std::chrono::milliseconds write{5000};      // a computer that takes nothing for this long is dropped
+        bool (*stopRequested)() = nullptr;          // ends any wait early once it says yes
     };
 
     ReceiverClient() : ReceiverClient(Limits{}) {}

@@ -13,6 +13,10 @@ namespace tidewarden {
 class ClientSocket {
 public:
     ClientSocket() = default;
+    // `stopRequested` (may be null) is asked at least every 100 ms while a wait lasts: once it
+    // says yes, the wait ends early (connect fails, receive reports timedOut, sendAll fails), so a
+    // person's Ctrl-C never waits for a handshake or an approval limit.
+    explicit ClientSocket(bool (*stopRequested)()) : stopRequested_(stopRequested) {}
     ~ClientSocket();
     ClientSocket(const ClientSocket&) = delete;
     ClientSocket& operator=(const ClientSocket&) = delete;
@@ -36,7 +40,12 @@ public:
     bool sendByte(std::uint8_t byte);
 
 private:
+    // poll() for `events` until the deadline, restarted after signals; -1 with errno ECANCELED
+    // once a stop was requested.
+    int waitFor(short events, std::chrono::steady_clock::time_point deadline) const;
+
     int fd_ = -1;
+    bool (*stopRequested_)() = nullptr;
 };
 
 }  // namespace tidewarden

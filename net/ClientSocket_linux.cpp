@@ -21,16 +21,24 @@ int millisecondsLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// poll() for one event until the deadline, restarted after signals.
-int waitFor(int fd, short events, Clock::time_point deadline) {
+}  // namespace
+
+int ClientSocket::waitFor(short events, Clock::time_point deadline) const {
+    // A stop is looked for between slices: the signal that asks for it may land on another thread.
+    constexpr int kSliceMs = 100;
     for (;;) {
-        pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
-        if (ready >= 0 || errno != EINTR) return ready;
+        if (stopRequested_ && stopRequested_()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        const int left = millisecondsLeft(deadline);
+        const int wait = stopRequested_ && left > kSliceMs ? kSliceMs : left;
+        pollfd p{fd_, events, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready > 0 || (ready == 0 && wait == left)) return ready;
+        if (ready < 0 && errno != EINTR) return ready;
     }
 }
-
-}  // namespace
 
 ClientSocket::~ClientSocket() { close(); }
 
@@ -67,9 +75,11 @@ bool ClientSocket::connect(const std::string& ipv4, std::uint16_t port, std::chr
         }
         int soError = 0;
         socklen_t length = sizeof soError;
-        if (waitFor(fd_, POLLOUT, deadline) <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 ||
-            soError != 0) {
-            *error = "cannot connect to " + where + ": " + (soError ? std::strerror(soError) : "no answer in time");
+        const int ready = waitFor(POLLOUT, deadline);
+        const bool stopped = ready < 0 && errno == ECANCELED;
+        if (ready <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
+            *error = "cannot connect to " + where + ": " +
+                     (stopped ? "stopped" : soError ? std::strerror(soError) : "no answer in time");
             close();
             return false;
         }
@@ -83,7 +93,8 @@ ClientSocket::Read ClientSocket::receive(std::vector<std::uint8_t>& into, std::c
     if (fd_ < 0) return Read::ended;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const int ready = waitFor(fd_, POLLIN, deadline);
+        const int ready = waitFor(POLLIN, deadline);
+        if (ready < 0 && errno == ECANCELED) return Read::timedOut;  // the caller asks why
         if (ready < 0) {
             *error = std::string("waiting for data failed: ") + std::strerror(errno);
             return Read::failed;
@@ -120,7 +131,7 @@ ClientSocket::Write ClientSocket::sendAll(const std::uint8_t* data, std::size_t 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The other side's window and our send buffer are full: wait for room, not forever.
-            const int ready = waitFor(fd_, POLLOUT, deadline);
+            const int ready = waitFor(POLLOUT, deadline);
             if (ready == 0) return Write::stalled;
             if (ready > 0) continue;
         }

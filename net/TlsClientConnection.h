@@ -31,6 +31,9 @@ public:
         int receiveBufferBytes = 0;
         // TLS 1.3 suites to offer (tls::suite), in order of preference; empty: the library's own.
         std::vector<int> cipherSuites;
+        // Asked while any wait lasts (may be null): once it says yes, the wait ends early and the
+        // step fails, so a person stopping the program never waits for a limit to run out.
+        bool (*stopRequested)() = nullptr;
     };
 
     // Why the connection can no longer be used.
@@ -43,7 +46,7 @@ public:
     };
 
     TlsClientConnection() = default;
-    explicit TlsClientConnection(Options options) : options_(std::move(options)) {}
+    explicit TlsClientConnection(Options options) : options_(std::move(options)), socket_(options_.stopRequested) {}
     ~TlsClientConnection() = default;
     TlsClientConnection(const TlsClientConnection&) = delete;
     TlsClientConnection& operator=(const TlsClientConnection&) = delete;

@@ -11,12 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace tidewarden::test {
 namespace {
@@ -224,6 +228,39 @@ TEST_F(ListenFaults, AStoredReceiverKeepsTryingAComputerThatIsFull) {
         << receiver.errors();
     EXPECT_EQ(receiver.stop(10s), 0) << receiver.errors();
     EXPECT_EQ(receiver.errors().find("rejected"), std::string::npos) << receiver.errors();
+}
+
+// A computer that takes the TCP connection and then says nothing holds listen in the TLS handshake
+// for up to 10 s; asked to end there (Ctrl-C, SIGTERM), listen ends at once with status 0, whether
+// it was connecting to a paired computer or about to pair by code.
+TEST_F(ListenFaults, AStopEndsListenAtOnceWhileTheHandshakeWaits) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog: never accepted, never answered
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    FakeSender stored({});
+    pairWith(stored.asPaired(someKey()));
+
+    const std::vector<std::vector<std::string>> modes = {{}, {"--code", "123456"}};
+    for (const auto& mode : modes) {
+        std::vector<std::string> args{"listen", "--store", path("receiver"), "--name", "Stop Test", "--host", "127.0.0.1",
+                                      "--port", port};
+        args.insert(args.end(), mode.begin(), mode.end());
+        SCOPED_TRACE(mode.empty() ? "paired" : "pairing by code");
+        ChildProcess receiver(kProgram, args, {"XDG_CONFIG_HOME=" + path("config")});
+        ASSERT_TRUE(receiver.started());
+        std::this_thread::sleep_for(500ms);  // well into the handshake's 10 s
+        // stop() sends SIGTERM and kills (137) what has not ended within the time given.
+        EXPECT_EQ(receiver.stop(3s), 0) << receiver.errors();
+        EXPECT_EQ(receiver.errors().find("cannot reach"), std::string::npos) << receiver.errors();
+    }
+    ::close(silent);
 }
 
 }  // namespace

@@ -334,10 +334,11 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     ASSERT_TRUE(pumpUntil([&] { return p->getStats().epoch > epoch; }, 10s)) << "no new epoch after the rate change";
     ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: epoch ", 5ms).has_value(); }, 10s)) << receiver->output();
 
-    // Stopping sharing sends Stop: the receiver ends long before its 60 seconds, with status 0.
+    // Stopping sharing sends Stop: the receiver hears it at once (not after its silence limit) and
+    // waits for the computer to come back; asked to end, it ends with status 0 and its summary.
     p->stopSharing();
-    const auto status = finish(*receiver, 10s);
-    EXPECT_EQ(status, 0) << receiver->errors();
+    EXPECT_TRUE(receiver->waitForError("the computer stopped sharing; reconnecting", 10s)) << receiver->errors();
+    EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("received: "), std::string::npos);
 }
 
