@@ -265,8 +265,18 @@ TEST_F(ListenReconnect, AForgottenReceiverEndsWithStatus3WithoutRetrying) {
     ASSERT_NE(device, std::string::npos) << store;
     ASSERT_TRUE(s.process->writeLine("forget " + store.substr(device + 7, 32)));
     EXPECT_EQ(receiver->wait(kFinish), 3) << receiver->errors();
-    EXPECT_NE(receiver->errors().find("rejected: This computer forgot this phone."), std::string::npos) << receiver->errors();
-    EXPECT_EQ(receiver->output().find("status: reconnecting"), std::string::npos) << receiver->output();
+    // The computer closes the connection right after its Error; when audio was still queued ahead
+    // of the Error, the close takes the Error with it. The receiver then learns it on the one
+    // reconnection its stored pairing allows, and still ends with status 3 instead of retrying.
+    const auto& errors = receiver->errors();
+    if (errors.find("rejected: This computer forgot this phone.") != std::string::npos) {
+        EXPECT_EQ(receiver->output().find("status: reconnecting"), std::string::npos) << receiver->output();
+    } else {
+        EXPECT_NE(errors.find("rejected: This phone isn't paired with this computer."), std::string::npos) << errors;
+        const auto first = receiver->output().find("status: reconnecting");
+        ASSERT_NE(first, std::string::npos) << receiver->output();
+        EXPECT_EQ(receiver->output().find("status: reconnecting", first + 1), std::string::npos) << receiver->output();
+    }
 }
 
 TEST_F(ListenReconnect, AnotherCertificateAfterARestartStillEndsWithStatus4AndIsNotPinned) {

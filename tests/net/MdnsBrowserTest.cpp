@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 // libdbus takes two of its own mutexes in both orders (see ServerMdnsTest.cpp).
 extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
@@ -202,11 +203,15 @@ TEST_F(MdnsBrowsing, SeesASenderThatAppearsLaterAndForgetsOneThatLeaves) {
     again.stop();
     MdnsAdvertiser quick;
     advertise(quick, "Late Desk", 50013, {"v=1", "id=" + hexOf(idOf(4))});
+    // The daemon may take a while to announce the new record on a loaded machine: ask again until
+    // a deadline rather than a number of times, since a refresh may answer at once.
     bool moved = false;
-    for (int i = 0; i < 100 && !moved; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!moved && std::chrono::steady_clock::now() < deadline) {
         browser.refresh();
         browser.waitForChange(browser.generation(), 200ms);
         moved = byName(browser.senders())["Late Desk"].port == 50013;
+        if (!moved) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(moved);
 }
