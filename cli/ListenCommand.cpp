@@ -146,9 +146,6 @@ std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, c
     return store.computers.front();
 }
 
-// How the connection words a stream that is not made of frames.
-constexpr const char* kBadFrame = "bad frame from the computer: ";
-
 // How a connection's stream ended.
 struct StreamEnd {
     enum class Kind { finished, lost, fatal } kind = Kind::finished;
@@ -175,7 +172,7 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder) {
                 // A computer that sends what is no frame would send it again: that ends the run.
                 // A reset connection, a TLS failure or a computer that stopped reading is worth
                 // another connection.
-                if (client.error().rfind(kBadFrame, 0) == 0) return fatal(ListenStatus::failed, client.error());
+                if (client.end() == TlsClientConnection::End::badFrame) return fatal(ListenStatus::failed, client.error());
                 return lostBecause(client.error());
             }
             if (now - lastHeard > client.limits().silence)
