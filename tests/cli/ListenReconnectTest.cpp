@@ -4,11 +4,13 @@
 
 #include "cli/WavFile.h"
 #include "net/MdnsAdvertiser_linux.h"
+#include "net/MdnsBrowser.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/net/AvahiTestDaemons.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -103,6 +105,23 @@ protected:
 void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
     std::string error;
     ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
+}
+
+// The daemon withdraws a stopped sender's records when it sees its client go, a moment after the
+// process ended; publishing the same name before then is a collision and the newcomer is renamed.
+void waitUntilNotAdvertised(const std::string& name) {
+    MdnsBrowser browser;
+    std::string error;
+    ASSERT_TRUE(browser.start(&error)) << error;
+    const auto deadline = Clock::now() + 10s;
+    auto generation = browser.generation();
+    for (;;) {
+        const auto now = browser.senders();
+        const bool present = std::any_of(now.begin(), now.end(), [&](const auto& s) { return s.name == name; });
+        if (browser.settled() && !present) return;
+        ASSERT_LT(Clock::now(), deadline) << name << " is still advertised";
+        generation = browser.waitForChange(generation, 200ms);
+    }
 }
 
 // A loopback port with nothing listening on it: one the system just handed out and took back.
@@ -304,6 +323,7 @@ TEST_F(ListenReconnect, AnAdvertisedPortThatDoesNotAnswerIsReportedAndLeftForThe
     const std::string id = s.id;
     ASSERT_EQ(s.process->stop(5s), 0);
     s.process.reset();
+    ASSERT_NO_FATAL_FAILURE(waitUntilNotAdvertised("Ghost Desk"));
 
     const auto dead = deadPort();
     auto ghost = std::make_unique<MdnsAdvertiser>();
