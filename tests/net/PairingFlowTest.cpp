@@ -25,14 +25,6 @@ protected:
         return port;
     }
 
-    // The token carried by the link on screen.
-    std::string tokenOfLink() const {
-        const auto uri = server->stats().invite.uri;
-        const auto begin = uri.find("&t=") + 3;
-        const auto bytes = security::base64UrlDecode(uri.substr(begin, uri.find('&', begin) - begin));
-        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-    }
-
     // Connects, greets and sends a PairRequest.
     static bool request(TestPhone& phone, std::uint16_t port, std::uint8_t method, const std::string& secret,
                         const std::array<std::uint8_t, 16>& deviceId, const std::string& name = {}) {

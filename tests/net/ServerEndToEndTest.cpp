@@ -142,37 +142,58 @@ TEST_F(ServerEndToEnd, AFifthUnauthenticatedConnectionTakesTheSlotOfTheOneThatGo
 // Four idle sockets held open and renewed by a host on the network never keep a phone out: the
 // phone completes its handshake within the time the idle sockets take to come back, pairs, and
 // listens; and never more than four connections are unauthenticated at once.
+// A host on the network keeps opening silent sockets and holds six of them; a phone arriving
+// meanwhile, already paired or pairing by QR, still gets in and listens well inside the 10 s that
+// idle sockets could otherwise hold every slot for.
 TEST_F(ServerEndToEnd, IdleSocketsRenewedAllTheTimeDoNotLockAPhoneOut) {
     const auto anna = pairPhone(store, "Anna");
-    const auto port = startServer();
-
-    std::atomic<bool> churning{true};
-    std::atomic<int> opened{0};
-    std::thread attacker([&] {
-        std::deque<std::unique_ptr<TestPhone>> sockets;
-        while (churning.load()) {
-            auto s = std::make_unique<TestPhone>();
-            if (s->connectTcp(port)) ++opened;
-            sockets.push_back(std::move(s));
-            if (sockets.size() > 6) sockets.pop_front();
-            std::this_thread::sleep_for(50ms);
+    for (const bool byQr : {false, true}) {
+        SCOPED_TRACE(byQr ? "pairing by QR" : "already paired");
+        const auto madeRoom = logs.count("making room for a new connection");
+        const auto refused = logs.count("refused a connection (too many)");
+        const auto port = startServer();
+        if (byQr) {
+            server->openPairing();
+            ASSERT_TRUE(waitUntil([&] { return server->stats().invite.open; }));
         }
-    });
-    while (opened.load() < 8) std::this_thread::sleep_for(10ms);
 
-    const auto started = std::chrono::steady_clock::now();
-    TestPhone phone("Anna");
-    ASSERT_TRUE(phone.connect(port)) << phone.failure;
-    ASSERT_TRUE(phone.authenticate(anna)) << phone.failure;
-    ASSERT_TRUE(phone.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
-    EXPECT_TRUE(phone.expect(MessageType::StreamFormat)) << phone.failure;
-    const auto took = std::chrono::steady_clock::now() - started;
-    churning.store(false);
-    attacker.join();
-    EXPECT_LT(took, 2s) << "the phone took " << std::chrono::duration<double>(took).count() << " s to get in";
-    EXPECT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 1; }));
-    EXPECT_GT(logs.count("making room for a new connection"), 0u);
-    EXPECT_EQ(logs.count("refused a connection (too many)"), 0u) << "idle sockets are replaced, never counted past four";
+        std::atomic<bool> churning{true};
+        std::atomic<int> opened{0};
+        std::thread attacker([&] {
+            std::deque<std::unique_ptr<TestPhone>> sockets;
+            while (churning.load()) {
+                auto s = std::make_unique<TestPhone>();
+                if (s->connectTcp(port)) ++opened;
+                sockets.push_back(std::move(s));
+                if (sockets.size() > 6) sockets.pop_front();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        while (opened.load() < 8) std::this_thread::sleep_for(10ms);
+
+        const auto started = std::chrono::steady_clock::now();
+        TestPhone phone(byQr ? "Ben" : "Anna");
+        ASSERT_TRUE(phone.connect(port)) << phone.failure;
+        if (byQr) {
+            ASSERT_TRUE(phone.greet()) << phone.failure;
+            protocol::PairRequest request{protocol::PairMethod::QrToken, {}, tokenOfLink(), "Ben's iPhone"};
+            request.deviceId[0] = 0xBE;
+            ASSERT_TRUE(phone.sendMessage([&](auto& out) { protocol::encodePairRequest(out, request); }));
+            EXPECT_TRUE(phone.expect(MessageType::PairAccept)) << phone.failure;
+        } else {
+            ASSERT_TRUE(phone.authenticate(anna)) << phone.failure;
+        }
+        ASSERT_TRUE(phone.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
+        EXPECT_TRUE(phone.expect(MessageType::StreamFormat)) << phone.failure;
+        const auto took = std::chrono::steady_clock::now() - started;
+        churning.store(false);
+        attacker.join();
+        EXPECT_LT(took, 2s) << "the phone took " << std::chrono::duration<double>(took).count() << " s to get in";
+        EXPECT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 1; }));
+        EXPECT_GT(logs.count("making room for a new connection"), madeRoom);
+        EXPECT_EQ(logs.count("refused a connection (too many)"), refused) << "idle sockets are replaced, never counted past four";
+        server.reset();
+    }
 }
 
 // A phone's name reaches the log escaped: no terminal escape, no line of the phone's making.

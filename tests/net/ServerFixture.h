@@ -5,6 +5,7 @@
 
 #include "audio/AudioRing.h"
 #include "net/StreamServer.h"
+#include "security/Encoding.h"
 #include "security/PairingStore.h"
 #include "tests/net/ServerTestSupport.h"
 #include "tests/net/TestPhone.h"
@@ -42,6 +43,14 @@ protected:
         return server->stats().port;
     }
     std::uint16_t startServer() { return startServer(config()); }
+
+    // The token carried by the pairing link on screen (what a phone reads from the QR code).
+    std::string tokenOfLink() const {
+        const auto uri = server->stats().invite.uri;
+        const auto begin = uri.find("&t=") + 3;
+        const auto bytes = security::base64UrlDecode(uri.substr(begin, uri.find('&', begin) - begin));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }
 
     // The next message is Error with this code and text, and then the server closes.
     static void expectErrorThenClose(TestPhone& phone, protocol::ErrorCode code, const std::string& text) {
