@@ -1,6 +1,6 @@
 #include "cli/SenderDiscovery.h"
 
-#include "net/PrintableText.h"
+#include "cli/StatsJson.h"
 #include "security/Encoding.h"
 
 #include <algorithm>
@@ -8,7 +8,8 @@
 namespace tidewarden::cli {
 
 std::string senderLine(const AdvertisedSender& s, bool paired) {
-    return "sender: \"" + printableText(s.name) + "\" " + s.host + ":" + std::to_string(s.port) +
+    // A JSON string, like the paired: line: a quote inside a name cannot end the field early.
+    return "sender: " + jsonString(s.name) + " " + s.host + ":" + std::to_string(s.port) +
            " id=" + security::toHex(s.senderId.data(), s.senderId.size()) + (paired ? " paired" : " new");
 }
 

@@ -107,21 +107,35 @@ void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_
     ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
 }
 
-// The daemon withdraws a stopped sender's records when it sees its client go, a moment after the
-// process ended; publishing the same name before then is a collision and the newcomer is renamed.
-void waitUntilNotAdvertised(const std::string& name) {
+// Publishes a decoy under `name`, as the browser then shows it. The daemon may still hold a stopped
+// computer's records (its own and those it heard back on the loopback interface) for a moment, and
+// a service published then collides and is renamed ("Name #2"): such a decoy is withdrawn and
+// published again until it shows under the name itself.
+std::unique_ptr<MdnsAdvertiser> advertiseAs(const std::string& name, std::uint16_t port, const std::vector<std::string>& txt) {
     MdnsBrowser browser;
     std::string error;
-    ASSERT_TRUE(browser.start(&error)) << error;
-    const auto deadline = Clock::now() + 10s;
-    auto generation = browser.generation();
-    for (;;) {
-        const auto now = browser.senders();
-        const bool present = std::any_of(now.begin(), now.end(), [&](const auto& s) { return s.name == name; });
-        if (browser.settled() && !present) return;
-        ASSERT_LT(Clock::now(), deadline) << name << " is still advertised";
-        generation = browser.waitForChange(generation, 200ms);
+    EXPECT_TRUE(browser.start(&error)) << error;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        auto decoy = std::make_unique<MdnsAdvertiser>();
+        EXPECT_TRUE(decoy->start(name, "_tidewarden._tcp", port, txt, nullptr, &error)) << error;
+        const auto shownBy = Clock::now() + 3s;
+        auto generation = browser.generation();
+        std::string shownAs;
+        while (shownAs.empty() && Clock::now() < shownBy) {
+            for (const auto& s : browser.senders())
+                if (s.port == port) shownAs = s.name;
+            if (!shownAs.empty()) break;
+            const auto seen = generation;
+            generation = browser.waitForChange(generation, 200ms);
+            if (generation == seen) browser.refresh();  // quiet: resolve again, a record may have changed
+        }
+        if (shownAs == name) return decoy;
+        decoy.reset();
+        std::this_thread::sleep_for(500ms);
     }
+    ADD_FAILURE() << "the decoy never showed as \"" << name << "\"";
+    return nullptr;
 }
 
 // A loopback port with nothing listening on it: one the system just handed out and took back.
@@ -323,11 +337,10 @@ TEST_F(ListenReconnect, AnAdvertisedPortThatDoesNotAnswerIsReportedAndLeftForThe
     const std::string id = s.id;
     ASSERT_EQ(s.process->stop(5s), 0);
     s.process.reset();
-    ASSERT_NO_FATAL_FAILURE(waitUntilNotAdvertised("Ghost Desk"));
 
     const auto dead = deadPort();
-    auto ghost = std::make_unique<MdnsAdvertiser>();
-    advertise(*ghost, "Ghost Desk", dead, {"v=1", "id=" + id});
+    auto ghost = advertiseAs("Ghost Desk", dead, {"v=1", "id=" + id});
+    ASSERT_TRUE(ghost);
     auto receiver = listen({"--sender", "Ghost Desk", "--seconds", "0.3"});
     const std::string complaint = "cannot reach \"Ghost Desk\" at 127.0.0.1:" + std::to_string(dead);
     ASSERT_TRUE(receiver->waitForError(complaint, 15s)) << receiver->errors();

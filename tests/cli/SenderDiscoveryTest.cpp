@@ -76,7 +76,10 @@ TEST(SenderChoice, FollowsAChosenComputerByItsIdPreferringItsName) {
 
 TEST(SenderLines, EscapeTheAdvertisedName) {
     EXPECT_EQ(senderLine(advert("Desk \x1b[2J", 0xab, 50000), true),
-              "sender: \"Desk \\x1b[2J\" 127.0.0.1:50000 id=abababababababababababababababab paired");
+              "sender: \"Desk \\u001b[2J\" 127.0.0.1:50000 id=abababababababababababababababab paired");
+    // A name that tries to look like the end of its field and another, paired computer.
+    EXPECT_EQ(senderLine(advert("A\" 10.0.0.9:1 id=ff paired \\", 2, 2), false),
+              "sender: \"A\\\" 10.0.0.9:1 id=ff paired \\\\\" 127.0.0.1:2 id=02020202020202020202020202020202 new");
     EXPECT_EQ(senderLine(advert("Caf\xC3\xA9", 1, 1), false),
               "sender: \"Caf\xC3\xA9\" 127.0.0.1:1 id=01010101010101010101010101010101 new");
     EXPECT_EQ(skippedLine({"No Id", "its record has no sender id"}), "skipped \"No Id\": its record has no sender id");
