@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 // libdbus takes two of its own mutexes in both orders (see ServerMdnsTest.cpp).
@@ -107,6 +108,23 @@ void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_
     ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
 }
 
+// Waits until a browser has shown every one of `names`, taken or skipped: a record is still being
+// probed for a moment after it is published, and a short browse could miss it.
+void waitUntilShown(const std::vector<std::string>& names) {
+    MdnsBrowser browser;
+    std::string error;
+    ASSERT_TRUE(browser.start(&error)) << error;
+    std::set<std::string> shown;
+    const auto deadline = Clock::now() + 20s;
+    for (auto generation = browser.generation();;) {
+        for (const auto& s : browser.senders()) shown.insert(s.name);
+        for (const auto& s : browser.takeSkipped()) shown.insert(s.name);
+        if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return shown.count(n) > 0; })) return;
+        ASSERT_LT(Clock::now(), deadline) << "not all of the advertised computers were shown";
+        generation = browser.waitForChange(generation, 200ms);
+    }
+}
+
 // Publishes a decoy under `name`, as the browser then shows it. The daemon may still hold a stopped
 // computer's records (its own and those it heard back on the loopback interface) for a moment, and
 // a service published then collides and is renamed ("Name #2"): such a decoy is withdrawn and
@@ -159,6 +177,7 @@ TEST_F(ListenReconnect, SendersListsEachComputerOnceWithPortIdAndPairingAndSkips
     advertise(noId, "Hostile No Id", 40001, {"v=1"});
     advertise(badId, "Hostile Bad Id", 40002, {"v=1", "id=" + std::string(32, 'g')});
     advertise(v2, "Hostile V2", 40003, {"v=2", "id=" + a.id});
+    ASSERT_NO_FATAL_FAILURE(waitUntilShown({"Desk A", "Desk \xE2\x80\xA2 B", "Hostile No Id", "Hostile Bad Id", "Hostile V2"}));
 
     const auto r = runToEnd(kProgram, {"senders", "--seconds", "2"}, kFinish, env);
     ASSERT_EQ(r.status, 0) << r.err;

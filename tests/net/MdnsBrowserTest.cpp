@@ -145,6 +145,17 @@ protected:
             seen = browser.waitForChange(seen, 200ms);
         }
     }
+    // The daemon may still be announcing some records when the browser has settled: waits until
+    // each of `names` has been reported as skipped.
+    bool waitForSkipped(MdnsBrowser& browser, const std::vector<std::string>& names, std::chrono::seconds guard = 20s) {
+        const auto end = std::chrono::steady_clock::now() + guard;
+        for (;;) {
+            for (auto& s : browser.takeSkipped()) skipped[s.name] = s.reason;
+            if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return skipped.count(n) > 0; })) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            browser.waitForChange(browser.generation(), 200ms);
+        }
+    }
     static std::map<std::string, AdvertisedSender> byName(const std::vector<AdvertisedSender>& senders) {
         std::map<std::string, AdvertisedSender> m;
         for (const auto& s : senders) m[s.name] = s;
@@ -167,6 +178,7 @@ TEST_F(MdnsBrowsing, ListsTwoSendersWithTheirPortsAndIdsAndSkipsMalformedRecords
     std::string error;
     ASSERT_TRUE(browser.start(&error)) << error;
     ASSERT_TRUE(waitFor(browser, "Two ", 2)) << browser.senders().size() << " senders";
+    EXPECT_TRUE(waitForSkipped(browser, {"No Id", "Bad Hex", "Version Two"}));
     const auto found = byName(browser.senders());
     ASSERT_EQ(found.count("Two Studio A"), 1u);
     ASSERT_EQ(found.count("Two Kitchen \xE2\x80\xA2 B"), 1u);
