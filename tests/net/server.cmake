@@ -15,11 +15,7 @@ tidewarden_add_test(server_interop_test SOURCES ServerInteropTest.cpp
   LIBS tidewarden_server_test_support LABELS core)
 # Advertising keeps a process-wide "mDNS refused" flag, so the two cases run as two processes.
 tidewarden_add_test(server_mdns_test SOURCES ServerMdnsTest.cpp
-  LIBS tidewarden_server_test_support LABELS core concurrency)
-# avahi-daemon keeps its pid file in one fixed place: one test daemon at a time.
-if(TEST server_mdns_test)
-  set_tests_properties(server_mdns_test PROPERTIES RESOURCE_LOCK avahi-daemon)
-endif()
+  LIBS tidewarden_server_test_support LABELS core concurrency LOCKS avahi-daemon)
 tidewarden_add_test(server_no_mdns_test SOURCES ServerNoMdnsTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
 tidewarden_add_test(streaming_fold_down_test SOURCES StreamingFoldDownTest.cpp LABELS core)
