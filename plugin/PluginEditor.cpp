@@ -1,5 +1,6 @@
 #include "plugin/PluginEditor.h"
 
+#include "plugin/BrowserLink.h"
 #include "plugin/EditorTexts.h"
 #include "plugin/PairingPanel.h"
 #include "plugin/Palette.h"
@@ -71,8 +72,10 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
     };
     addChildComponent(copyButton);
 
+    // The links carry no URL of their own (JUCE would open it through a shell): a click opens
+    // the page through BrowserLink.
     appLink.setButtonText(utf8("Get the iPhone app \xe2\x86\x92"));
-    appLink.setURL(juce::URL(kStoreUrl));
+    appLink.onClick = [this] { openLink(kStoreUrl); };
     appLink.setFont(juce::FontOptions(12.0f), false, juce::Justification::centredLeft);
     appLink.setColour(juce::HyperlinkButton::textColourId, tdui::accent);
     appLink.setTooltip(kStoreUrl);
@@ -81,6 +84,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
     updateLink.setFont(juce::FontOptions(12.0f, juce::Font::bold), false, juce::Justification::centredRight);
     updateLink.setColour(juce::HyperlinkButton::textColourId, tdui::accent);
     addChildComponent(updateLink);
+    style(*this, linkNote, 11.0f, tdui::accent, false);
 
     pairButton.setButtonText(utf8("Pair phone\xe2\x80\xa6"));
     pairButton.setColour(juce::TextButton::buttonColourId, tdui::panel);
@@ -304,9 +308,16 @@ void TidewardenEditor::refreshUpdateLink() {
         updateLink.setButtonText(text);
         updateLink.repaint();
     }
-    updateLink.setURL(juce::URL(update->link));
+    updateLink.onClick = [this, link = update->link] { openLink(link); };
     updateLink.setTooltip(update->link);
     updateLink.setVisible(true);
+    if (pairingPanel == nullptr) refreshStatus();
+}
+
+void TidewardenEditor::openLink(const juce::String& url) {
+    const auto problem = BrowserLink::problemText(BrowserLink::open(url));
+    if (problem == linkNote.getText()) return;
+    linkNote.setText(problem, juce::dontSendNotification);
     if (pairingPanel == nullptr) refreshStatus();
 }
 
@@ -374,7 +385,10 @@ void TidewardenEditor::resized() {
                                                                                updateLink.getButtonText())) + 8;
     if (updateWidth > inner - linkWidth - 6) updateLink.setBounds(18, y + 20 + 4, std::max(0, updateWidth), 20);
     else updateLink.setBounds(18 + inner - updateWidth, y, updateWidth, 20);
-    contentBottom = std::max(appLink.getBottom(), updateLink.isVisible() ? updateLink.getBottom() : 0) + 16;
+    const int linksBottom = std::max(appLink.getBottom(), updateLink.isVisible() ? updateLink.getBottom() : 0);
+    if (linkNote.getText().isNotEmpty()) linkNote.setBounds(18, linksBottom + 4, inner, 16);
+    else linkNote.setBounds(0, 0, 0, 0);
+    contentBottom = std::max(linksBottom, linkNote.getBottom()) + 16;
 }
 
 void TidewardenEditor::paint(juce::Graphics& g) {

@@ -36,6 +36,8 @@ public:
 private:
     void timerCallback() override;
     void shareClicked();
+    // Opens one of the two web links, or says in linkNote why it could not.
+    void openLink(const juce::String& url);
     bool isStandaloneApp() const;
 
     TidewardenProcessor& processorRef;
@@ -46,6 +48,7 @@ private:
     juce::HyperlinkButton appLink;
     juce::SharedResourcePointer<UpdateCheck> updateCheck;
     juce::HyperlinkButton updateLink;
+    juce::Label linkNote;
     juce::String addressText;
     juce::String pillText{"OFF"};
     juce::Colour pillColour;

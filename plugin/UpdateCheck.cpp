@@ -1,5 +1,6 @@
 #include "plugin/UpdateCheck.h"
 
+#include "plugin/BrowserLink.h"
 #include "security/PairingStore.h"
 
 #include <sys/stat.h>
@@ -147,6 +148,14 @@ std::optional<std::string> readCacheFile(const juce::File& file) {
     return bytes;
 }
 
+// The fresh, well-formed cache in `file`, if there is one.
+std::optional<UpdateCheck::Release> readCache(const juce::File& file, juce::int64 nowMs, const juce::String& siteRoot,
+                                              const juce::String& downloadPage) {
+    const auto text = readCacheFile(file);
+    if (!text) return std::nullopt;
+    return UpdateCheck::parseCache(*text, nowMs, siteRoot, downloadPage);
+}
+
 // Creates `folder` and every missing folder above it, private to the user as the pairing store
 // makes them: the Tidewarden folder also holds the computer's keys.
 bool makePrivateFolder(const juce::File& folder) {
@@ -178,17 +187,13 @@ UpdateCheck::UpdateCheck(std::optional<Settings> settingsToUse)
       enabled(settingsToUse.has_value()),
       settings(settingsToUse ? std::move(*settingsToUse) : buildSettings()) {
     if (!enabled) return;
-    // Message thread. A fresh cache is taken as it is (it was checked when it was written); a
-    // damaged one reads as no cache at all.
-    if (const auto text = readCacheFile(settings.cacheFile)) {
-        if (const auto cache = parseJsonObject(*text)) {
-            if (isCacheFresh(integerMember(*cache, "checked"), currentTimeMs())) {
-                const std::lock_guard<std::mutex> guard(lock);
-                latestVersion = stringMember(*cache, "version");
-                downloadUrl = stringMember(*cache, "url");
-                return;
-            }
-        }
+    // Message thread. A fresh cache is used without a request, but checked like the version
+    // file: anyone who can write the file can write anything into it.
+    if (const auto cached = readCache(settings.cacheFile, currentTimeMs(), settings.siteRoot, settings.downloadPage)) {
+        const std::lock_guard<std::mutex> guard(lock);
+        latestVersion = cached->version;
+        downloadUrl = cached->url;
+        return;
     }
     startThread(juce::Thread::Priority::low);
 }
@@ -295,7 +300,20 @@ bool UpdateCheck::isCacheFresh(juce::int64 checkedMs, juce::int64 nowMs) {
 
 juce::String UpdateCheck::acceptedDownloadUrl(const juce::String& url, const juce::String& siteRoot,
                                                const juce::String& downloadPage) {
-    return url.isNotEmpty() && url.startsWith(siteRoot) ? url : downloadPage;
+    return BrowserLink::isPlainLink(url, siteRoot) ? url : downloadPage;
+}
+
+std::optional<UpdateCheck::Release> UpdateCheck::parseCache(std::string_view bytes, juce::int64 nowMs,
+                                                            const juce::String& siteRoot, const juce::String& downloadPage) {
+    const auto cache = parseJsonObject(bytes);
+    if (!cache || !isCacheFresh(integerMember(*cache, "checked"), nowMs)) return std::nullopt;
+    // A version that is not digits and dots would put text of the file's choosing into the
+    // editor's notice: the cache is damaged. An empty link stays empty (the editor offers the
+    // download page); any other is accepted like the version file's.
+    const auto version = stringMember(*cache, "version");
+    if (!isVersionText(version)) return std::nullopt;
+    const auto url = stringMember(*cache, "url");
+    return Release{version, url.isEmpty() ? url : acceptedDownloadUrl(url, siteRoot, downloadPage)};
 }
 
 std::optional<UpdateCheck::Release> UpdateCheck::parseVersionFile(std::string_view bytes, const juce::String& siteRoot,

@@ -76,13 +76,20 @@ public:
     // Whether a cache written at `checkedMs` is still good at `nowMs` (both milliseconds since
     // 1970): less than 24 hours old and not in the future.
     static bool isCacheFresh(juce::int64 checkedMs, juce::int64 nowMs);
-    // `url` when it starts with `siteRoot` (exact, case-sensitive), else `downloadPage`.
+    // `url` when it is a plain https:// link on the site of `siteRoot` and under it
+    // (BrowserLink::isPlainLink), else `downloadPage`.
     static juce::String acceptedDownloadUrl(const juce::String& url, const juce::String& siteRoot,
                                             const juce::String& downloadPage);
     // The version file's bytes as a release: nullopt for anything but a JSON object of at most
     // kMaxFileBytes whose "version" is a string of digits and dots; the "url" as accepted above.
     static std::optional<Release> parseVersionFile(std::string_view bytes, const juce::String& siteRoot,
                                                    const juce::String& downloadPage);
+
+    // The cache file's bytes as a release, when they are a JSON object written less than 24 hours
+    // before `nowMs` (as isCacheFresh) whose "version" is digits and dots; its "url" as accepted
+    // above, an empty one kept empty. nullopt for anything else (read as no cache).
+    static std::optional<Release> parseCache(std::string_view bytes, juce::int64 nowMs, const juce::String& siteRoot,
+                                             const juce::String& downloadPage);
 
     // The most either file may hold; anything longer counts as damaged.
     static constexpr std::size_t kMaxFileBytes = 64 * 1024;

@@ -4,8 +4,10 @@
 
 #include "plugin/UpdateCheck.h"
 
+#include "plugin/BrowserLink.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/plugin/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tidewarden::test::ChildProcess;
+using tidewarden::test::ScopedEnv;
 
 const juce::String kSite = "https://tidewarden.app/";
 const juce::String kPage = "https://tidewarden.app/Tidewarden/download";
@@ -40,20 +43,6 @@ std::string cacheJson(juce::int64 checked, const std::string& version, const std
 std::string versionJson(const std::string& version, const std::string& url) {
     return "{\"version\": \"" + version + "\", \"url\": \"" + url + "\"}";
 }
-
-// Sets (or, with null, removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // ---- rules ---------------------------------------------------------------------------------
 
@@ -117,13 +106,145 @@ TEST(UpdateCheckRules, AcceptsDownloadLinksOnlyUnderTheSiteRoot) {
         {"https://tidewarden.app", false},
         {"https://tidewarden.app.example.com/x", false},
         {"https://example.com/https://tidewarden.app/", false},
-        {"HTTPS://TIDEWARDEN.APP/x", false},  // exact, case-sensitive
+        {"HTTPS://TIDEWARDEN.APP/x", false},  // the scheme in lower case only
         {"http://tidewarden.app/x", false},
         {"", false},
+        {"https://tidewarden.app/$(touch${IFS}marker)", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UpdateCheck::acceptedDownloadUrl(c.url, kSite, kPage), c.accepted ? juce::String(c.url) : kPage)
             << c.url;
+}
+
+// Every address the editor hands to the browser passes this check: an https:// address whose host
+// part is exactly the maker's, made of plain URL characters only.
+TEST(UpdateCheckRules, LinksArePlainHttpsAddressesOnTheMakersHost) {
+    const std::string longPath(static_cast<std::size_t>(BrowserLink::kMaxLength - kSite.length()), 'a');
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"https://tidewarden.app/Tidewarden/download", true},
+        {"https://tidewarden.app/iphone", true},
+        {"https://tidewarden.app/", true},
+        {"https://TideWarden.APP/x", true},  // a host name has no letter case
+        {"https://tidewarden.app/Tidewarden/0.2.0?from=0.1.8&os=linux+x64#notes", true},
+        {"https://tidewarden.app/a%20b%2Fc", true},
+        {"https://tidewarden.app/~user/a-b_c.d,e:f@g=h", true},
+        {"https://tidewarden.app/" + longPath, true},
+        {"https://tidewarden.app/" + longPath + "a", false},  // longer than kMaxLength
+        // Shell and command-line text of every kind.
+        {"https://tidewarden.app/$(touch${IFS}marker)", false},
+        {"https://tidewarden.app/$HOME", false},
+        {"https://tidewarden.app/`touch marker`", false},
+        {"https://tidewarden.app/\"x\"", false},
+        {"https://tidewarden.app/'x'", false},
+        {"https://tidewarden.app/a b", false},
+        {"https://tidewarden.app/a\\b", false},
+        {"https://tidewarden.app/<script>", false},
+        {"https://tidewarden.app/a;touch", false},
+        {"https://tidewarden.app/a|b", false},
+        {"https://tidewarden.app/(x)", false},
+        {"https://tidewarden.app/*", false},
+        {"https://tidewarden.app/!x", false},
+        {"https://tidewarden.app/{a,b}", false},
+        {"https://tidewarden.app/[x]", false},
+        {"https://tidewarden.app/a^b", false},
+        {"https://tidewarden.app/a\nb", false},
+        {"https://tidewarden.app/a\tb", false},
+        {"https://tidewarden.app/a\rb", false},
+        {"https://tidewarden.app/a\x7f", false},
+        {"https://tidewarden.app/caf\xc3\xa9", false},          // non-ASCII
+        {"https://tidewarden.app/\xe2\x80\xae" "exe.txt", false},  // a direction override
+        {"https://tidewarden.app/%zz", false},
+        {"https://tidewarden.app/%4", false},
+        {" https://tidewarden.app/", false},
+        {"https://tidewarden.app/ ", false},
+        // Other places that start like ours or name ours.
+        {"https://tidewarden.app.evil.example/", false},
+        {"https://user@evil/", false},
+        {"https://tidewarden.app@evil.example/", false},
+        {"https://evil.example@tidewarden.app/", false},
+        {"https://tidewarden.app:443/", false},
+        {"https://tidewarden.app:8443/x", false},
+        {"https://evil.example/tidewarden.app/", false},
+        {"https://evil.example/?https://tidewarden.app/", false},
+        {"https:///tidewarden.app/", false},
+        {"https://tidewarden.app", false},  // no path under the site root
+        {"https://tidewarden.app?x=/", false},
+        {"https://tidewarden.app#/", false},
+        {"https://tidewarden.app.", false},
+        // Other schemes.
+        {"http://tidewarden.app/", false},
+        {"HTTPS://tidewarden.app/", false},
+        {"javascript:alert(1)//https://tidewarden.app/", false},
+        {"javascript://tidewarden.app/%0Aalert(1)", false},
+        {"file:///etc/passwd", false},
+        {"//tidewarden.app/", false},
+        {"-https://tidewarden.app/", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BrowserLink::isPlainLink(juce::String::fromUTF8(c.url.data(), static_cast<int>(c.url.size())), kSite),
+                  c.accepted)
+            << c.url;
+}
+
+TEST(UpdateCheckRules, LinksStayUnderTheSiteRootsPath) {
+    struct Case {
+        const char* url;
+        const char* siteRoot;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://tidewarden.app/Tidewarden/download", "https://tidewarden.app/Tidewarden/", true},
+        {"https://tidewarden.app/iphone", "https://tidewarden.app/Tidewarden/", false},
+        {"https://tidewarden.app/tidewarden/download", "https://tidewarden.app/Tidewarden/", false},
+        // A site root that is not itself a plain https:// address accepts nothing.
+        {"http://tidewarden.app/x", "http://tidewarden.app/", false},
+        {"https://tidewarden.app/x", "https://tidewarden.app", false},
+        {"https://tidewarden.app/x", "", false},
+        {"https://evil.example/x", "https://tidewarden.app@evil.example/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BrowserLink::isPlainLink(c.url, c.siteRoot), c.accepted) << c.url << " under " << c.siteRoot;
+}
+
+// The cache is read as warily as the version file: it is a file anyone with the user's rights
+// can write, and its link goes to the browser.
+TEST(UpdateCheckRules, ACacheIsCheckedLikeTheVersionFile) {
+    const juce::int64 now = 1'700'000'000'000;
+    const juce::int64 fresh = now - kHourMs;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<UpdateCheck::Release> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a good one", cacheJson(fresh, "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"),
+         UpdateCheck::Release{"0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"}},
+        {"a command in the link", cacheJson(fresh, "99.0.0", "https://tidewarden.app/$(touch${IFS}marker)"),
+         UpdateCheck::Release{"99.0.0", kPage}},
+        {"backquotes in the link", cacheJson(fresh, "99.0.0", "https://tidewarden.app/`touch marker`"),
+         UpdateCheck::Release{"99.0.0", kPage}},
+        {"another site", cacheJson(fresh, "99.0.0", "https://tidewarden.app.evil.example/"), UpdateCheck::Release{"99.0.0", kPage}},
+        {"a user part", cacheJson(fresh, "99.0.0", "https://tidewarden.app@evil.example/"), UpdateCheck::Release{"99.0.0", kPage}},
+        {"plain http", cacheJson(fresh, "99.0.0", "http://tidewarden.app/x"), UpdateCheck::Release{"99.0.0", kPage}},
+        {"javascript", cacheJson(fresh, "99.0.0", "javascript:alert(1)"), UpdateCheck::Release{"99.0.0", kPage}},
+        {"no link", cacheJson(fresh, "0.2.0", ""), UpdateCheck::Release{"0.2.0", ""}},
+        {"words in the version", cacheJson(fresh, "99.0.0 \u00b7 Download now from evil.example", kSite.toStdString()),
+         std::nullopt},
+        {"empty version", cacheJson(fresh, "", kSite.toStdString()), std::nullopt},
+        {"a day old", cacheJson(now - 24 * kHourMs, "0.2.0", kSite.toStdString()), std::nullopt},
+        {"not an object", "[]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto release = UpdateCheck::parseCache(c.bytes, now, kSite, kPage);
+        EXPECT_EQ(release.has_value(), c.expected.has_value()) << c.name;
+        if (!release || !c.expected) continue;
+        EXPECT_EQ(release->version, c.expected->version) << c.name;
+        EXPECT_EQ(release->url, c.expected->url) << c.name;
+    }
 }
 
 TEST(UpdateCheckRules, ParsesOnlyAnObjectWithAVersionOfDigitsAndDots) {
@@ -416,9 +537,18 @@ TEST_F(UpdateCheckServer, UsesAFreshCacheAndChecksAgainOtherwise) {
         juce::String version, url;  // held afterwards
     };
     const std::vector<Case> cases = {
-        // A fresh cache is used as it is, even a link the version file could not give.
-        {"an hour old", [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://example.com/x")); }, false,
-         "9.9.9", "https://example.com/x"},
+        // A fresh cache is used without a request, its link checked as the version file's is.
+        {"an hour old", [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://tidewarden.app/x")); }, false,
+         "9.9.9", "https://tidewarden.app/x"},
+        {"an hour old, another site", [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://example.com/x")); },
+         false, "9.9.9", kPage},
+        {"an hour old, a command in the link",
+         [&] { writeCache(cacheJson(nowMs() - kHourMs, "99.0.0", "https://tidewarden.app/$(touch${IFS}marker)")); }, false,
+         "99.0.0", kPage},
+        // A version of words is no version: the cache is damaged and the check runs again.
+        {"an hour old, words for a version",
+         [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9 call us", "https://tidewarden.app/x")); }, true, "0.2.0",
+         "https://tidewarden.app/Tidewarden/0.2.0"},
         {"23 hours old", [&] { writeCache(cacheJson(nowMs() - 23 * kHourMs, "0.1.9", "")); }, false, "0.1.9", ""},
         {"24 hours old", [&] { writeCache(cacheJson(nowMs() - 24 * kHourMs, "9.9.9", "https://tidewarden.app/x")); }, true,
          "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"},
