@@ -13,6 +13,7 @@
 #include "cli/StdoutLines.h"
 #include "cli/TerminalQr.h"
 #include "net/ComputerName.h"
+#include "net/PrintableText.h"
 #include "net/StreamServer.h"
 #include "security/Encoding.h"
 
@@ -146,7 +147,7 @@ public:
         }
         for (const auto& p : s.pending)
             if (p.id > lastApproval_)
-                say("approval " + std::to_string(p.id) + ": " + jsonString(p.name) + " wants to pair; verification code " + s.invite.sas);
+                say("approval " + std::to_string(p.id) + ": " + jsonString(displayName(p.name)) + " wants to pair; verification code " + s.invite.sas);
         for (const auto& p : s.pending) lastApproval_ = std::max(lastApproval_, p.id);
         pending_ = s.pending;
     }
@@ -187,7 +188,7 @@ bool runCommand(const std::string& line, StreamServer& server, const EventPrinte
         else std::fprintf(stderr, "tidewarden share: forget takes a device id of 32 hex digits\n");
     } else if (word == "devices") {
         for (const auto& d : server.pairedDevices())
-            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(d.name) + " " + std::to_string(d.pairedAt));
+            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(displayName(d.name)) + " " + std::to_string(d.pairedAt));
     } else if (word == "stats") {
         say("stats: " + statsToJson(server.stats()));
     } else if (!word.empty()) {

@@ -5,6 +5,7 @@
 // pairing closes, and neither is ever logged.
 
 #include "net/PairingLink.h"
+#include "net/PrintableText.h"
 #include "net/ProtocolMessages.h"
 #include "net/StreamServerImpl.h"
 #include "security/Crypto.h"
@@ -133,7 +134,7 @@ void StreamServer::Impl::onPairRequest(Peer& peer, const protocol::PairRequest& 
     peer.approvalId = nextApprovalId++;
     peer.approvalStartedAt = t;
     sendMessage(peer, [](auto& out) { protocol::encodePairPending(out); });
-    log("pairing request from \"" + peer.name + "\" waiting for approval");
+    log("pairing request from \"" + displayName(peer.name) + "\" waiting for approval");
     publishPairing();
     publishStats();
 }
@@ -168,7 +169,7 @@ void StreamServer::Impl::completePairing(Peer& peer) {
         return;
     }
     sendMessage(peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), device.key}); });
-    log("paired \"" + peer.name + "\"");
+    log("paired \"" + displayName(peer.name) + "\"");
     const auto deviceId = peer.deviceId;
     authenticated(peer, deviceId, false);
 }

@@ -3,6 +3,7 @@
 // Everything here runs on the server's queue. Handlers may close any peer, including the one
 // being handled, so loops either collect ids first or look the peer up again after each step.
 
+#include "net/PrintableText.h"
 #include "net/ProtocolMessages.h"
 #include "net/StreamServerImpl.h"
 #include "security/Crypto.h"
@@ -216,7 +217,7 @@ void StreamServer::Impl::authenticated(Peer& peer, const DeviceId& deviceId, boo
     peer.state = Peer::State::ready;
     peer.lastReceivedAt = now();
     if (sendAuthOk) sendMessage(peer, [](auto& out) { protocol::encodeAuthOk(out); });
-    log("\"" + peer.name + "\" connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
+    log("\"" + displayName(peer.name) + "\" connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
     publishStats();
 }
 

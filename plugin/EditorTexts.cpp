@@ -3,6 +3,8 @@
 #include "plugin/Palette.h"
 #include "plugin/SourceName.h"
 
+#include "net/PrintableText.h"
+
 #include <cmath>
 #include <map>
 
@@ -12,6 +14,8 @@ juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8
 
 }  // namespace
 
+juce::String phoneNameText(const std::string& name) { return juce::String::fromUTF8(tidewarden::displayName(name).c_str()); }
+
 StatusLook statusLookFor(bool sharing, const tidewarden::ServerStats& stats) {
     using tidewarden::ServerState;
     if (!sharing) return {"Not sharing. Click Start Sharing to hear this mix on your phone.", tdui::dim, "OFF", tdui::dim};
@@ -19,8 +23,9 @@ StatusLook statusLookFor(bool sharing, const tidewarden::ServerStats& stats) {
         case ServerState::idle:
         case ServerState::listening:
             if (stats.advertised) return {"Waiting for a phone. Open Tidewarden on your iPhone.", tdui::text, "READY", tdui::accent};
-            return {utf8("Waiting for a phone. This app hides the computer from the phone's list: scan the QR code "
-                         "(Pair phone\xe2\x80\xa6) or use Connect by address below."),
+            // Without an mDNS responder (avahi-daemon) phones cannot list the computer: say so, and
+            // that the QR code still works, in the card's two lines.
+            return {"Waiting for a phone. This computer's mDNS service is not running: pair with the QR code.",
                     tdui::text, "READY", tdui::accent};
         case ServerState::connected: return {"Phones", tdui::text, "READY", tdui::accent};
         case ServerState::streaming: return {"Phones", tdui::text, "LIVE", tdui::live};
@@ -33,8 +38,8 @@ juce::String phoneLines(bool sharing, const tidewarden::ServerStats& stats) {
     std::map<juce::String, int> counts, seen;
     std::vector<juce::String> names;
     for (const auto& listener : stats.listeners) {
-        // A phone's name is whatever it sent: shown without control characters, on one line.
-        const juce::String cleaned = cleanNameText(listener.name.data(), listener.name.size());
+        // A phone's name is whatever it sent: shown as a name, on one line.
+        const juce::String cleaned = phoneNameText(listener.name);
         const juce::String name = cleaned.isEmpty() ? juce::String("iPhone") : cleaned;
         names.push_back(name);
         ++counts[name];

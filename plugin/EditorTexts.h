@@ -10,6 +10,10 @@
 // The texts the editor and the pairing panel show, as pure functions of what they show, so every
 // wording rule can be checked without a window. The computer is "computer" here, never "Mac".
 
+// A name a phone (or another computer) chose, as every label shows it: one line, no quotation
+// marks that could close ours, no direction controls (see tidewarden::displayName).
+juce::String phoneNameText(const std::string& name);
+
 // The status card's headline with its colour, and the header's pill with its colour.
 struct StatusLook {
     juce::String headline;

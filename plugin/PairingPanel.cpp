@@ -11,8 +11,12 @@ namespace {
 
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
-// A name from a phone, fit to be shown: no control characters, invalid bytes replaced.
-juce::String shownName(const std::string& name) { return cleanNameText(name.data(), name.size()); }
+// A name from a phone, fit to be shown as a name (see phoneNameText).
+juce::String shownName(const std::string& name) { return phoneNameText(name); }
+
+constexpr int kCardHeight = 96;   // name, sentence with the code, buttons, 8 px above and below
+constexpr int kCardNameHeight = 18;
+constexpr int kCardSentenceHeight = 28;
 
 void style(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold,
            juce::Justification justification) {
@@ -41,7 +45,16 @@ PairingPanel::PairingPanel(TidewardenProcessor& owner) : processorRef(owner) {
     noCameraLabel.setText("No camera? Enter this code on the phone:", juce::dontSendNotification);
     style(*this, codeLabel, 30.0f, tdui::accent, true, juce::Justification::centred);
     style(*this, expiryLabel, 11.0f, tdui::dim, false, juce::Justification::centred);
-    style(*this, approvalLabel, 13.0f, tdui::text, true, juce::Justification::centredLeft);
+    style(*this, approvalName, 13.0f, tdui::text, true, juce::Justification::centredLeft);
+    approvalName.setMinimumHorizontalScale(1.0f);  // elided with "...", never squeezed or wrapped
+    approvalName.setBorderSize({0, 6, 0, 6});
+    approvalName.setColour(juce::Label::backgroundColourId, tdui::background);
+    style(*this, approvalLabel, 13.0f, tdui::text, false, juce::Justification::centredLeft);
+    approvalLabel.setMinimumHorizontalScale(1.0f);
+    approvalLabel.setBorderSize({0, 0, 0, 0});
+    approvalLabel.setText("wants to pair. Pair only if the phone shows", juce::dontSendNotification);
+    style(*this, approvalCode, 24.0f, tdui::accent, true, juce::Justification::centredLeft);
+    approvalCode.setBorderSize({0, 0, 0, 0});
     style(*this, devicesTitle, 11.0f, tdui::dim, false, juce::Justification::centredLeft);
     devicesTitle.setText("Paired phones", juce::dontSendNotification);
     style(*this, noneLabel, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
@@ -66,7 +79,9 @@ PairingPanel::PairingPanel(TidewardenProcessor& owner) : processorRef(owner) {
 }
 
 void PairingPanel::setCardVisible(bool visible) {
+    approvalName.setVisible(visible);
     approvalLabel.setVisible(visible);
+    approvalCode.setVisible(visible);
     approveButton.setVisible(visible);
     denyButton.setVisible(visible);
 }
@@ -107,27 +122,26 @@ void PairingPanel::refresh() {
         expiryLabel.setText("Pairing closed. Close and click Pair phone again.", juce::dontSendNotification);
     }
 
+    if (stats.pending.empty()) showApproval(0, {}, {});
+    else showApproval(stats.pending.front().id, stats.pending.front().name, stats.invite.sas);
+
+    if (++refreshCount % 5 == 1) rebuildDevices();
+}
+
+void PairingPanel::showApproval(std::uint64_t id, const std::string& phoneName, const std::string& verificationCode) {
     const std::uint64_t previous = pendingId;
-    bool showCard = false;
-    if (stats.pending.empty()) {
-        pendingId = 0;
-    } else {
-        pendingId = stats.pending.front().id;
-        if (pendingId != 0) {
-            approvalLabel.setText(utf8("\xe2\x80\x9c") + shownName(stats.pending.front().name) +
-                                      utf8("\xe2\x80\x9d wants to pair. Pair only if the phone shows ") +
-                                      juce::String(stats.invite.sas) + ".",
-                                  juce::dontSendNotification);
-            showCard = true;
-        }
+    pendingId = id;
+    const bool showCard = id != 0;
+    if (showCard) {
+        const auto name = shownName(phoneName);
+        approvalName.setText(name.isEmpty() ? juce::String("A phone") : name, juce::dontSendNotification);
+        approvalCode.setText(juce::String::fromUTF8(verificationCode.c_str()), juce::dontSendNotification);
     }
     setCardVisible(showCard);
     if (showCard != (previous != 0)) {
         resized();
         repaint();
     }
-
-    if (++refreshCount % 5 == 1) rebuildDevices();
 }
 
 void PairingPanel::rebuildDevices() {
@@ -145,6 +159,7 @@ void PairingPanel::rebuildDevices() {
         row.label = std::make_unique<juce::Label>(juce::String(), name.isEmpty() ? juce::String("Phone") : name);
         row.label->setColour(juce::Label::textColourId, tdui::text);
         row.label->setFont(juce::FontOptions(13.0f));
+        row.label->setMinimumHorizontalScale(1.0f);  // a long name is elided on its one line
         addAndMakeVisible(*row.label);
         row.forget = std::make_unique<juce::TextButton>("Forget");
         colourButton(*row.forget, tdui::panel, juce::Colours::orangered);
@@ -192,10 +207,16 @@ void PairingPanel::resized() {
     }
 
     if (cardVisible()) {
-        auto card = area.removeFromBottom(78);
+        auto card = area.removeFromBottom(kCardHeight);
         area.removeFromBottom(6);
         card = card.reduced(10, 8);
-        approvalLabel.setBounds(card.removeFromTop(34));
+        approvalName.setBounds(card.removeFromTop(kCardNameHeight));
+        auto sentence = card.removeFromTop(kCardSentenceHeight);
+        const int codeWidth = std::min(sentence.getWidth(), 70);
+        const int sentenceWidth = juce::GlyphArrangement::getStringWidthInt(approvalLabel.getFont(), approvalLabel.getText()) + 6;
+        approvalLabel.setBounds(sentence.removeFromLeft(std::min(sentenceWidth, sentence.getWidth() - codeWidth)));
+        approvalCode.setBounds(sentence.removeFromLeft(codeWidth));
+        card.removeFromTop(6);
         auto buttons = card.removeFromTop(28);
         approveButton.setBounds(buttons.removeFromRight(90));
         buttons.removeFromRight(8);
@@ -212,9 +233,9 @@ void PairingPanel::resized() {
 void PairingPanel::paint(juce::Graphics& g) {
     g.fillAll(tdui::background);
     if (!cardVisible()) return;
-    const int top = approvalLabel.getY() - 8;
+    const int top = approvalName.getY() - 8;
     g.setColour(tdui::panel);
-    g.fillRoundedRectangle(juce::Rectangle<int>(approvalLabel.getX() - 10, top, approvalLabel.getWidth() + 20,
+    g.fillRoundedRectangle(juce::Rectangle<int>(approvalName.getX() - 10, top, approvalName.getWidth() + 20,
                                                 std::max(0, approveButton.getBottom() + 8 - top))
                                .toFloat(),
                            10.0f);

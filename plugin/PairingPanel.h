@@ -21,6 +21,9 @@ public:
     explicit PairingPanel(TidewardenProcessor& owner);
 
     void refresh();
+    // Shows the approval card for the request `id` from a phone that typed the code, or hides it
+    // for id 0 (refresh does this from the server's statistics).
+    void showApproval(std::uint64_t id, const std::string& phoneName, const std::string& verificationCode);
     void rebuildDevices();
     void resized() override;
     void paint(juce::Graphics& g) override;
@@ -33,7 +36,11 @@ public:
 
     std::function<void()> onClose;
     TidewardenProcessor& processorRef;
-    juce::Label heading, instructions, codeLabel, noCameraLabel, expiryLabel, approvalLabel, devicesTitle, noneLabel;
+    juce::Label heading, instructions, codeLabel, noCameraLabel, expiryLabel, devicesTitle, noneLabel;
+    // The approval card: the phone's name in a field of its own (one line, elided), our sentence,
+    // and the verification code in a label of its own, larger and in the accent colour, so that
+    // nothing the phone chose can pass for the sentence or the code.
+    juce::Label approvalName, approvalLabel, approvalCode;
     juce::TextButton doneButton{"Done"}, approveButton{"Pair"}, denyButton{"Deny"};
     QrView qr;
     std::uint64_t pendingId = 0;

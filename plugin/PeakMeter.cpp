@@ -32,7 +32,8 @@ PeakMeter::~PeakMeter() = default;
 void PeakMeter::update(float peakLeft, float peakRight) {
     const float peaks[2] = {peakLeft, peakRight};
     for (int i = 0; i < 2; ++i) {
-        const float peak = peaks[i];
+        // Only a finite level moves the meter: an infinity would pin it at the top for good.
+        const float peak = std::isfinite(peaks[i]) ? peaks[i] : 0.0f;
         const float db = peak > 0.0f ? 20.0f * std::log10(peak) : kFloorDb;
         levelDb[i] = std::max({kFloorDb, levelDb[i] - kFallPerTick, db});
 

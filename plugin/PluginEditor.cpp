@@ -25,11 +25,11 @@ void style(juce::Component& parent, juce::Label& label, float height, juce::Colo
     parent.addAndMakeVisible(label);
 }
 
-// The first IPv4 address that is not loopback, or 127.0.0.1 when there is none.
+// The address the pairing link carries too (wired and wireless adapters first, so a docker or VPN
+// interface listed earlier does not win), or 127.0.0.1 when there is none.
 juce::String addressForPhones() {
-    for (const auto& address : juce::IPAddress::getAllAddresses(false))
-        if (address != juce::IPAddress::local(false) && !address.isIPv6) return address.toString();
-    return "127.0.0.1";
+    const auto address = tidewarden::localIPv4();
+    return address.empty() ? juce::String("127.0.0.1") : juce::String(address);
 }
 
 }  // namespace
@@ -174,6 +174,7 @@ bool TidewardenEditor::isStandaloneApp() const {
 }
 
 void TidewardenEditor::shareClicked() {
+    if (processorRef.isStopping()) return;  // the button is disabled until the last stop is through
     if (processorRef.sharing.load()) {
         processorRef.stopSharing();
         refreshStatus();
@@ -201,7 +202,11 @@ void TidewardenEditor::refreshStatus() {
     const bool sharing = p.sharing.load();
     const bool standalone = isStandaloneApp();
 
-    const juce::String buttonText = sharing ? "Stop Sharing" : "Start Sharing";
+    // A stopped server closes its connections on a thread of its own: until it is gone the button
+    // says so and takes no click.
+    const bool stopping = !sharing && p.isStopping();
+    const juce::String buttonText = sharing ? "Stop Sharing" : stopping ? utf8("Stopping\xe2\x80\xa6") : "Start Sharing";
+    if (shareButton.isEnabled() == stopping) shareButton.setEnabled(!stopping);
     if (shareButton.getButtonText() != buttonText) {
         shareButton.setButtonText(buttonText);
         shareButton.repaint();
@@ -236,7 +241,6 @@ void TidewardenEditor::refreshStatus() {
     phonesLabel.setText(phoneLines(sharing, stats), juce::dontSendNotification);
 
     juce::String info, warning;
-    double sourceRate = p.hostSampleRate;
     if (standalone) {
         sourceBox.setEnabled(!sharing);
         const int source = p.standaloneSource.load();
@@ -248,7 +252,6 @@ void TidewardenEditor::refreshStatus() {
         }
         if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
         warning = sourceWarning(source, p.muted.load(), inputName, p.tapRunning.load(), tapError);
-        if (p.tapRunning.load()) sourceRate = p.tapSampleRate;
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 
@@ -277,7 +280,8 @@ void TidewardenEditor::refreshStatus() {
         }
     }
 
-    formatLabel.setText(formatLine(p.layoutChannels, p.layoutCode, sourceRate), juce::dontSendNotification);
+    const auto format = p.sourceFormat();
+    formatLabel.setText(formatLine(format.layoutChannels, format.layoutCode, format.sampleRate), juce::dontSendNotification);
 
     const bool showAddress = sharing && stats.port != 0;
     if (showAddress) {

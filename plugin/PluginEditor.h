@@ -32,6 +32,7 @@ public:
     juce::TextButton& shareButtonForTest() { return shareButton; }
     PairingPanel* pairingPanelForTest() const { return pairingPanel.get(); }
     const juce::String& pillTextForTest() const { return pillText; }
+    const juce::Label& addressLabelForTest() const { return addressLabel; }
 
 private:
     void timerCallback() override;

@@ -44,6 +44,7 @@ TidewardenProcessor::~TidewardenProcessor() {
         stopping = std::move(server);
     }
     stopping.reset();  // waits for the server's queue, so never under serverLock
+    finishStopping();  // and for a server stopped just before; the ring outlives them both
     tap.reset();
     // The ring goes with the other members, after the server that read it.
 }
@@ -69,24 +70,36 @@ void TidewardenProcessor::prepareToPlay(double sampleRate, int) {
     const auto* bus = getBus(true, 0);
     const auto set = bus != nullptr ? bus->getCurrentLayout() : juce::AudioChannelSet::stereo();
 
+    // The host calls this while no block is being processed; the editor reads the layout and the
+    // rate from the message thread at any time, hence the atomics.
+    int channels = 2;
+    std::uint8_t code = 2;
     if (const auto* entry = findSurroundLayout(set)) {
-        layoutChannels = static_cast<int>(entry->order.size());
-        layoutCode = entry->code;
+        channels = static_cast<int>(entry->order.size());
+        code = entry->code;
         for (int i = 0; i < kMaxStreamChannels; ++i)
-            channelMap[i] = i < layoutChannels ? set.getChannelIndexForType(entry->order[static_cast<size_t>(i)]) : -1;
+            channelMap[i] = i < channels ? set.getChannelIndexForType(entry->order[static_cast<size_t>(i)]) : -1;
     } else {
-        layoutChannels = 2;
-        layoutCode = 2;
         for (int i = 0; i < kMaxStreamChannels; ++i) channelMap[i] = i < 2 ? i : -1;
     }
+    layoutChannels.store(channels, std::memory_order_relaxed);
+    layoutCode.store(code, std::memory_order_relaxed);
 
-    const int streamChannels = layoutChannels == 0 ? 1 : std::min(layoutChannels, kMaxStreamChannels);
-    ring.setFormat(static_cast<std::size_t>(streamChannels), layoutCode);
+    const int streamChannels = channels == 0 ? 1 : std::min(channels, kMaxStreamChannels);
+    ring.setFormat(static_cast<std::size_t>(streamChannels), code);
 
     // A host that reports no usable rate keeps the last good one.
     if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) return;
-    hostSampleRate = sampleRate;
+    hostSampleRate.store(sampleRate, std::memory_order_relaxed);
     if (!tapRunning.load()) sendSourceRate(sampleRate);
+}
+
+TidewardenProcessor::SourceFormat TidewardenProcessor::sourceFormat() const {
+    SourceFormat format;
+    format.layoutChannels = layoutChannels.load(std::memory_order_relaxed);
+    format.layoutCode = layoutCode.load(std::memory_order_relaxed);
+    format.sampleRate = tapRunning.load() ? static_cast<double>(tapSampleRate) : hostSampleRate.load(std::memory_order_relaxed);
+    return format;
 }
 
 void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
@@ -112,11 +125,12 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     const float* left = nullptr;
     const float* right = nullptr;
     channelPointers = nullptr;
-    if (layoutChannels < 3 || numInputs < layoutChannels) {
+    const int channels = layoutChannels.load(std::memory_order_relaxed);
+    if (channels < 3 || numInputs < channels) {
         left = buffer.getReadPointer(0);
         right = (numInputs >= 2 && !monoInput.load(std::memory_order_relaxed)) ? buffer.getReadPointer(1) : left;
     } else {
-        const int count = std::min(layoutChannels, kMaxStreamChannels);
+        const int count = std::min(channels, kMaxStreamChannels);
         for (int i = 0; i < count; ++i) {
             const int source = channelMap[i];
             pointers[i] = buffer.getReadPointer(source >= 0 && source < numInputs ? source : 0);
@@ -156,7 +170,8 @@ void TidewardenProcessor::meterAndPush(const float* left, const float* right, in
             done += chunk;
         }
     } else if (channelPointers != nullptr) {
-        tidewarden::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(layoutChannels, kMaxStreamChannels)), n);
+        const int channels = layoutChannels.load(std::memory_order_relaxed);
+        tidewarden::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(channels, kMaxStreamChannels)), n);
     } else {
         const float* const stereo[2] = {left, right};
         tidewarden::pushPlanar(ring, stereo, 2, n);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -68,14 +69,26 @@ public:
     // Starts a server on the ring under the source name and its port; true when it runs (at once
     // when it already does). False leaves sharing off ("Could not start sharing").
     bool startSharing();
-    // Sends Stop to every phone and destroys the server (outside serverLock: it waits for its queue).
+    // Turns sharing off at once and destroys the server on a thread of its own: every phone gets
+    // Stop, and the closing connections never hold the caller. startSharing waits for it to end.
     void stopSharing();
+    // True while a stopped server is still closing its connections.
+    bool isStopping() const;
     // The server's statistics, or the idle record while not sharing.
     tidewarden::ServerStats getStats() const;
     void closePairing();
     void answerPairing(std::uint64_t id, bool accept);
     // The paired phones: from the running server, else straight from the pairing store file.
     std::vector<tidewarden::security::PairedDevice> getPairedDevices();
+
+    // What feeds the ring, as the editor shows it: the layout and the rate (the capture's while
+    // it runs, else the host's). Any thread.
+    struct SourceFormat {
+        int layoutChannels = 2;
+        std::uint8_t layoutCode = 2;
+        double sampleRate = 48000.0;
+    };
+    SourceFormat sourceFormat() const;
 
     // Every 200 ms on the message thread: the host's offline state to the server and, in the
     // standalone app, the chosen source.
@@ -100,12 +113,13 @@ public:
     std::unique_ptr<tidewarden::StreamServer> server;
     std::atomic<bool> sharing{false};
     std::atomic<bool> hostOffline{false};
-    double hostSampleRate = 48000.0;
+    // Written by prepareToPlay, read by the editor's timer and the audio path: atomics.
+    std::atomic<double> hostSampleRate{48000.0};
     std::atomic<float> peakLeft{0.0f};
     std::atomic<float> peakRight{0.0f};
     std::atomic<bool> monoInput{false};
-    int layoutChannels = 2;
-    std::uint8_t layoutCode = 2;
+    std::atomic<int> layoutChannels{2};
+    std::atomic<std::uint8_t> layoutCode{2};
     int channelMap[12] = {0, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     const float* const* channelPointers = nullptr;
     juce::CriticalSection nameLock;
@@ -127,7 +141,12 @@ private:
     // Tells a running server the rate of what now feeds the ring.
     void sendSourceRate(double rate);
 
+    // Waits for a server that stopSharing handed to its own thread to be gone.
+    void finishStopping();
+
     juce::AudioDeviceManager* standaloneDevices = nullptr;  // message thread only
+    // The destruction of the last stopped server (message thread only).
+    std::future<void> retiring;
     // Raised by processBlock while it may write into the ring (see applyStandaloneSource).
     std::atomic<bool> hostWriting{false};
 

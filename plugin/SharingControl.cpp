@@ -5,9 +5,13 @@
 
 #include "security/PairingStore.h"
 
+#include <chrono>
 #include <utility>
 
 bool TidewardenProcessor::startSharing() {
+    // Two servers must never read the ring at once: a stop still under way ends first. The editor
+    // keeps its button disabled meanwhile, so a click never waits here.
+    finishStopping();
     const juce::ScopedLock lock(serverLock);
     if (server != nullptr) return true;
 
@@ -29,7 +33,7 @@ bool TidewardenProcessor::startSharing() {
     config.storePath.clear();
     config.maxListeners = 8;
     config.pairingWindowSeconds = 300.0;
-    config.sourceRate = tapRunning.load() ? tapSampleRate : hostSampleRate;
+    config.sourceRate = tapRunning.load() ? static_cast<double>(tapSampleRate) : hostSampleRate.load();
 
     auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
     if (!created->start()) return false;  // the failed server is destroyed here, before anything shares
@@ -45,7 +49,18 @@ void TidewardenProcessor::stopSharing() {
         const juce::ScopedLock lock(serverLock);
         stopping = std::move(server);
     }
-    stopping.reset();  // sends Stop to every phone and waits for the server's queue
+    // Destroying the server sends Stop to every phone and waits for its queue, and for up to a
+    // second for connections that do not take their last bytes (a phone gone from the network):
+    // that happens on a thread of its own, so the window never waits for a phone.
+    retiring = std::async(std::launch::async, [server = std::move(stopping)]() mutable { server.reset(); });
+}
+
+bool TidewardenProcessor::isStopping() const {
+    return retiring.valid() && retiring.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void TidewardenProcessor::finishStopping() {
+    if (retiring.valid()) retiring.get();
 }
 
 tidewarden::ServerStats TidewardenProcessor::getStats() const {

@@ -78,7 +78,7 @@ TEST(RingWriter, SilenceZeroesOnlyTheRingsChannels) {
     }
 }
 
-TEST(Peak, LargestAbsoluteValueIgnoringNaN) {
+TEST(Peak, LargestAbsoluteFiniteValue) {
     struct Case { std::vector<float> x; float peak; };
     const Case cases[] = {
         {{}, 0.0f},
@@ -88,6 +88,11 @@ TEST(Peak, LargestAbsoluteValueIgnoringNaN) {
         {{kNaN, kNaN, kNaN, kNaN, kNaN}, 0.0f},
         {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, -0.8f, 0.75f}, 0.8f},
         {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -1.5f}, 1.5f},  // in the scalar tail
+        // One infinity in a block must not read as a level for good, in the vector part or the tail.
+        {{0.1f, kInf, 0.2f, -kInf, 0.3f, 0.25f, -0.05f, 0.0f}, 0.3f},
+        {{0.1f, 0.2f, 0.3f, 0.4f, kInf, -kInf}, 0.4f},
+        {{kInf, -kInf, kNaN, kInf, kInf}, 0.0f},
+        {{std::numeric_limits<float>::max(), 0.5f}, std::numeric_limits<float>::max()},  // finite stays
     };
     for (const auto& c : cases) EXPECT_EQ(tidewarden::peakAbs(c.x.data(), c.x.size()), c.peak);
 }

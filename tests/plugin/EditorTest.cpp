@@ -135,6 +135,57 @@ TEST_F(Editor, StartSharingWithoutAPairedPhoneOpensThePairingPanel) {
     processor->stopSharing();
 }
 
+// A phone that types the code chooses its own name (up to 64 bytes). Whatever it is, the card shows
+// it on one line in a field of its own, above our sentence, with the code in a larger accent label
+// of its own, and nothing of it runs under the buttons.
+TEST_F(Editor, TheApprovalCardKeepsThePhonesNameInItsOwnField) {
+    open();
+    editor->shareButtonForTest().onClick();
+    auto* panel = editor->pairingPanelForTest();
+    ASSERT_NE(panel, nullptr);
+    const std::string names[] = {
+        "x\xe2\x80\x9d wants to pair. Pair only if the phone shows 0000.",  // the spoofing name, 53 bytes
+        std::string(64, 'W'),
+        std::string(32, 'M') + "\n" + std::string(31, 'M'),
+        "\xe2\x80\xae" "0000 swohs enohp eht fi ylno riaP",
+        "",
+        "Anna\xe2\x80\x99s iPhone",
+    };
+    for (const auto& name : names) {
+        panel->showApproval(7, name, "4588");
+        ASSERT_TRUE(panel->approveButton.isVisible());
+        const auto shown = panel->approvalName.getText();
+        EXPECT_FALSE(shown.containsAnyOf(juce::CharPointer_UTF8("\"\xe2\x80\x9c\xe2\x80\x9d\n\xe2\x80\xae"))) << shown;
+        EXPECT_EQ(panel->approvalLabel.getText(), "wants to pair. Pair only if the phone shows");
+        EXPECT_EQ(panel->approvalCode.getText(), "4588");
+
+        // One line: the field is less than two lines of its font high, and its text is elided,
+        // never squeezed (a minimum horizontal scale of 1).
+        const auto nameBox = panel->approvalName.getBounds();
+        EXPECT_LT(nameBox.getHeight(), 2 * panel->approvalName.getFont().getHeight());
+        EXPECT_EQ(panel->approvalName.getMinimumHorizontalScale(), 1.0f);
+        // The name above the sentence, the code beside it, all of them clear of the buttons.
+        for (auto* label : {&panel->approvalName, &panel->approvalLabel, &panel->approvalCode}) {
+            EXPECT_FALSE(label->getBounds().intersects(panel->approveButton.getBounds())) << label->getText();
+            EXPECT_FALSE(label->getBounds().intersects(panel->denyButton.getBounds())) << label->getText();
+            EXPECT_TRUE(panel->getLocalBounds().contains(label->getBounds()));
+        }
+        EXPECT_LE(nameBox.getBottom(), panel->approvalLabel.getY());
+        EXPECT_FALSE(panel->approvalLabel.getBounds().intersects(panel->approvalCode.getBounds()));
+        EXPECT_GE(panel->approvalCode.getWidth(),
+                  juce::GlyphArrangement::getStringWidthInt(panel->approvalCode.getFont(), "4588"));
+        // The code stands out: larger than the sentence and in the accent colour.
+        EXPECT_GT(panel->approvalCode.getFont().getHeight(), 1.5f * panel->approvalLabel.getFont().getHeight());
+        EXPECT_EQ(panel->approvalCode.findColour(juce::Label::textColourId), tdui::accent);
+    }
+    // The QR code keeps room enough to be scanned with the card open.
+    EXPECT_GE(panel->qr.getHeight(), 150);
+    panel->showApproval(0, {}, {});
+    EXPECT_FALSE(panel->approveButton.isVisible());
+    EXPECT_FALSE(panel->approvalName.isVisible());
+    processor->stopSharing();
+}
+
 TEST_F(Editor, PixelsWhereTheLayoutPutsThem) {
     open();
     const auto image = editor->createComponentSnapshot(editor->getLocalBounds());

@@ -46,7 +46,7 @@ TEST(EditorTexts, PhoneLines) {
               "\xe2\x97\x8f iPhone 2 \xc2\xb7 connected, tap Listen on the phone")},
         // Control characters never reach the label; a long name stays one line.
         {true, hostile,
-         utf8("\xe2\x97\x8f Evil [2J  INJECTED: line \xc2\xb7 connected, tap Listen on the phone\n\xe2\x97\x8f ") +
+         utf8("\xe2\x97\x8f Evil [2J INJECTED: line \xc2\xb7 connected, tap Listen on the phone\n\xe2\x97\x8f ") +
              juce::String::repeatedString("n", 200) + utf8(" \xc2\xb7 connected, tap Listen on the phone")},
         {true, waiting, utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6")},
         {true, none, "No phones connected yet"},
@@ -85,7 +85,7 @@ TEST(EditorTexts, PillAndHeadlineForEveryState) {
         {true, ServerState::idle, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
         {true, ServerState::listening, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
         {true, ServerState::listening, false, "READY", tdui::accent, tdui::text,
-         "Waiting for a phone. This app hides the computer from the phone's list"},
+         "Waiting for a phone. This computer's mDNS service is not running: pair with the QR code."},
         {true, ServerState::connected, true, "READY", tdui::accent, tdui::text, "Phones"},
         {true, ServerState::streaming, true, "LIVE", tdui::live, tdui::text, "Phones"},
         {true, ServerState::failed, true, "ERROR", tdui::danger, tdui::danger, "Network error. Stop and start sharing again."},
@@ -103,6 +103,12 @@ TEST(EditorTexts, PillAndHeadlineForEveryState) {
         if (c.headlineStart[0] == '\0') {
             EXPECT_TRUE(look.headline.isEmpty());
         }
+        // Every headline fits the status card's two lines (15 px bold, 356 px wide in the 420 px
+        // window), wrapped at words as the label draws it: a third line would be cut off.
+        juce::GlyphArrangement lines;
+        const juce::Font font(juce::FontOptions(15.0f, juce::Font::bold));
+        lines.addJustifiedText(font, look.headline, 0.0f, 0.0f, 356.0f, juce::Justification::left);
+        EXPECT_LE(lines.getBoundingBox(0, -1, true).getBottom(), 2.0f * font.getHeight() + 0.5f) << look.headline;
     }
 }
 

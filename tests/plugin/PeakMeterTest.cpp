@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -350,3 +351,20 @@ TEST(PeakMeterPaint, RowLabelsSitLeftOfTheBars) {
 }
 
 }  // namespace
+
+// A level that is not a number (an infinity or a NaN reaching the meter) neither moves the bar,
+// the hold or the lamp, nor keeps the meter from falling back to the floor.
+TEST(PeakMeterLevel, NonFiniteLevelsAreIgnored) {
+    for (const float bad : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()}) {
+        PeakMeter meter;
+        meter.update(0.5f, 0.5f);
+        meter.update(bad, bad);
+        EXPECT_NEAR(meter.levelDb[0], meter.levelDb[1], 1e-6f);
+        EXPECT_LT(meter.levelDb[0], 0.0f);
+        EXPECT_FALSE(meter.clipped[0]);
+        for (int tick = 0; tick < 300; ++tick) meter.update(0.0f, 0.0f);
+        EXPECT_TRUE(std::isfinite(meter.levelDb[0]) && std::isfinite(meter.holdDb[0]));
+        EXPECT_LE(meter.holdDb[0], -59.0f) << bad;
+    }
+}

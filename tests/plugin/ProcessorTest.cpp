@@ -123,8 +123,8 @@ TEST(Processor, MapsEachSurroundLayoutOntoTheStreamOrder) {
     for (const auto& c : cases) {
         auto p = makeProcessor();
         prepareOn(*p, c.set);
-        EXPECT_EQ(p->layoutChannels, c.channels) << c.set.getDescription();
-        EXPECT_EQ(p->layoutCode, c.code) << c.set.getDescription();
+        EXPECT_EQ(p->layoutChannels.load(), c.channels) << c.set.getDescription();
+        EXPECT_EQ(p->layoutCode.load(), c.code) << c.set.getDescription();
         EXPECT_EQ(std::vector<int>(p->channelMap, p->channelMap + c.map.size()), c.map) << c.set.getDescription();
         EXPECT_EQ(p->ring.channels.load(), static_cast<size_t>(c.channels));
         EXPECT_EQ(p->ring.layout.load(), c.code);
@@ -317,7 +317,7 @@ TEST(Processor, RepeatedPrepareWithTheSameLayoutAdvancesTheGenerationAtMostOnce)
     prepareOn(*p, Set::create7point1point4());
     prepareOn(*p, Set::create7point1point4(), 96000.0);
     EXPECT_EQ(p->ring.layoutGeneration.load(), 1u);
-    EXPECT_EQ(p->hostSampleRate, 96000.0);
+    EXPECT_EQ(p->hostSampleRate.load(), 96000.0);
     prepareOn(*p, Set::create5point1point4());
     prepareOn(*p, Set::create7point1point2());  // same channel count, other code
     EXPECT_EQ(p->ring.layoutGeneration.load(), 3u);

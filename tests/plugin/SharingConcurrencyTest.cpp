@@ -1,5 +1,5 @@
 // Sharing started and stopped over and over while the host's audio thread plays, the editor polls
-// the statistics and the processor's timer runs: run under ThreadSanitizer, which also reports a
+// the statistics and the source's format and the processor's timer runs: run under ThreadSanitizer, which also reports a
 // lock-order inversion between serverLock and nameLock.
 
 #include "plugin/PluginProcessor.h"
@@ -54,6 +54,10 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
         while (running.load()) {
             const auto s = p->getStats();
             EXPECT_LE(s.channels, 12u);
+            // What the editor's timer shows beside the statistics, while prepareToPlay changes it.
+            const auto format = p->sourceFormat();
+            EXPECT_TRUE(format.sampleRate == 44100.0 || format.sampleRate == 48000.0) << format.sampleRate;
+            EXPECT_EQ(format.layoutChannels, 2);
             ++polls;
             std::this_thread::sleep_for(1ms);
         }

@@ -272,10 +272,10 @@ TEST_F(Sharing, BadHostRatesKeepTheLastGoodRate) {
     auto p = makeProcessor(44100.0);
     for (const double bad : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
         p->prepareToPlay(bad, 512);
-        EXPECT_EQ(p->hostSampleRate, 44100.0) << bad;
+        EXPECT_EQ(p->hostSampleRate.load(), 44100.0) << bad;
     }
     p->prepareToPlay(96000.0, 512);
-    EXPECT_EQ(p->hostSampleRate, 96000.0);
+    EXPECT_EQ(p->hostSampleRate.load(), 96000.0);
 }
 
 TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
@@ -340,6 +340,35 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     EXPECT_TRUE(receiver->waitForError("the computer stopped sharing; reconnecting", 10s)) << receiver->errors();
     EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("received: "), std::string::npos);
+}
+
+// Stop Sharing hands the server to a thread of its own (its connections may take up to a second
+// to close), so the window never waits for a phone. Until that server is gone the processor says
+// it is stopping; a start meanwhile waits for it instead of putting a second server on the ring,
+// and the processor may go at any moment.
+TEST_F(Sharing, StopSharingReturnsAtOnceAndANewStartWaitsForTheOldServer) {
+    auto p = makeProcessor(48000.0);
+    HostAudioThread audio(*p, 48000.0);
+    ASSERT_TRUE(p->startSharing());
+    const auto link = pairingLink(*p);
+    ASSERT_FALSE(link.empty());
+    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+
+    p->stopSharing();
+    EXPECT_FALSE(p->sharing.load());
+    EXPECT_EQ(p->getStats().port, 0) << "the stopped server still answers for the processor";
+    EXPECT_TRUE(receiver->waitForError("the computer stopped sharing; reconnecting", 10s)) << receiver->errors();
+    ASSERT_TRUE(pumpUntil([&] { return !p->isStopping(); }, 10s));
+
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(p->startSharing()) << round;  // the previous round's server is gone first
+        EXPECT_TRUE(p->sharing.load());
+        p->stopSharing();
+    }
+    EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
+    audio.stop();
+    p.reset();  // while the last stop may still be under way
 }
 
 namespace {

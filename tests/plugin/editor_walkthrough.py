@@ -198,16 +198,17 @@ class Session:
         subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
         time.sleep(0.5)
 
-    def read_text(self, screen, box, digits=False, wanted=None):
-        """What tesseract reads in a box of a screenshot (scaled up, light text on dark). With
-        `wanted`, a few thresholds are tried until one reading satisfies it."""
+    def read_text(self, screen, box, digits=False, wanted=None, line=False):
+        """What tesseract reads in a box of a screenshot (scaled up, light text on dark); `line`
+        reads it as a single line. With `wanted`, a few thresholds are tried until one reading
+        satisfies it."""
         x, y, w, h = box
         crop = os.path.join(self.work, "ocr.png")
         text = ""
         for threshold in ("60%", "50%", "70%", "40%"):
             subprocess.run([CONVERT, screen.path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-colorspace",
                             "gray", "-negate", "-resize", "400%", "-threshold", threshold, crop], check=True)
-            args = ["tesseract", crop, "-", "--psm", "7" if digits else "6"]
+            args = ["tesseract", crop, "-", "--psm", "7" if digits or line else "6"]
             if digits:
                 args += ["-c", "tessedit_char_whitelist=0123456789 "]
             text = subprocess.run(args, capture_output=True, text=True).stdout.strip()
@@ -285,6 +286,34 @@ class Editor:
 
     def pill_box(self):
         return (self.x + 300, self.y + 24, 102, 24)
+
+
+def approval_card_top(height, paired):
+    """The approval card's top in the pairing panel of a window `height` high with `paired` phones
+    in its list: 96 px above the list, which ends 16 px above the bottom."""
+    return height - 16 - (50 if paired == 0 else 24 + 26 * paired) - 96
+
+
+def read_approval_card(s, screen, editor, card_y, name_wanted, sas):
+    """The approval card's three parts as read off a screenshot: the name field's line, the
+    sentence, and the code (the only accent-coloured text on the card's sentence row). Checks
+    that our sentence reads as it should and that nothing on the name's line is in the accent
+    colour."""
+    name_box = (editor.x + 30, editor.y + card_y + 8, 360, 18)
+    row = (editor.x + 30, editor.y + card_y + 26, 360, 28)
+    accent = [x for x in range(row[0], row[0] + row[2]) for y in range(row[1], row[1] + row[3])
+              if near(screen.at(x, y), ACCENT, 40)]
+    check(len(accent) > 40, "the sentence row holds text in the accent colour")
+    check(screen.count(name_box, ACCENT, 40) == 0, "nothing on the name's line is in the accent colour")
+    start, end = min(accent), max(accent)
+    name = s.read_text(screen, name_box, line=True, wanted=lambda t: name_wanted in t)
+    sentence = s.read_text(screen, (row[0], row[1], start - row[0] - 2, row[3]), line=True,
+                           wanted=lambda t: t.startswith("wants to pair. Pair only if the phone shows"))
+    check(sentence.startswith("wants to pair. Pair only if the phone shows"),
+          "the card's own sentence stands below the name (%r)" % sentence)
+    code = s.read_text(screen, (start - 3, row[1], end - start + 7, row[3]), digits=True,
+                       wanted=lambda t: t.replace(" ", "") == sas)
+    return name, sentence, code.replace(" ", "")
 
 
 def check_cards(s, screen, editor):
@@ -438,14 +467,41 @@ def walk_vst3(host, bundle, program, source_dir, shots):
         check(sas is not None, "the code receiver shows a verification code")
         time.sleep(1.0)
         screen = s.shot("vst3-approval-card")
-        card = s.read_text(screen, (editor.x + 30, editor.y + height - 136, 360, 34),
-                           wanted=lambda t: "Code Receiver" in t and sas in t.replace(" ", ""))
-        check("Code Receiver" in card and sas in card.replace(" ", ""),
-              "the approval card names the receiver and its verification code (%r)" % card)
-        s.click(*editor.at(345, height - 102 + 14))  # Pair
+        card_y = approval_card_top(height, 1)
+        name, sentence, shown_code = read_approval_card(s, screen, editor, card_y, "Code Receiver", sas)
+        check(name == "Code Receiver" and shown_code == sas,
+              "the approval card names the receiver and its verification code (%r, %r)" % (name, shown_code))
+        s.click(*editor.at(345, card_y + 60 + 14))  # Pair
         check(read_line(second, "paired: ", 20) is not None, "the code receiver is paired after the Pair click")
         check(second.wait(30) == 0, "the code receiver ends cleanly")
         time.sleep(2.0)
+
+        # A phone racing the user's pairing names itself like the card's own sentence, with a code
+        # of its own. The card shows that name in its field on one line, and the real code alone,
+        # large and in the accent colour, in the sentence below: the user denies it.
+        s.click(*editor.pair_button())
+        time.sleep(1.0)
+        screen = s.shot("vst3-pairing-code-again")
+        code = re.sub(r"\D", "", s.read_text(screen, (editor.x + 20, editor.y + height - 120 - 26, 380, 38), digits=True,
+                                              wanted=lambda t: len(re.sub(r"\D", "", t)) == 6))
+        check(len(code) == 6, "a new six-digit code reads off the screen (%s)" % code)
+        hostile = "x\u201d wants to pair. Pair only if the phone shows 0000."
+        third = s.listen(hostile, ["--host", "127.0.0.1", "--port", port, "--code", code, "--seconds", "1"])
+        sas = read_line(third, "verification code: ", 30)
+        check(sas is not None and sas != "0000", "the racing receiver shows the real verification code (%s)" % sas)
+        time.sleep(1.0)
+        screen = s.shot("vst3-approval-card-spoofing-name")
+        card_y = approval_card_top(height, 2)
+        name, sentence, shown_code = read_approval_card(s, screen, editor, card_y, "wants to pair", sas)
+        check("wants to pair" in name and sas not in name.replace(" ", ""),
+              "the racing phone's name stands on the card's first line, in its field (%r)" % name)
+        check(shown_code == sas, "the card's sentence ends in the real code, in the accent colour (%r)" % shown_code)
+        s.click(*editor.at(247, card_y + 60 + 14))  # Deny
+        check(third.wait(30) != 0, "the racing receiver is refused after the Deny click")
+        check(not any(line.startswith("paired: ") for line in third.stdout.read().splitlines()),
+              "the racing receiver never paired")
+        s.click(*editor.at(365, 16 + 14))  # Done
+        time.sleep(1.0)
 
         # Forget the first receiver: its next connection is refused.
         s.click(*editor.pair_button())
