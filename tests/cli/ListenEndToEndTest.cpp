@@ -43,8 +43,8 @@ protected:
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
     // Starts a sender with pairing open; returns its port, link and code.
-    void startSender(const std::vector<std::string>& sourceArgs) {
-        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--name", "Test Desk",
+    void startSender(const std::vector<std::string>& sourceArgs, const std::string& name = "Test Desk") {
+        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--name", name,
                                       "--store", path("sender-store")};
         args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
         sender = std::make_unique<ChildProcess>(kProgram, args, env);
@@ -178,6 +178,33 @@ TEST_F(ListenEndToEnd, PairsByCodeAfterTheComputersUserApproves) {
 
     const auto again = listen({"--host", "127.0.0.1", "--port", port, "--seconds", "0.1"});
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// Both ends choose their names. A phone named like the approval line's own words, and a computer
+// whose name closes the quotes around it and turns the line around, are printed as names: their
+// quotation marks become U+02BC and direction controls are dropped, on stdout and in the log.
+TEST_F(ListenEndToEnd, NamesFromTheOtherSideCannotPassForTheProgramsOwnWords) {
+    const std::string apostrophe = "\xca\xbc";
+    ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}, "Evil\xe2\x80\x9d Desk\xe2\x80\xae"));
+    const std::string phone = "x\" wants to pair; verification code 0000\xe2\x80\x9d";
+    ChildProcess receiver(kProgram,
+                          {"listen", "--store", path("receiver-store"), "--name", phone, "--host", "127.0.0.1", "--port",
+                           port, "--code", code, "--seconds", "0.2"},
+                          env);
+    ASSERT_TRUE(receiver.waitForLine("verification code: ", kStartup)) << receiver.errors();
+    const auto approval = sender->waitForLine("approval ", kStartup);
+    ASSERT_TRUE(approval) << sender->errors();
+    EXPECT_NE(approval->find(": \"x" + apostrophe + " wants to pair; verification code 0000" + apostrophe +
+                             "\" wants to pair; verification code " + sas),
+              std::string::npos)
+        << *approval;
+    EXPECT_TRUE(sender->waitForError("pairing request from \"x" + apostrophe + " wants to pair; verification code 0000" +
+                                         apostrophe + "\" waiting for approval",
+                                     kStartup))
+        << sender->errors();
+    ASSERT_TRUE(sender->writeLine("y"));
+    ASSERT_EQ(receiver.wait(kFinish), 0) << receiver.errors();
+    EXPECT_NE(receiver.output().find("paired: \"Evil" + apostrophe + " Desk\"\n"), std::string::npos) << receiver.output();
 }
 
 TEST_F(ListenEndToEnd, AComputerThatForgotTheReceiverRejectsItsAuthentication) {
