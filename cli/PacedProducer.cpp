@@ -1,5 +1,7 @@
 #include "cli/PacedProducer.h"
 
+#include "net/ThreadName.h"
+
 #include "audio/RingWriter.h"
 
 #include <chrono>
@@ -16,7 +18,10 @@ PacedProducer::~PacedProducer() { stop(); }
 void PacedProducer::start() {
     if (running_.exchange(true)) return;
     ring_.setFormat(source_->channels(), source_->layout());
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        nameThisThread("tw-tone");
+        run();
+    });
 }
 
 void PacedProducer::stop() {

@@ -1,5 +1,7 @@
 #include "cli/Playback.h"
 
+#include "net/ThreadName.h"
+
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -73,7 +75,10 @@ bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::
     draining_.store(false);
     failed_.store(false);
     failure_.clear();
-    thread_ = std::thread([this, sampleRate, channels] { run(sampleRate, channels); });
+    thread_ = std::thread([this, sampleRate, channels] {
+        nameThisThread("tw-player");
+        run(sampleRate, channels);
+    });
     return true;
 }
 

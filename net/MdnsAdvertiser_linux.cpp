@@ -1,5 +1,7 @@
 #include "net/MdnsAdvertiser_linux.h"
 
+#include "net/ThreadName.h"
+
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -44,6 +46,7 @@ bool MdnsAdvertiser::start(const std::string& serviceName, const std::string& se
         starting = false;
         if (failure.empty() && reported) failure = startError;
     }
+    if (failure.empty()) nameAvahiPollThread(poll, "tw-mdns");
     if (failure.empty() && avahi_threaded_poll_start(poll) < 0) failure = "avahi_threaded_poll_start failed";
     if (!failure.empty()) {
         stop();

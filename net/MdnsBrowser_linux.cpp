@@ -1,5 +1,6 @@
 // The mDNS browser on the Avahi client library, with Avahi's threaded poll.
 #include "net/MdnsBrowser.h"
+#include "net/ThreadName.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -198,7 +199,10 @@ bool MdnsBrowser::start(std::string* error) {
     std::string failure;
     if (!s.client) failure = std::string("no mDNS daemon answers (") + avahi_strerror(avahiError) + ")";
     else if (!s.browser) failure = std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(s.client)) + ")";
-    else if (avahi_threaded_poll_start(s.poll) < 0) failure = "avahi_threaded_poll_start failed";
+    else {
+        nameAvahiPollThread(s.poll, "tw-mdns-browse");
+        if (avahi_threaded_poll_start(s.poll) < 0) failure = "avahi_threaded_poll_start failed";
+    }
     if (!failure.empty()) {
         stop();
         *error = failure;

@@ -11,6 +11,7 @@
 #include "net/ProtocolFraming.h"
 #include "net/StreamServer.h"
 #include "net/StreamServerImpl.h"
+#include "net/ThreadName.h"
 #include "security/Encoding.h"
 
 #include <asio.hpp>
@@ -108,7 +109,10 @@ public:
           worker(std::make_shared<Worker>()),
           tickTimer(worker->io),
           rebindTimer(worker->io) {
-        worker->thread = std::thread([w = worker] { w->io.run(); });
+        worker->thread = std::thread([w = worker] {
+            nameThisThread("tw-server");
+            w->io.run();
+        });
         worker->threadId = worker->thread.get_id();
     }
 

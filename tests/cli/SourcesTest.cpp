@@ -1,8 +1,14 @@
 #include "cli/Sources.h"
 
+#include "audio/AudioRing.h"
+#include "cli/PacedProducer.h"
+#include "tests/net/ThreadNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <thread>
 
 using namespace tidewarden::cli;
 
@@ -44,4 +50,17 @@ TEST(Sources, ToneIsMinus12DbfsWithChannelCAtHzTimesCPlusOne) {
     }
     tone.render(planar, 480);  // continues where the first block ended
     EXPECT_NEAR(a[0], amplitude * std::sin(2 * M_PI * 1000.0 * 480 / 48000.0), 1e-6);
+}
+
+// The thread that paces a source into the ring is named for `top -H` and profilers, and ends with
+// the producer.
+TEST(Sources, ThePacingThreadIsNamedAndEndsWithTheProducer) {
+    auto ring = std::make_unique<tidewarden::AudioRing>();
+    tidewarden::cli::PacedProducer producer(*ring, std::make_unique<tidewarden::cli::ToneSource>(440.0, 48000.0, 2, 2));
+    producer.start();
+    // The thread names itself first thing; wait for it rather than for a time.
+    while (producer.blocksOffered() == 0) std::this_thread::yield();
+    EXPECT_EQ(tidewarden::test::threadNames().count("tw-tone"), 1u);
+    producer.stop();
+    EXPECT_EQ(tidewarden::test::threadNames().count("tw-tone"), 0u);
 }

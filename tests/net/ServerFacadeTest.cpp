@@ -3,6 +3,7 @@
 
 #include "net/LocalAddress.h"
 #include "tests/net/ServerFixture.h"
+#include "tests/net/ThreadNames.h"
 
 #include <arpa/inet.h>
 
@@ -24,6 +25,15 @@ TEST(StablePort, IsDerivedFromTheNameByFnv1a) {
         EXPECT_GE(port, 50000);
         EXPECT_LE(port, 64999);
     }
+}
+
+// `top -H` and a profiler tell the server's thread from the host's by its name, and it goes with
+// the server.
+TEST_F(ServerFixture, TheServersThreadIsNamedAndEndsWithIt) {
+    ASSERT_NE(startServer(), 0);
+    EXPECT_EQ(threadNames().count("tw-server"), 1u);
+    server.reset();
+    EXPECT_EQ(threadNames().count("tw-server"), 0u);
 }
 
 TEST(ServerStateText, NamesEveryStateAndMarksOthers) {
