@@ -224,7 +224,7 @@ void StreamServer::Impl::authenticated(Peer& peer, const DeviceId& deviceId, boo
 // --- closing ------------------------------------------------------------------------------------
 
 namespace {
-std::string label(const Peer& peer) { return peer.name.empty() ? std::string("connection") : "\"" + peer.name + "\""; }
+std::string label(const Peer& peer) { return peer.name.empty() ? std::string("connection") : "\"" + displayName(peer.name) + "\""; }
 }  // namespace
 
 void StreamServer::Impl::closePeer(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, false); }

@@ -5,6 +5,7 @@
 
 #include "net/FoldDown.h"
 #include "net/ProtocolAudio.h"
+#include "net/PrintableText.h"
 #include "net/ProtocolMessages.h"
 #include "net/StreamServerImpl.h"
 
@@ -237,7 +238,7 @@ void StreamServer::Impl::resetStream() {
 
 void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     if (message.type == protocol::MessageType::Stop) {
-        if (peer.listening) log("\"" + peer.name + "\" stopped listening");
+        if (peer.listening) log("\"" + displayName(peer.name) + "\" stopped listening");
         peer.listening = false;
         publishStats();
         return;
@@ -252,7 +253,7 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     peer.dropped = false;
     peer.lastStatus = 0;
     sendStreamFormat(peer);
-    log("\"" + peer.name + "\" is listening");
+    log("\"" + displayName(peer.name) + "\" is listening");
     publishStats();
 }
 

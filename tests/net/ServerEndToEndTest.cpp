@@ -196,14 +196,15 @@ TEST_F(ServerEndToEnd, IdleSocketsRenewedAllTheTimeDoNotLockAPhoneOut) {
     }
 }
 
-// A phone's name reaches the log escaped: no terminal escape, no line of the phone's making.
-TEST_F(ServerEndToEnd, AHostilePhoneNameReachesTheLogEscaped) {
+// A phone's name reaches the log as a name: no terminal escape, no line of the phone's making, no
+// quote that would end ours early.
+TEST_F(ServerEndToEnd, AHostilePhoneNameReachesTheLogAsAName) {
     const auto port = startServer();
-    TestPhone phone("Evil\x1b[2J\r\nINJECTED: line\xc2\x9b");
+    TestPhone phone("Evil\x1b[2J\r\nINJECTED: line\xc2\x9b\": fake");
     ASSERT_TRUE(phone.connect(port)) << phone.failure;
     ASSERT_TRUE(phone.greet()) << phone.failure;
     phone.disconnect();
-    ASSERT_TRUE(logs.waitFor("closing \"Evil\\x1b[2J\\r\\nINJECTED: line\\u009b\": receiver disconnected"));
+    ASSERT_TRUE(logs.waitFor("closing \"Evil [2J INJECTED: line \xca\xbc: fake\": receiver disconnected"));
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find_first_of("\x1b\r\n"), std::string::npos) << line;
         EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
