@@ -135,8 +135,8 @@ TEST_F(Pairing, QrTokenPairsAtOnceAndWorksOnlyOnce) {
     ASSERT_TRUE(request(anna, port, PairMethod::QrToken, token, annaId, "Anna's iPhone")) << anna.failure;
     const auto paired = expectAccepted(anna, annaId, "Anna's iPhone");
     ASSERT_TRUE(paired) << anna.failure;
-    EXPECT_TRUE(logs.waitFor("paired \"Anna's iPhone\""));
-    EXPECT_TRUE(logs.waitFor("\"Anna's iPhone\" connected (newly paired)"));
+    EXPECT_TRUE(logs.waitFor("paired \"Anna\xca\xbcs iPhone\""));
+    EXPECT_TRUE(logs.waitFor("\"Anna\xca\xbcs iPhone\" connected (newly paired)"));
     // No AuthOk follows: the phone may start listening straight away.
     ASSERT_TRUE(anna.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
     EXPECT_TRUE(anna.expect(MessageType::StreamFormat)) << anna.failure;
