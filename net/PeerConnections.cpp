@@ -245,6 +245,26 @@ void StreamServer::Impl::closePeerVia(std::uint64_t id, const std::string& reaso
 
 // --- timeouts and pings -------------------------------------------------------------------------
 
+StreamServer::Impl::TimePoint StreamServer::Impl::nextPeerDeadline(TimePoint limit) const {
+    const auto after = [](TimePoint from, double ms) {
+        return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    };
+    TimePoint next = limit;
+    for (const auto& entry : peers) {
+        const Peer& peer = *entry.second;
+        switch (peer.state) {
+        case Peer::State::awaitApproval: next = std::min(next, after(peer.approvalStartedAt, config.approvalTimeoutMs)); break;
+        case Peer::State::ready:
+            next = std::min({next, after(peer.lastPingAt, config.pingIntervalMs),
+                             after(peer.lastReceivedAt, config.receiverTimeoutMs)});
+            if (!peer.inFlight.empty()) next = std::min(next, after(peer.inFlight.front().sentAt, config.staleAfterMs));
+            break;
+        default: next = std::min(next, after(peer.connectedAt, config.handshakeTimeoutMs)); break;
+        }
+    }
+    return next;
+}
+
 void StreamServer::Impl::tickPeers(TimePoint t) {
     std::vector<std::pair<std::uint64_t, const char*>> closing;
     for (auto& [id, peerPtr] : peers) {

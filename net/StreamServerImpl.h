@@ -106,6 +106,9 @@ public:
     void closePeerVia(std::uint64_t id, const std::string& reason, bool afterSending);
     // The peer half of the tick: approval, handshake and receiver timeouts, stale writes, pings.
     void tickPeers(TimePoint now);
+    // The earliest moment tickPeers has something to do (a ping, a timeout); `limit` when none is
+    // sooner.
+    TimePoint nextPeerDeadline(TimePoint limit) const;
 
     // --- pairing flow (PairingFlow.cpp) ---------------------------------------------------------
     void openPairingOnQueue();
@@ -120,8 +123,20 @@ public:
     void completePairing(Peer& peer);
 
     // --- streaming engine (StreamingEngine.cpp) ----------------------------------------------------
-    // Every 5 ms, called by the transport.
+    // Called by the transport: every 5 ms while a phone listens, else when untilNextTick says.
     void tick();
+    bool anyListening() const;
+    // How long the transport may sleep after a tick while no phone listens: until the next ping,
+    // timeout or pairing expiry, at most kIdleTickLimit, so the ring is still drained and a
+    // change of rate or layout still reaches the statistics in time. New connections and queued
+    // operations wake the queue by themselves.
+    std::chrono::nanoseconds untilNextTick(TimePoint now) const;
+    static constexpr std::chrono::milliseconds kIdleTickLimit{250};
+    // Asks the transport to tick at once and then on the 5 ms schedule (a phone started
+    // listening). The in-memory transport of the tests ticks by hand and ignores it.
+    virtual void wakeTick() {}
+    // Takes up a rate or layout the producer changed since the last tick (a new epoch for each).
+    void applySourceChanges();
     void onReady(Peer& peer, const protocol::Message& message);
     // Reads the ring, resamples, cuts packets and sends them to every listening phone; Status.
     void streamAvailable(TimePoint now);

@@ -166,6 +166,13 @@ public:
 
     bool transportActive() const override { return active; }
 
+    void wakeTick() override {
+        if (!active) return;
+        ++tickGeneration;  // the wait in progress, if any, ends without a tick
+        nextTick = std::chrono::steady_clock::now();
+        armTick(tickGeneration);
+    }
+
     void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
@@ -265,11 +272,17 @@ private:
         tickTimer.async_wait(guarded([generation](LinuxServer& self, const asio::error_code& ec) {
             if (ec || generation != self.tickGeneration) return;
             self.tick();
-            // Fixed schedule: the next deadline is the previous one plus 5 ms; deadlines that
-            // have already passed are skipped rather than run back to back.
             const auto now = std::chrono::steady_clock::now();
-            self.nextTick += tickInterval;
-            if (self.nextTick <= now) self.nextTick += ((now - self.nextTick) / tickInterval + 1) * tickInterval;
+            if (!self.anyListening()) {
+                // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
+                // brings the 5 ms schedule back when a phone starts listening).
+                self.nextTick = now + self.untilNextTick(self.now());
+            } else {
+                // Fixed schedule: the next deadline is the previous one plus 5 ms; deadlines that
+                // have already passed are skipped rather than run back to back.
+                self.nextTick += tickInterval;
+                if (self.nextTick <= now) self.nextTick += ((now - self.nextTick) / tickInterval + 1) * tickInterval;
+            }
             if (generation == self.tickGeneration) self.armTick(generation);
         }));
     }

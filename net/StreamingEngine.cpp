@@ -37,7 +37,44 @@ float peakOf(const float* samples, std::size_t count) {
 
 void StreamServer::Impl::tick() {
     const auto t = now();
+    applySourceChanges();
 
+    const bool listening = anyListening();
+    // Nobody listens: discard what arrives, so a phone that starts never hears old audio.
+    if (listening) streamAvailable(t);
+    else ring.drain();
+
+    if (pairingOpen && pairingExpiry < t) closePairingOnQueue();
+    tickPeers(t);
+
+    // Idle ticks are far apart: each one publishes.
+    if (++ticks % 50 == 0 || !listening) publishStats();
+
+    std::uint64_t maxFrames = 0;
+    for (const auto& entry : peers)
+        if (entry.second->listening && entry.second->framesInFlight > maxFrames) maxFrames = entry.second->framesInFlight;
+    const auto dropped = ring.droppedFrames.load(std::memory_order_relaxed);
+    std::lock_guard lock(statsMutex);
+    statsSnapshot.maxQueuedMs = static_cast<double>(maxFrames) * 1000.0 / config.streamRate;
+    statsSnapshot.framesDropped = dropped;
+}
+
+bool StreamServer::Impl::anyListening() const {
+    for (const auto& entry : peers)
+        if (entry.second->listening) return true;
+    return false;
+}
+
+std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
+    TimePoint next = t + kIdleTickLimit;
+    if (pairingOpen) next = std::min(next, pairingExpiry);
+    next = std::min(next, nextPeerDeadline(next));
+    // A timeout fires once its time has passed: wake just after it, never before.
+    next += std::chrono::milliseconds(1);
+    return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
+}
+
+void StreamServer::Impl::applySourceChanges() {
     // Source rate, as the processor last asked for it.
     const double requested = requestedSourceRate.load();
     if (requested != sourceRate && requested > 0.0) {
@@ -71,25 +108,6 @@ void StreamServer::Impl::tick() {
         }
         beginEpoch();
     }
-
-    bool anyListening = false;
-    for (const auto& entry : peers) anyListening = anyListening || entry.second->listening;
-    // Nobody listens: discard what arrives, so a phone that starts never hears old audio.
-    if (anyListening) streamAvailable(t);
-    else ring.drain();
-
-    if (pairingOpen && pairingExpiry < t) closePairingOnQueue();
-    tickPeers(t);
-
-    if (++ticks % 50 == 0) publishStats();
-
-    std::uint64_t maxFrames = 0;
-    for (const auto& entry : peers)
-        if (entry.second->listening && entry.second->framesInFlight > maxFrames) maxFrames = entry.second->framesInFlight;
-    const auto dropped = ring.droppedFrames.load(std::memory_order_relaxed);
-    std::lock_guard lock(statsMutex);
-    statsSnapshot.maxQueuedMs = static_cast<double>(maxFrames) * 1000.0 / config.streamRate;
-    statsSnapshot.framesDropped = dropped;
 }
 
 void StreamServer::Impl::streamAvailable(TimePoint t) {
@@ -245,9 +263,13 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     }
     if (message.type != protocol::MessageType::Start || peer.listening) return;
 
-    bool othersListening = false;
-    for (const auto& entry : peers) othersListening = othersListening || entry.second->listening;
-    if (!othersListening) resetStream();  // the first listener starts from fresh audio
+    if (!anyListening()) {
+        // The first listener: idle ticks may not have seen the latest rate or layout yet, and it
+        // starts from fresh audio, with the tick on its 5 ms schedule from now on.
+        applySourceChanges();
+        resetStream();
+        wakeTick();
+    }
     if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
     peer.listening = true;
     peer.dropped = false;

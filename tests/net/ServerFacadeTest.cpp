@@ -36,6 +36,22 @@ TEST_F(ServerFixture, TheServersThreadIsNamedAndEndsWithIt) {
     EXPECT_EQ(threadNames().count("tw-server"), 0u);
 }
 
+// Sharing with nobody listening costs next to nothing: the server sleeps until its next ping,
+// timeout or expiry (at most a quarter of a second) instead of waking every 5 ms. Counted in
+// wake-ups of its thread, not in time: 200 a second on the 5 ms schedule, a handful idle.
+TEST_F(ServerFixture, AServerNobodyListensToSleepsBetweenItsDeadlines) {
+    ASSERT_NE(startServer(), 0);
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) server->openPairing();  // an expiry 300 s away changes nothing
+        const auto before = wakeUps("tw-server");
+        ASSERT_TRUE(before);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto after = wakeUps("tw-server");
+        ASSERT_TRUE(after);
+        EXPECT_LT(*after - *before, 20) << "round " << round;
+    }
+}
+
 TEST(ServerStateText, NamesEveryStateAndMarksOthers) {
     EXPECT_STREQ(toString(ServerState::idle), "idle");
     EXPECT_STREQ(toString(ServerState::listening), "listening");
