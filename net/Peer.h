@@ -78,6 +78,9 @@ struct Peer {
     std::array<std::uint8_t, 32> nonce{};
     std::deque<InFlight> inFlight;
     std::uint64_t framesInFlight = 0;
+    // Audio frames encrypted this tick but not yet handed to the transport: the tick's packets
+    // and Status leave together, in one write, at its end.
+    std::uint64_t framesUnflushed = 0;
     TimePoint connectedAt{};
     TimePoint lastReceivedAt{};
     TimePoint lastPingAt{};

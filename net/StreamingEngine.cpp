@@ -144,10 +144,19 @@ void StreamServer::Impl::streamAvailable(TimePoint t) {
         const std::uint32_t flags = (silent ? protocol::StatusFlag::silent : 0u) |
                                     (offline ? protocol::StatusFlag::hostOffline : 0u) |
                                     (peer.dropped ? protocol::StatusFlag::dropped : 0u);
-        if (flags == peer.lastStatus) continue;
-        sendMessage(peer, [&](auto& out) { protocol::encodeStatus(out, epoch, {flags}); });
-        peer.lastStatus = flags & ~protocol::StatusFlag::dropped;
-        peer.dropped = false;
+        bool statusQueued = false;
+        if (flags != peer.lastStatus) {
+            scratch.clear();
+            protocol::encodeStatus(scratch, epoch, {flags});
+            statusQueued = peer.session->send(scratch.data(), scratch.size());
+            peer.lastStatus = flags & ~protocol::StatusFlag::dropped;
+            peer.dropped = false;
+        }
+        // One write per phone per tick: its packets and its Status, as one piece.
+        if (peer.framesUnflushed > 0 || statusQueued) {
+            flushTls(peer, peer.framesUnflushed);
+            peer.framesUnflushed = 0;
+        }
     }
 
     if (packetsCut > 0 || packetsMissed > 0) {
@@ -175,7 +184,7 @@ void StreamServer::Impl::sendPacket(TimePoint t) {
     for (auto& [id, peerPtr] : peers) {
         Peer& peer = *peerPtr;
         if (!peer.listening) continue;
-        if (static_cast<double>(peer.framesInFlight) * 1000.0 / config.streamRate > config.maxQueuedMs) {
+        if (static_cast<double>(peer.framesInFlight + peer.framesUnflushed) * 1000.0 / config.streamRate > config.maxQueuedMs) {
             peer.dropped = true;
             ++packetsMissed;
             continue;
@@ -197,7 +206,8 @@ void StreamServer::Impl::sendPacket(TimePoint t) {
             }
         }
         // A failed send means the session has failed; the receive side or a timeout closes it.
-        if (peer.session->send(bytes.data(), bytes.size())) flushTls(peer, frames);
+        // The records wait in the session for the end of the tick (streamAvailable flushes).
+        if (peer.session->send(bytes.data(), bytes.size())) peer.framesUnflushed += frames;
     }
     ++packetsCut;
 }

@@ -2,6 +2,7 @@
 // and an injected clock: the tests move time forward instead of waiting for it.
 
 #include "audio/AudioRing.h"
+#include "audio/RingWriter.h"
 #include "net/ProtocolMessages.h"
 #include "net/ProtocolParser.h"
 #include "net/StreamServerImpl.h"
@@ -227,6 +228,60 @@ TEST_F(ServerPeers, WriteCompletionsReleaseInFlightRecordsInOrder) {
     EXPECT_TRUE(peer->inFlight.empty());
     EXPECT_EQ(peer->framesInFlight, 0u);
     server->onWriteDone(12345);  // unknown id: ignored
+}
+
+// With nobody listening the transport sleeps as long as untilNextTick says: until the earliest
+// ping, timeout or expiry, just after it (a timeout fires once its time has passed), and never
+// longer than a quarter of a second.
+TEST_F(ServerPeers, AnIdleServerSleepsUntilItsNextDeadline) {
+    using std::chrono::milliseconds;
+    const auto wait = [&] { return std::chrono::duration_cast<milliseconds>(server->untilNextTick(clockNow)); };
+    EXPECT_EQ(wait(), milliseconds(251));
+    server->openPairingOnQueue();  // 300 s away
+    EXPECT_EQ(wait(), milliseconds(251));
+    advance(299'900);
+    EXPECT_EQ(wait(), milliseconds(101));  // the pairing window's end
+    server->closePairingOnQueue();
+
+    auto shaking = connect();  // a handshake gets 10 s
+    advance(9'950);
+    EXPECT_EQ(wait(), milliseconds(51));
+    advance(51);
+    server->tick();
+    EXPECT_FALSE(isOpen(shaking));
+
+    auto phone = readyPhone("Anna");  // pinged a second after it became ready
+    advance(900);
+    EXPECT_EQ(wait(), milliseconds(101));
+    advance(101);
+    server->tick();
+    pump(phone);
+    EXPECT_TRUE(take(phone, MessageType::Ping));
+    EXPECT_EQ(wait(), milliseconds(251));
+}
+
+// Everything a tick has for a listening phone (here two packets and a Status) leaves in one
+// transport write.
+TEST_F(ServerPeers, OneWritePerListeningPhonePerTick) {
+    auto phone = readyPhone("Anna");
+    std::vector<std::uint8_t> start;
+    protocol::encodeStart(start, {0, 0});
+    send(phone, start);
+    ASSERT_TRUE(take(phone, MessageType::StreamFormat));
+    phone.received.clear();
+
+    std::vector<float> tone(960, 0.25f);
+    const float* const channels[2] = {tone.data(), tone.data()};
+    ASSERT_TRUE(pushPlanar(*ring, channels, 2, 960));
+    server->hostOffline.store(true);
+    const int before = server->pendingWrites[phone.id];
+    server->tick();
+    EXPECT_EQ(server->pendingWrites[phone.id], before + 1);
+    EXPECT_EQ(server->find(phone.id)->framesInFlight, 960u);
+    pump(phone);
+    std::vector<MessageType> types;
+    for (const auto& m : phone.received) types.push_back(m.type);
+    EXPECT_EQ(types, (std::vector<MessageType>{MessageType::Audio, MessageType::Audio, MessageType::Status}));
 }
 
 TEST_F(ServerPeers, TlsFailureClosesWithTheSessionsErrorText) {
