@@ -34,21 +34,12 @@ struct SoundSource {
     std::string name, description;
 };
 
-// The default output (sink) and the source that records what it plays.
-struct OutputMonitor {
-    std::string sink, source;
-    std::uint32_t sampleRate = 0;  // the sink's rate, which its monitor shares
-};
-
-// True when a sound server answers.
-bool soundServerAnswers();
+// True when a sound server answers. Setting *cancel (from any thread) ends the wait early, with
+// false, within a few milliseconds.
+bool soundServerAnswers(const std::atomic<bool>* cancel = nullptr);
 
 // Every source, in the server's order. False with `failure` when the server did not answer.
 bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& failure);
-
-// The default output's monitor. Steps: "Connecting to the sound server", then "Finding the output
-// device" (no default output, or it vanished meanwhile: "No such entity").
-bool findOutputMonitor(OutputMonitor& monitor, SoundServerFailure& failure);
 
 // Records one source from a thread of its own, in blocks of a fixed size paced by the device, and
 // hands each block to the callback as planar floats. The capture thread allocates nothing and

@@ -7,6 +7,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tidewarden {
@@ -17,13 +18,17 @@ constexpr const char* kConnecting = "Connecting to the sound server";
 
 using Clock = std::chrono::steady_clock;
 
-// One connection on a main loop of its own, driven by the calling thread until a deadline.
+// While someone may cancel, the loop looks at the flag at least this often.
+constexpr auto kCancelCheck = std::chrono::milliseconds(20);
+
+// One connection on a main loop of its own, driven by the calling thread until a deadline (or until
+// *cancel is set).
 class Connection {
 public:
-    Connection()
+    explicit Connection(const std::atomic<bool>* cancel = nullptr)
         : loop_(pa_mainloop_new()),
           context_(loop_ ? pa_context_new(pa_mainloop_get_api(loop_), kClientName) : nullptr),
-          deadline_(Clock::now() + std::chrono::milliseconds(kSoundServerPatienceMs)) {}
+          deadline_(Clock::now() + std::chrono::milliseconds(kSoundServerPatienceMs)), cancel_(cancel) {}
     ~Connection() {
         if (context_) {
             pa_context_disconnect(context_);
@@ -60,11 +65,12 @@ public:
                 failure.reason = pa_strerror(pa_context_errno(context_));
                 return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0 || (cancel_ != nullptr && cancel_->load())) {
                 failure.reason = pa_strerror(PA_ERR_TIMEOUT);
                 return false;
             }
+            if (cancel_ != nullptr) left = std::min<long long>(left, std::chrono::microseconds(kCancelCheck).count());
             if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_) < 0 ||
                 pa_mainloop_dispatch(loop_) < 0) {
                 failure.reason = pa_strerror(PA_ERR_INTERNAL);
@@ -91,6 +97,7 @@ private:
     pa_mainloop* const loop_;
     pa_context* const context_;
     const Clock::time_point deadline_;
+    const std::atomic<bool>* const cancel_;
 };
 
 // State of a list or lookup request, filled by its callback on the main loop.
@@ -110,30 +117,10 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
     request->value.push_back({info->name ? info->name : "", info->description ? info->description : ""});
 }
 
-void onServer(pa_context*, const pa_server_info* info, void* user) {
-    auto* request = static_cast<Request<std::string>*>(user);
-    if (info != nullptr && info->default_sink_name != nullptr) request->value = info->default_sink_name;
-    request->found = !request->value.empty();
-    request->finished = true;
-}
-
-void onSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* request = static_cast<Request<OutputMonitor>*>(user);
-    if (eol != 0) {
-        request->failed = eol < 0;
-        request->finished = true;
-        return;
-    }
-    request->value.sink = info->name ? info->name : "";
-    request->value.source = info->monitor_source_name ? info->monitor_source_name : "";
-    request->value.sampleRate = info->sample_spec.rate;
-    request->found = !request->value.source.empty();
-}
-
 }  // namespace
 
-bool soundServerAnswers() {
-    Connection connection;
+bool soundServerAnswers(const std::atomic<bool>* cancel) {
+    Connection connection(cancel);
     SoundServerFailure failure;
     return connection.connect(failure);
 }
@@ -151,29 +138,6 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
         return false;
     }
     sources = std::move(request.value);
-    return true;
-}
-
-bool findOutputMonitor(OutputMonitor& monitor, SoundServerFailure& failure) {
-    Connection connection;
-    if (!connection.connect(failure)) return false;
-    failure.step = "Finding the output device";
-    Request<std::string> server;
-    if (!connection.await(pa_context_get_server_info(connection.context(), onServer, &server), server.finished, failure))
-        return false;
-    if (!server.found) {
-        failure.reason = pa_strerror(PA_ERR_NOENTITY);
-        return false;
-    }
-    Request<OutputMonitor> sink;
-    if (!connection.await(pa_context_get_sink_info_by_name(connection.context(), server.value.c_str(), onSink, &sink),
-                          sink.finished, failure))
-        return false;
-    if (sink.failed || !sink.found) {
-        failure.reason = pa_strerror(sink.failed ? pa_context_errno(connection.context()) : PA_ERR_NOENTITY);
-        return false;
-    }
-    monitor = std::move(sink.value);
     return true;
 }
 

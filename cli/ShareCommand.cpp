@@ -204,6 +204,29 @@ void writeComputerAudio(void* ring, const float* left, const float* right, int n
     pushPlanar(*static_cast<AudioRing*>(ring), channels, 2, static_cast<std::size_t>(numFrames));
 }
 
+// The computer-audio capture's first answer (recording, no output, or no sound server), waited
+// for a little longer than a connection attempt may take.
+ComputerAudioCapture::Status firstAnswer(const ComputerAudioCapture& capture) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSoundServerPatienceMs + 1000);
+    auto status = capture.status();
+    while (status.state == ComputerAudioCapture::State::connecting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = capture.status();
+    }
+    return status;
+}
+
+// One log line for what the capture does now; the output's name is the sound server's text.
+void logCapture(const ComputerAudioCapture::Status& status) {
+    using State = ComputerAudioCapture::State;
+    if (status.state == State::recording)
+        std::fprintf(stderr, "computer audio: now recording %s\n", printableText(status.output).c_str());
+    else if (status.state == State::noOutput)
+        std::fprintf(stderr, "computer audio: sending silence: %s\n", status.error.c_str());
+    else if (status.state == State::failed)
+        std::fprintf(stderr, "computer audio: %s\n", status.error.c_str());
+}
+
 }  // namespace
 
 int runShare(const std::vector<std::string>& args) {
@@ -243,6 +266,7 @@ int runShare(const std::vector<std::string>& args) {
     std::unique_ptr<PacedProducer> producer;
     std::unique_ptr<InputCapture> capture;
     std::unique_ptr<ComputerAudioCapture> computerAudio;
+    ComputerAudioCapture::Status captureStatus;
     if (choice->source) {
         producer = std::make_unique<PacedProducer>(ring, std::move(choice->source));
         producer->start();
@@ -250,6 +274,12 @@ int runShare(const std::vector<std::string>& args) {
         ring.setFormat(2, 2);
         computerAudio = std::make_unique<ComputerAudioCapture>(writeComputerAudio, &ring);
         if (!computerAudio->start(error)) return failWith(error);
+        // No sound server is an error; no output yet is not (silence until there is one).
+        captureStatus = firstAnswer(*computerAudio);
+        if (captureStatus.state != ComputerAudioCapture::State::recording &&
+            captureStatus.state != ComputerAudioCapture::State::noOutput)
+            return failWith(captureStatus.error.empty() ? "no sound server answers" : captureStatus.error);
+        logCapture(captureStatus);
         config.sourceRate = computerAudio->sampleRate();
     } else {
         capture = InputCapture::open(ring, choice->inputDevice, static_cast<std::uint32_t>(choice->rate),
@@ -281,10 +311,21 @@ int runShare(const std::vector<std::string>& args) {
             status = 1;
             break;
         }
-        if (computerAudio && !computerAudio->isRunning()) {
-            std::fprintf(stderr, "tidewarden share: the computer's audio stopped arriving from the sound server\n");
-            status = 1;
-            break;
+        if (computerAudio) {
+            // The capture follows the default output by itself: each switch is logged, and the
+            // server converts from the new output's rate when it differs (a new epoch).
+            const auto latest = computerAudio->status();
+            if (latest.changes != captureStatus.changes) logCapture(latest);
+            captureStatus = latest;
+            if (latest.state == ComputerAudioCapture::State::failed || !computerAudio->isRunning()) {
+                std::fprintf(stderr, "tidewarden share: the computer's audio stopped arriving from the sound server\n");
+                status = 1;
+                break;
+            }
+            if (const double rate = computerAudio->sampleRate(); rate != config.sourceRate) {
+                config.sourceRate = rate;
+                server->setSourceSampleRate(rate);
+            }
         }
         if (stopRequested()) break;
         bool quit = false;

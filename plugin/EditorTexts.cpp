@@ -83,17 +83,19 @@ juce::String expiryLine(double secondsLeft) {
     return "Expires in " + juce::String::formatted("%d:%02d", s / 60, s % 60) + utf8(" \xc2\xb7 each code works once");
 }
 
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRunning,
-                           const juce::String& tapError) {
+juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRecording,
+                           const juce::String& tapError, const juce::String& inputError, bool tapNoOutput) {
     if (muted) return "Muted: the phone receives silence. Untick Mute to send audio.";
     if (standaloneSource != 0) {
+        if (inputError.isNotEmpty()) return "Can't open the audio input " + inputError + ". Choose another input.";
         const auto lower = inputDeviceName.toLowerCase();
         if (lower.contains("microphone") || lower.contains(" mic"))
             return "Microphone input: the phone's speaker will feed back into it. Use headphones on the phone, or choose "
                    "computer audio.";
         return {};
     }
-    if (tapRunning) return {};
-    return "Can't capture computer audio" + (tapError.isNotEmpty() ? ": " + tapError : juce::String()) +
-           ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
+    if (tapRecording) return {};
+    const auto cannot = "Can't capture computer audio" + (tapError.isNotEmpty() ? ": " + tapError : juce::String());
+    if (tapNoOutput) return cannot + ". The phone hears silence until the computer has an output device.";
+    return cannot + ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
 }

@@ -37,7 +37,9 @@ juce::String splitCode(const std::string& code);
 // "Expires in 1:05 · each code works once".
 juce::String expiryLine(double secondsLeft);
 
-// The standalone app's warning for its source: muted, a microphone that will feed back, or computer
-// audio that cannot be captured (with the capture's error). Empty when all is well.
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRunning,
-                           const juce::String& tapError);
+// The standalone app's warning for its source: muted, an input that could not be opened (inputError:
+// which, and why), a microphone that will feed back, or computer audio that cannot be captured
+// (tapRecording false, with the capture's error; tapNoOutput when the sound server has no output).
+// Empty when all is well.
+juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRecording,
+                           const juce::String& tapError, const juce::String& inputError = {}, bool tapNoOutput = false);

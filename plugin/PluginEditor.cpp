@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -118,9 +119,16 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
     if (standalone) {
         style(*this, sourceCaption, 11.0f, tdui::dim, false);
         sourceCaption.setText("Source", juce::dontSendNotification);
-        sourceBox.addItem("Computer audio (all apps)", 1);
-        sourceBox.addItem("Audio input", 2);
-        sourceBox.setItemEnabled(1, TidewardenProcessor::canCaptureComputerAudio());
+        // Each item reports its pick itself: the box reports a change only, and picking "Computer
+        // audio" again is how the user asks a capture that cannot record to try again.
+        for (const auto& [id, text] : {std::pair{1, "Computer audio (all apps)"}, std::pair{2, "Audio input"}}) {
+            sourceBox.getRootMenu()->addItem(juce::PopupMenu::Item(text).setID(id).setAction(
+                [editor = juce::Component::SafePointer<TidewardenEditor>(this), id] {
+                    if (editor != nullptr) editor->sourcePicked(id);
+                }));
+        }
+        // Whether a sound server answers comes later, from the background (refreshStatus shows it).
+        processorRef.probeSoundServer();
         for (auto* box : {&inputBox, &sourceBox}) {
             box->setColour(juce::ComboBox::backgroundColourId, tdui::background);
             box->setColour(juce::ComboBox::textColourId, tdui::text);
@@ -144,13 +152,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
         style(*this, micNote, 12.0f, tdui::dim, false);
         micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
         sourceBox.setSelectedId(processorRef.standaloneSource.load() == 0 ? 1 : 2, juce::dontSendNotification);
-        sourceBox.onChange = [this] {
-            processorRef.standaloneSource.store(sourceBox.getSelectedId() == 1 ? 0 : 1);
-            processorRef.tapFailed = false;
-            processorRef.applyStandaloneSource();
-            refreshStatus();
-            resized();
-        };
+        sourceBox.onChange = [this] { sourcePicked(sourceBox.getSelectedId()); };  // keys and wheel
         addAndMakeVisible(sourceBox);
     }
 
@@ -186,6 +188,12 @@ void TidewardenEditor::shareClicked() {
     } else {
         statusHeadline.setText("Could not start sharing (network unavailable)", juce::dontSendNotification);
     }
+}
+
+void TidewardenEditor::sourcePicked(int itemId) {
+    processorRef.pickStandaloneSource(itemId == 1 ? 0 : 1);
+    refreshStatus();
+    resized();
 }
 
 void TidewardenEditor::timerCallback() {
@@ -244,14 +252,24 @@ void TidewardenEditor::refreshStatus() {
     if (standalone) {
         sourceBox.setEnabled(!sharing);
         const int source = p.standaloneSource.load();
-        juce::String inputName, tapError;
+        // The source can change without the box (the probe's answer, restored state).
+        if (const int id = source == 0 ? 1 : 2; sourceBox.getSelectedId() != id) sourceBox.setSelectedId(id, juce::dontSendNotification);
+        // Computer audio is offered unless no sound server answers (it is kept while chosen, so it
+        // can be chosen again); asked again every second until one does.
+        const auto answer = p.soundServerAnswer();
+        if (answer != TidewardenProcessor::SoundServerAnswer::yes && ticks % 30 == 0) p.probeSoundServer();
+        if (const bool offered = answer != TidewardenProcessor::SoundServerAnswer::no || source == 0; sourceBox.isItemEnabled(1) != offered)
+            sourceBox.setItemEnabled(1, offered);
+        juce::String inputName, tapError, inputError;
         {
             const juce::ScopedLock lock(p.nameLock);
             inputName = p.inputDeviceName;
             tapError = p.tapError;
+            inputError = p.inputError;
         }
         if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
-        warning = sourceWarning(source, p.muted.load(), inputName, p.tapRunning.load(), tapError);
+        warning = sourceWarning(source, p.muted.load(), inputName, p.tapRunning.load() && !p.tapFailed.load(), tapError,
+                                inputError, p.tapNoOutput.load());
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 

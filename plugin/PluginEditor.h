@@ -33,10 +33,15 @@ public:
     PairingPanel* pairingPanelForTest() const { return pairingPanel.get(); }
     const juce::String& pillTextForTest() const { return pillText; }
     const juce::Label& addressLabelForTest() const { return addressLabel; }
+    juce::ComboBox& sourceBoxForTest() { return sourceBox; }
+    juce::ComboBox& inputBoxForTest() { return inputBox; }
+    juce::String warningTextForTest() const { return warningLabel.getText(); }
 
 private:
     void timerCallback() override;
     void shareClicked();
+    // A source item picked (1 computer audio, 2 the audio input), whether or not it was selected.
+    void sourcePicked(int itemId);
     // Opens one of the two web links, or says in linkNote why it could not.
     void openLink(const juce::String& url);
     bool isStandaloneApp() const;

@@ -29,7 +29,7 @@ TidewardenProcessor::TidewardenProcessor()
                          .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       silence(4096, 0.0f) {
     // The standalone app shares everything the computer plays when it can, else its input.
-    if (isStandalone() && canCaptureComputerAudio()) standaloneSource.store(0);
+    if (isStandalone()) awaitSoundServer();
     startTimer(200);
 }
 

@@ -2,6 +2,7 @@
 
 #include "audio/AudioRing.h"
 #include "audio/ComputerAudioCapture.h"
+#include "audio/SoundServerProbe.h"
 #include "net/StreamServer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -95,16 +96,24 @@ public:
     void timerCallback() override;
 
     // --- the standalone app's source ------------------------------------------------------------
-    // Switches between the audio input and computer audio after standaloneSource changed (also run
-    // by the timer). Does nothing outside the standalone app.
+    // Switches between the audio input and computer audio after standaloneSource changed, and
+    // mirrors what the capture reports (tapFailed, tapNoOutput, tapError, tapSampleRate); also run
+    // by the timer. Does nothing outside the standalone app. Never waits for the sound server.
     void applyStandaloneSource();
-    // True when the standalone app can capture computer audio (a sound server answers).
-    static bool canCaptureComputerAudio();
+    // The user picked a source in the editor (0 computer audio, 1 the audio input), the one already
+    // chosen included: a capture that cannot record tries again at once.
+    void pickStandaloneSource(int source);
+    // Asks in the background whether a sound server answers (the editor does when it opens); the
+    // last answer, unknown until the first check has finished. Neither waits.
+    using SoundServerAnswer = tidewarden::SoundServerProbe::Answer;
+    void probeSoundServer();
+    SoundServerAnswer soundServerAnswer() const;
     // The standalone app hands over its device manager (null detaches it); the input box lists
     // and picks the audio input through it.
     void setStandaloneDevices(juce::AudioDeviceManager* devices);
     juce::StringArray getInputDeviceNames() const;
-    // Opens the named input device; the device manager's error text when it cannot.
+    // Opens the named input device; the device manager's error text when it cannot, in which case
+    // the input that was open is opened again and inputError says why the chosen one is not.
     juce::String chooseInputDevice(const juce::String& name);
 
     // --- members (read by the editor) ---------------------------------------------------------
@@ -127,10 +136,16 @@ public:
     juce::String trackName;
     juce::String inputDeviceName;
     juce::String tapError;
+    juce::String inputError;  // the input that could not be opened, in quotes, and why; empty once one could
     std::atomic<int> standaloneSource{1};
+    // The capture feeds the ring (from its start until the input is chosen again), at
+    // tapSampleRate; tapFailed while it cannot record (silence then, with tapError saying why),
+    // tapNoOutput when that is for want of an output. Written on the message thread, read by the
+    // editor and the audio path.
     std::atomic<bool> tapRunning{false};
-    double tapSampleRate = 48000.0;
-    bool tapFailed = false;
+    std::atomic<double> tapSampleRate{48000.0};
+    std::atomic<bool> tapFailed{false};
+    std::atomic<bool> tapNoOutput{false};
     std::atomic<bool> muted{false};
     std::vector<float> silence;
     std::unique_ptr<tidewarden::ComputerAudioCapture> tap;
@@ -140,6 +155,12 @@ private:
     void refreshStandaloneInput();
     // Tells a running server the rate of what now feeds the ring.
     void sendSourceRate(double rate);
+    // The standalone app starts on computer audio once a sound server is known to answer, and on
+    // the input if none does; a restored source goes through the same check (setStateInformation).
+    void awaitSoundServer();
+    void restoreStandaloneSource(int source);
+    // The capture's state and rate into the members the editor and the server read.
+    void followCapture();
 
     // Waits for a server that stopSharing handed to its own thread to be gone.
     void finishStopping();
@@ -149,6 +170,10 @@ private:
     std::future<void> retiring;
     // Raised by processBlock while it may write into the ring (see applyStandaloneSource).
     std::atomic<bool> hostWriting{false};
+    tidewarden::SoundServerProbe soundServerProbe;
+    // Computer audio becomes the source when the probe says a sound server answers (the default,
+    // or a restored choice); cleared by the answer or by the user's own pick.
+    std::atomic<bool> sourceAwaitsProbe{false};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidewardenProcessor)
 };

@@ -60,10 +60,7 @@ void TidewardenProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (tree.hasProperty(kStandaloneSource)) {
         // 0 is computer audio, anything else the audio input. Only the standalone app asks the
         // sound server whether computer audio can be captured; the plug-in just keeps the value.
-        int source = static_cast<int>(tree.getProperty(kStandaloneSource)) == 0 ? 0 : 1;
-        if (source == 0 && isStandalone() && !canCaptureComputerAudio()) source = 1;
-        standaloneSource.store(source);
-        tapFailed = false;  // try the capture again
+        restoreStandaloneSource(static_cast<int>(tree.getProperty(kStandaloneSource)) == 0 ? 0 : 1);
     }
 }
 

@@ -1,57 +1,133 @@
 // The standalone app's source: its audio input (through the host's processBlock) or everything the
-// computer plays (through the capture, on a thread of its own). Message thread only.
+// computer plays (through the capture, on a thread of its own). Message thread only. Nothing here
+// waits for the sound server: the capture and the probe talk to it on threads of their own, and
+// what they found is picked up here (from the timer, every 200 ms).
 
 #include "plugin/PluginProcessor.h"
+
+#include "net/PrintableText.h"
 
 #include <chrono>
 #include <thread>
 
-bool TidewardenProcessor::canCaptureComputerAudio() { return tidewarden::ComputerAudioCapture::isSupported(); }
+namespace {
+
+using Answer = tidewarden::SoundServerProbe::Answer;
+using CaptureState = tidewarden::ComputerAudioCapture::State;
+
+juce::String nameText(const juce::String& text) { return juce::String::fromUTF8(tidewarden::displayName(text.toStdString()).c_str()); }
+
+}  // namespace
+
+void TidewardenProcessor::awaitSoundServer() {
+    sourceAwaitsProbe.store(true);
+    soundServerProbe.request();
+}
+
+void TidewardenProcessor::probeSoundServer() { soundServerProbe.request(); }
+
+TidewardenProcessor::SoundServerAnswer TidewardenProcessor::soundServerAnswer() const { return soundServerProbe.answer(); }
+
+void TidewardenProcessor::restoreStandaloneSource(int source) {
+    tapFailed.store(false);  // a restored source is tried again
+    if (!isStandalone() || source != 0) {
+        sourceAwaitsProbe.store(false);
+        standaloneSource.store(source);
+        return;
+    }
+    // Computer audio where no sound server answers becomes the input; until the probe has
+    // answered, the source stays what it is.
+    switch (soundServerProbe.answer()) {
+        case Answer::yes:
+            sourceAwaitsProbe.store(false);
+            standaloneSource.store(0);
+            break;
+        case Answer::no:
+            sourceAwaitsProbe.store(false);
+            standaloneSource.store(1);
+            break;
+        case Answer::unknown: awaitSoundServer(); break;
+    }
+}
+
+void TidewardenProcessor::pickStandaloneSource(int source) {
+    sourceAwaitsProbe.store(false);
+    standaloneSource.store(source == 0 ? 0 : 1);
+    if (source == 0) {
+        if (tapRunning.load()) {
+            // Chosen again while it cannot record: ask the sound server now, not at the next retry.
+            std::string error;
+            if (tap->isRunning()) tap->retryNow();
+            else tap->start(error);
+        } else {
+            tapFailed.store(false);  // a capture that could not start is started again
+        }
+    }
+    applyStandaloneSource();
+}
 
 void TidewardenProcessor::applyStandaloneSource() {
     if (!isStandalone()) return;
+    if (sourceAwaitsProbe.load()) {
+        const auto answer = soundServerProbe.answer();
+        if (answer != Answer::unknown) {
+            sourceAwaitsProbe.store(false);
+            standaloneSource.store(answer == Answer::yes ? 0 : 1);
+        }
+    }
     const bool wantComputerAudio = standaloneSource.load() == 0;
     const bool running = tapRunning.load();
-
-    // The capture ended on its own (the sound server went away): fall back to the input until the
-    // user picks the source again.
-    if (running && tap != nullptr && !tap->isRunning()) {
-        tap->stop();
-        tapRunning.store(false);
-        tapFailed = true;
-        {
-            const juce::ScopedLock lock(nameLock);
-            tapError = "Reading the capture stream failed (the sound server stopped)";
-        }
-        sendSourceRate(hostSampleRate);
-        return;
-    }
 
     if (!wantComputerAudio) {
         if (!running) return;
         tap->stop();  // no callback runs after this returns
         tapRunning.store(false);
-        sendSourceRate(hostSampleRate);  // processBlock feeds the ring again
+        tapFailed.store(false);
+        tapNoOutput.store(false);
+        sendSourceRate(hostSampleRate.load());  // processBlock feeds the ring again
         return;
     }
-    if (running || tapFailed) return;
+    if (running) {
+        followCapture();
+        return;
+    }
+    if (tapFailed.load()) return;  // could not even start: not again until the user picks it
 
     if (tap == nullptr) tap = std::make_unique<tidewarden::ComputerAudioCapture>(&TidewardenProcessor::onMacAudio, this);
     // Raised before the start, so processBlock stops feeding the ring before the capture begins.
-    // A block that was already past that test finishes first: one producer at a time.
+    // A block that was already past that test finishes first: one producer at a time. From here
+    // on only the capture feeds the ring, with silence while it has nothing to record: never the
+    // input in its place.
     tapRunning.store(true);
     while (hostWriting.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::string error;
-    if (tap->start(error)) {
-        tapSampleRate = tap->sampleRate();
-        sendSourceRate(tapSampleRate);
-        const juce::ScopedLock lock(nameLock);
-        tapError.clear();
-    } else {
+    if (!tap->start(error)) {
         tapRunning.store(false);
-        tapFailed = true;
+        tapFailed.store(true);
         const juce::ScopedLock lock(nameLock);
         tapError = juce::String::fromUTF8(error.c_str());
+        return;
+    }
+    tapSampleRate.store(tap->sampleRate());
+    sendSourceRate(tapSampleRate.load());
+    followCapture();
+}
+
+void TidewardenProcessor::followCapture() {
+    const auto status = tap->status();
+    const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput;
+    tapFailed.store(cannotRecord);
+    tapNoOutput.store(status.state == CaptureState::noOutput);
+    const auto error = cannotRecord ? juce::String::fromUTF8(status.error.c_str()) : juce::String();
+    {
+        const juce::ScopedLock lock(nameLock);
+        if (tapError != error) tapError = error;
+    }
+    // Another output at another rate: the server converts from the new one (a new epoch).
+    const double rate = tap->sampleRate();
+    if (rate != tapSampleRate.load()) {
+        tapSampleRate.store(rate);
+        sendSourceRate(rate);
     }
 }
 
@@ -79,10 +155,18 @@ juce::StringArray TidewardenProcessor::getInputDeviceNames() const {
 
 juce::String TidewardenProcessor::chooseInputDevice(const juce::String& name) {
     if (standaloneDevices == nullptr) return "No audio device is open";
-    auto setup = standaloneDevices->getAudioDeviceSetup();
+    const auto previous = standaloneDevices->getAudioDeviceSetup();
+    auto setup = previous;
     setup.inputDeviceName = name;
     setup.useDefaultInputChannels = true;
     const auto error = standaloneDevices->setAudioDeviceSetup(setup, true);
+    // A device that cannot be opened leaves none open: the one that was is opened again, and the
+    // editor says why the chosen one is not in use.
+    if (error.isNotEmpty()) standaloneDevices->setAudioDeviceSetup(previous, true);
     refreshStandaloneInput();
+    const juce::ScopedLock lock(nameLock);
+    inputError = error.isEmpty() ? juce::String()
+                                 : juce::String::fromUTF8("\xe2\x80\x9c") + nameText(name) + juce::String::fromUTF8("\xe2\x80\x9d (") +
+                                       nameText(error) + ")";
     return error;
 }

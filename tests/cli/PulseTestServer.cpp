@@ -1,5 +1,7 @@
 #include "tests/cli/PulseTestServer.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,9 +13,10 @@ namespace tidewarden::test {
 
 using namespace std::chrono_literals;
 
-std::string PulseTestServer::script() {
+std::string PulseTestServer::script(SoundServerKind kind) {
     const char* source = std::getenv("TIDEWARDEN_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/scripts/pulse-test-server";
+    return std::string(source ? source : ".") +
+           (kind == SoundServerKind::pipeWire ? "/scripts/pipewire-test-server" : "/scripts/pulse-test-server");
 }
 
 PulseTestServer::~PulseTestServer() {
@@ -23,7 +26,7 @@ PulseTestServer::~PulseTestServer() {
 
 bool PulseTestServer::start(std::string* why, unsigned sinkRate) {
     started_ = true;  // a half-started server is stopped too
-    const auto r = runToEnd(script(), {"start", dir_.string()}, 15s, {"TIDEWARDEN_TEST_SINK_RATE=" + std::to_string(sinkRate)});
+    const auto r = runToEnd(script(kind_), {"start", dir_.string()}, 15s, {"TIDEWARDEN_TEST_SINK_RATE=" + std::to_string(sinkRate)});
     if (r.status != 0) {
         *why = r.err.empty() ? "the script did not finish" : r.err;
         return false;
@@ -33,15 +36,28 @@ bool PulseTestServer::start(std::string* why, unsigned sinkRate) {
 }
 
 void PulseTestServer::stop() {
-    if (started_) runToEnd(script(), {"stop", dir_.string()}, 10s);
+    if (started_) {
+        resume();  // a frozen server cannot end on SIGTERM
+        runToEnd(script(kind_), {"stop", dir_.string()}, 10s);
+    }
     started_ = false;
 }
 
-std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel left, ToneChannel right, int seconds) {
-    constexpr double kRate = 48000.0;
-    std::vector<float> tone(static_cast<std::size_t>(kRate) * static_cast<std::size_t>(seconds) * 2);
+void PulseTestServer::pause() { sendToServer(SIGSTOP); }
+void PulseTestServer::resume() { sendToServer(SIGCONT); }
+
+void PulseTestServer::sendToServer(int signal) {
+    std::ifstream file(dir_ / (kind_ == SoundServerKind::pipeWire ? "pipewire-pulse.pid" : "pulseaudio.pid"));
+    pid_t pid = 0;
+    if (file >> pid && pid > 0) ::kill(pid, signal);
+}
+
+std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel left, ToneChannel right, int seconds,
+                                       const std::string& device, unsigned rate) {
+    const double hz = rate;
+    std::vector<float> tone(static_cast<std::size_t>(rate) * static_cast<std::size_t>(seconds) * 2);
     for (std::size_t f = 0; f < tone.size() / 2; ++f) {
-        const double t = static_cast<double>(f) / kRate;
+        const double t = static_cast<double>(f) / hz;
         tone[2 * f] = left.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * left.hz * t));
         tone[2 * f + 1] = right.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * right.hz * t));
     }
@@ -49,9 +65,11 @@ std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel l
         std::ofstream out(rawFile, std::ios::binary);
         out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
     }
-    return std::make_unique<ChildProcess>(kPacat, std::vector<std::string>{"--format=float32le", "--rate=48000",
-                                                                                     "--channels=2", "--raw",
-                                                                                     "--latency-msec=20", rawFile});
+    std::vector<std::string> args{"--format=float32le", "--rate=" + std::to_string(rate), "--channels=2", "--raw",
+                                  "--latency-msec=20"};
+    if (!device.empty()) args.push_back("--device=" + device);
+    args.push_back(rawFile);
+    return std::make_unique<ChildProcess>(kPacat, args);
 }
 
 ToneMeasure measureTone(const float* samples, std::size_t frames, std::size_t stride, double rate) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A private PulseAudio for tests (scripts/pulse-test-server: a null sink, whose monitor source
-// records what is played to it), a tone player on it, and a measure of the tone that comes back.
+// A private sound server for tests: PulseAudio (scripts/pulse-test-server) or PipeWire with its
+// PulseAudio server (scripts/pipewire-test-server), each with a null sink, whose monitor source
+// records what is played to it; a tone player on it, and a measure of the tone that comes back.
 
 #include "tests/cli/ChildProcess.h"
 
@@ -12,10 +13,13 @@
 
 namespace tidewarden::test {
 
+enum class SoundServerKind { pulseAudio, pipeWire };
+
 class PulseTestServer {
 public:
     // Nothing runs yet; the server will live in folder/pulse-server.
-    explicit PulseTestServer(const std::filesystem::path& folder) : dir_(folder / "pulse-server") {}
+    explicit PulseTestServer(const std::filesystem::path& folder, SoundServerKind kind = SoundServerKind::pulseAudio)
+        : dir_(folder / "pulse-server"), kind_(kind) {}
     ~PulseTestServer();  // stop(), and PULSE_SERVER is unset
     PulseTestServer(const PulseTestServer&) = delete;
     PulseTestServer& operator=(const PulseTestServer&) = delete;
@@ -25,11 +29,19 @@ public:
     bool start(std::string* why, unsigned sinkRate = 48000);
     // Stops the server by its pid. PULSE_SERVER stays: clients now find no server.
     void stop();
+    // Freezes the server's PulseAudio side (SIGSTOP): its socket still accepts, nothing answers.
+    // resume() lets it go on (SIGCONT); stop() does too.
+    void pause();
+    void resume();
 
-    static std::string script();
+    // The script that runs this kind of server.
+    static std::string script(SoundServerKind kind = SoundServerKind::pulseAudio);
 
 private:
+    void sendToServer(int signal);
+
     std::filesystem::path dir_;
+    SoundServerKind kind_;
     bool started_ = false;
 };
 
@@ -41,9 +53,11 @@ struct ToneChannel {
 
 inline const std::string kPacat = "/usr/bin/pacat";
 
-// kPacat (check that it exists first) playing `seconds` of a 48 kHz stereo tone into the default
-// output, from the samples it writes to rawFile.
-std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel left, ToneChannel right, int seconds);
+// kPacat (check that it exists first) playing `seconds` of a stereo tone at `rate` (48 kHz unless
+// told) into the default output (or the output named `device`), from the samples it writes to
+// rawFile.
+std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel left, ToneChannel right, int seconds,
+                                       const std::string& device = {}, unsigned rate = 48000);
 
 // A tone measured over its whole periods (rising zero crossing to the next): the frequency from the
 // median period, the RMS over the periods within 5 % of it. The silence of a dropout here and there

@@ -1,7 +1,9 @@
 // What the standalone editor reads and picks through the processor: the input devices of the app's
-// device manager, the chosen one's name, and whether it delivers one channel. A device type of our
-// own stands in for the sound card, so the test knows exactly which devices exist.
+// device manager, the chosen one's name, whether it delivers one channel, and why one that cannot
+// be opened is not in use. A device type of our own stands in for the sound card, so the test
+// knows exactly which devices exist.
 
+#include "plugin/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
@@ -10,7 +12,13 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cstdlib>
+#include <memory>
+
 namespace {
+
+// An input that another program holds: it cannot be opened.
+const juce::String kBusyInput = "Busy Input";
 
 // An input-only or duplex device that never plays: it opens with the channels it has.
 class FakeDevice final : public juce::AudioIODevice {
@@ -26,6 +34,7 @@ public:
     juce::Array<int> getAvailableBufferSizes() override { return {480}; }
     int getDefaultBufferSize() override { return 480; }
     juce::String open(const juce::BigInteger& inputs, const juce::BigInteger& outputs, double, int) override {
+        if (getName() == kBusyInput) return "Device or resource busy";
         activeInputs = inputs;
         activeInputs.setRange(inputCount, 64, false);
         activeOutputs = outputs;
@@ -53,13 +62,13 @@ private:
     juce::BigInteger activeInputs, activeOutputs;
 };
 
-// Two inputs, "USB Mic" (one channel) and "Interface" (two), and one output.
+// Three inputs, "USB Mic" (one channel), "Interface" (two) and kBusyInput, and one output.
 class FakeDeviceType final : public juce::AudioIODeviceType {
 public:
     FakeDeviceType() : juce::AudioIODeviceType("Fake") {}
     void scanForDevices() override {}
     juce::StringArray getDeviceNames(bool wantInputNames) const override {
-        return wantInputNames ? juce::StringArray{"USB Mic", "Interface"} : juce::StringArray{"Speakers"};
+        return wantInputNames ? juce::StringArray{"USB Mic", "Interface", kBusyInput} : juce::StringArray{"Speakers"};
     }
     int getDefaultDeviceIndex(bool) const override { return 0; }
     int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override {
@@ -72,11 +81,9 @@ public:
     }
 };
 
-}  // namespace
-
-TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
-    // As the standalone app does: a device manager that wants two inputs and two outputs.
-    juce::AudioDeviceManager devices;
+// As the standalone app does: a device manager that wants two inputs and two outputs, here on the
+// fake devices, with "Interface" open.
+void openFakeDevices(juce::AudioDeviceManager& devices) {
     devices.initialise(2, 2, nullptr, false);
     devices.addAudioDeviceType(std::make_unique<FakeDeviceType>());
     devices.setCurrentAudioDeviceType("Fake", true);
@@ -86,14 +93,22 @@ TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
     setup.useDefaultInputChannels = true;
     setup.useDefaultOutputChannels = true;
     ASSERT_EQ(devices.setAudioDeviceSetup(setup, true), "");
+}
 
+}  // namespace
+
+TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
+    juce::AudioDeviceManager devices;
+    ASSERT_NO_FATAL_FAILURE(openFakeDevices(devices));
+
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server", 1);  // the input stays the source
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     EXPECT_TRUE(p->getInputDeviceNames().isEmpty()) << "no devices before the app hands them over";
 
     p->setStandaloneDevices(&devices);
-    EXPECT_EQ(p->getInputDeviceNames(), (juce::StringArray{"USB Mic", "Interface"}));
+    EXPECT_EQ(p->getInputDeviceNames(), (juce::StringArray{"USB Mic", "Interface", kBusyInput}));
     EXPECT_FALSE(p->monoInput.load());
     {
         const juce::ScopedLock lock(p->nameLock);
@@ -117,4 +132,40 @@ TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
     p->setStandaloneDevices(nullptr);
     EXPECT_TRUE(p->getInputDeviceNames().isEmpty());
     EXPECT_NE(p->chooseInputDevice("USB Mic"), "");
+}
+
+// An input that cannot be opened, picked in the editor's input box: the input that was open is
+// opened again, and the window says which one could not be and why, until an input opens.
+TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
+    juce::AudioDeviceManager devices;
+    ASSERT_NO_FATAL_FAILURE(openFakeDevices(devices));
+
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server", 1);
+    ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    auto p = std::make_unique<TidewardenProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    p->setStandaloneDevices(&devices);
+    p->pickStandaloneSource(1);
+    std::unique_ptr<TidewardenEditor> editor(dynamic_cast<TidewardenEditor*>(p->createEditor()));
+    ASSERT_NE(editor, nullptr);
+    auto& box = editor->inputBoxForTest();
+    ASSERT_EQ(box.getNumItems(), 3);
+    EXPECT_EQ(box.getText(), "Interface");
+    EXPECT_TRUE(editor->warningTextForTest().isEmpty()) << editor->warningTextForTest();
+
+    box.setSelectedItemIndex(2, juce::sendNotificationSync);  // as a click on the item does
+    EXPECT_EQ(editor->warningTextForTest(),
+              juce::String::fromUTF8("Can't open the audio input \xe2\x80\x9c" "Busy Input\xe2\x80\x9d (Device or resource busy). Choose another input."));
+    EXPECT_EQ(box.getText(), "Interface") << "the box shows the input in use";
+    ASSERT_NE(devices.getCurrentAudioDevice(), nullptr) << "no input is open any more";
+    EXPECT_EQ(devices.getAudioDeviceSetup().inputDeviceName, "Interface");
+
+    box.setSelectedItemIndex(0, juce::sendNotificationSync);
+    EXPECT_TRUE(editor->warningTextForTest().startsWith("Microphone input")) << editor->warningTextForTest();
+    EXPECT_EQ(box.getText(), "USB Mic");
+
+    editor.reset();
+    p->setStandaloneDevices(nullptr);
+    ::unsetenv("PULSE_SERVER");
 }

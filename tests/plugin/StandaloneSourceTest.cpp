@@ -1,7 +1,10 @@
 // The standalone app's source switched between its audio input and computer audio, against a
 // private PulseAudio whose null sink runs at 44.1 kHz (so the capture's rate differs from the
-// host's), and with no sound server at all.
+// host's), with no sound server at all, one that comes back, one that freezes, and outputs of
+// another rate chosen while sharing. The editor's source box is used as a person uses it: its
+// items picked, the one already chosen included.
 
+#include "plugin/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
 #include "cli/WavFile.h"
@@ -13,12 +16,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -38,7 +48,9 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     }
     void TearDown() override {
+        editor.reset();
         processor.reset();
+        pulseServer.reset();
         ::unsetenv("XDG_CONFIG_HOME");
         ::unsetenv("PULSE_SERVER");
         fs::remove_all(folder);
@@ -67,6 +79,53 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
+    std::size_t logCount(const std::string& text) {
+        const std::lock_guard guard(logMutex);
+        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+    // The timer's work, as often as it would run, until `done`.
+    bool applyUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return waitFor([&] {
+            processor->applyStandaloneSource();
+            return done();
+        }, limit);
+    }
+    // The capture records the 44.1 kHz output of a private PulseAudio (started here) in the
+    // standalone app, computer audio being its default. Skips when the server cannot run here.
+    void startRecording() {
+        pulseServer = std::make_unique<tidewarden::test::PulseTestServer>(folder);
+        std::string why;
+        if (!pulseServer->start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+        makeStandalone();
+        ASSERT_TRUE(applyUntil([&] { return recording(); }, 10s)) << tapError();
+    }
+    bool recording() const {
+        return processor->tapRunning.load() && !processor->tapFailed.load() && processor->tapSampleRate.load() == 44100.0;
+    }
+    void openEditor() {
+        editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
+        ASSERT_NE(editor, nullptr);
+    }
+    std::string tapError() {
+        const juce::ScopedLock lock(processor->nameLock);
+        return processor->tapError.toStdString();
+    }
+    // Picks an item of the editor's source box (1 computer audio, 2 the audio input) as the popup
+    // menu does when it is clicked: the box's own change notice comes only for another item.
+    void pick(int itemId) {
+        auto& box = editor->sourceBoxForTest();
+        for (juce::PopupMenu::MenuItemIterator item(*box.getRootMenu()); item.next();) {
+            if (item.getItem().itemID != itemId) continue;
+            ASSERT_TRUE(item.getItem().isEnabled) << "item " << itemId << " cannot be picked";
+            if (box.getSelectedId() != itemId) box.setSelectedId(itemId, juce::sendNotificationSync);
+            ASSERT_NE(item.getItem().action, nullptr);
+            item.getItem().action();
+            return;
+        }
+        FAIL() << "no item " << itemId;
+    }
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -77,37 +136,43 @@ protected:
     }
 
     fs::path folder;
+    std::unique_ptr<tidewarden::test::PulseTestServer> pulseServer;  // outlives the processor
     std::unique_ptr<TidewardenProcessor> processor;
+    std::unique_ptr<TidewardenEditor> editor;
     std::mutex logMutex;
     std::vector<std::string> log;
 };
 
 }  // namespace
 
-TEST_F(StandaloneSource, WithoutASoundServerTheCaptureFailsWithItsReasonAndTheInputStays) {
+TEST_F(StandaloneSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     ::setenv("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str(), 1);
     makeStandalone();
+    EXPECT_EQ(processor->standaloneSource.load(), 1) << "the input is the default until a sound server answers";
+    ASSERT_TRUE(applyUntil([&] { return processor->soundServerAnswer() == TidewardenProcessor::SoundServerAnswer::no; }, 10s));
+    processor->applyStandaloneSource();
     EXPECT_EQ(processor->standaloneSource.load(), 1) << "the input is the default when nothing can be captured";
 
-    processor->standaloneSource.store(0);
-    const auto started = std::chrono::steady_clock::now();
-    processor->applyStandaloneSource();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the failed start must not hang";
-    EXPECT_FALSE(processor->tapRunning.load());
-    EXPECT_TRUE(processor->tapFailed);
-    {
-        const juce::ScopedLock lock(processor->nameLock);
-        EXPECT_TRUE(processor->tapError.startsWith("Connecting to the sound server failed (")) << processor->tapError;
-    }
-    // Not retried by the timer until the user picks the source again.
-    processor->applyStandaloneSource();
-    EXPECT_TRUE(processor->tapFailed);
+    // Chosen anyway: the capture feeds the ring with silence (never the input) and says why.
+    processor->pickStandaloneSource(0);
+    EXPECT_TRUE(processor->tapRunning.load()) << "the input would feed the ring in the capture's place";
+    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
+    EXPECT_EQ(tapError().rfind("Connecting to the sound server failed (", 0), 0u) << tapError();
+    EXPECT_FALSE(processor->tapNoOutput.load());
+    juce::AudioBuffer<float> block(2, 480);
+    for (int j = 0; j < 480; ++j) block.setSample(0, j, 0.9f), block.setSample(1, j, 0.9f);
+    juce::MidiBuffer midi;
+    const auto written = processor->ring.writeIndex.load();
+    processor->processBlock(block, midi);
+    EXPECT_EQ(processor->ring.writeIndex.load() - written, 0u) << "the input reached the ring while computer audio is chosen";
 
     // A saved "computer audio" restored where nothing can be captured becomes the input.
     juce::MemoryBlock state;
     processor->getStateInformation(state);
-    processor->standaloneSource.store(1);
+    processor->pickStandaloneSource(1);
+    EXPECT_FALSE(processor->tapRunning.load());
     processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    processor->applyStandaloneSource();
     EXPECT_EQ(processor->standaloneSource.load(), 1);
     EXPECT_FALSE(processor->tapFailed);
 }
@@ -118,13 +183,15 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
     std::string why;
     if (!pulse.start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
     makeStandalone();
-    EXPECT_EQ(processor->standaloneSource.load(), 0) << "computer audio is the default when a sound server answers";
     ASSERT_TRUE(processor->startSharing());
     collectLog();
 
-    processor->applyStandaloneSource();
-    ASSERT_TRUE(processor->tapRunning.load()) << processor->tapError;
-    EXPECT_EQ(processor->tapSampleRate, 44100.0);
+    // Computer audio is the default once the sound server has answered, and the capture's rate
+    // reaches the server as soon as it records.
+    ASSERT_TRUE(applyUntil([&] { return processor->tapSampleRate.load() == 44100.0; }, 10s)) << tapError();
+    EXPECT_EQ(processor->standaloneSource.load(), 0) << "computer audio is the default when a sound server answers";
+    EXPECT_TRUE(processor->tapRunning.load());
+    EXPECT_FALSE(processor->tapFailed.load()) << tapError();
     EXPECT_TRUE(waitFor([&] { return logged("source rate 44100 Hz"); }, 5s)) << "the server was not told the capture's rate";
 
     // The tone starts after the capture: an idle sink may switch to the rate of the first stream
@@ -174,11 +241,132 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
     EXPECT_GT(processor->peakLeft.load(), 0.4f) << "the captured audio is metered";
 
     // Back to the input: the capture stops and the server converts from the host's rate again.
-    processor->standaloneSource.store(1);
-    processor->applyStandaloneSource();
+    processor->pickStandaloneSource(1);
     EXPECT_FALSE(processor->tapRunning.load());
     EXPECT_TRUE(waitFor([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the host's rate";
 
     processor->stopSharing();
     player->stop(5s);
+}
+
+TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(openEditor());
+    const auto isRecording = [&] { return recording(); };
+    std::string why;
+    EXPECT_EQ(editor->sourceBoxForTest().getSelectedId(), 1) << "the box shows the source the probe chose";
+    EXPECT_TRUE(editor->warningTextForTest().isEmpty()) << editor->warningTextForTest();
+
+    // The sound server goes away: silence, and the editor says why (never the input instead).
+    pulseServer->stop();
+    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
+    EXPECT_TRUE(processor->tapRunning.load());
+    editor->refreshStatus();
+    EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: ")) << editor->warningTextForTest();
+    EXPECT_TRUE(editor->warningTextForTest().endsWith("Then choose the source again.")) << editor->warningTextForTest();
+
+    // Back; the user follows the advice and picks "Computer audio", the item already chosen.
+    ASSERT_TRUE(pulseServer->start(&why, 44100)) << why;
+    pick(1);
+    ASSERT_TRUE(applyUntil(isRecording, 10s)) << tapError();
+    editor->refreshStatus();
+    EXPECT_TRUE(editor->warningTextForTest().isEmpty()) << editor->warningTextForTest();
+
+    // Away and back again, with nobody picking anything: the capture records again by itself.
+    pulseServer->stop();
+    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
+    ASSERT_TRUE(pulseServer->start(&why, 44100)) << why;
+    EXPECT_TRUE(applyUntil(isRecording, 15s)) << tapError();
+}
+
+TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    if (IsSkipped()) return;
+    ASSERT_TRUE(processor->startSharing());  // at the capture's rate, which the server logs at no change
+    collectLog();
+
+    const auto pactl = [](const std::vector<std::string>& args) {
+        const auto r = tidewarden::test::runToEnd("/usr/bin/pactl", args, 10s);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const auto recordingOutput = [&](const std::string& description) {
+        return applyUntil([&] { return processor->tap->status().output == description; }, 10s);
+    };
+    for (const auto& [sink, description, rate] : {std::tuple{"tidewarden_same", "Same", 44100}, std::tuple{"tidewarden_fast", "Fast", 48000}})
+        pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
+               std::string("sink_properties=device.description=") + description, "rate=" + std::to_string(rate), "channels=2"});
+
+    // An output at the same rate: recorded, and the stream goes on in the same epoch.
+    pactl({"set-default-sink", "tidewarden_same"});
+    ASSERT_TRUE(recordingOutput("Same")) << processor->tap->status().output;
+    for (int round = 0; round < 3; ++round) {  // a few more timer rounds, and the server's ticks
+        processor->applyStandaloneSource();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(logCount("source rate"), 0u) << "the same rate made a new epoch";
+
+    // At another rate: the server converts from the new one.
+    pactl({"set-default-sink", "tidewarden_fast"});
+    ASSERT_TRUE(recordingOutput("Fast")) << processor->tap->status().output;
+    EXPECT_TRUE(applyUntil([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the new rate";
+    EXPECT_EQ(logCount("source rate"), 1u);
+    EXPECT_EQ(processor->sourceFormat().sampleRate, 48000.0);
+    processor->stopSharing();
+}
+
+// With the sound server frozen (SIGSTOP: its socket accepts, nothing answers), nothing the window
+// does waits for it. The goal is 50 ms per call; the bound here is generous (a busy test machine),
+// yet far below the 3 s a blocking probe or connection took.
+TEST_F(StandaloneSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    if (IsSkipped()) return;
+
+    pulseServer->pause();
+    std::vector<std::pair<std::string, double>> times;
+    const auto timed = [&](const std::string& what, const std::function<void()>& call) {
+        const auto began = std::chrono::steady_clock::now();
+        call();
+        times.emplace_back(what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    };
+    timed("open the editor", [&] { editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor())); });
+    ASSERT_NE(editor, nullptr);
+    timed("refresh the editor", [&] { editor->refreshStatus(); });
+    timed("pick the audio input", [&] { pick(2); });  // stops the capture
+    EXPECT_FALSE(processor->tapRunning.load());
+    timed("pick computer audio", [&] { pick(1); });  // starts it
+    timed("pick computer audio again", [&] { pick(1); });
+    for (int i = 0; i < 5; ++i) {
+        timed("timer", [&] { processor->applyStandaloneSource(); });
+        timed("refresh the editor", [&] { editor->refreshStatus(); });
+        std::this_thread::sleep_for(200ms);
+    }
+    juce::MemoryBlock state;
+    processor->getStateInformation(state);
+    timed("restore computer audio", [&] { processor->setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
+    timed("close the editor", [&] { editor.reset(); });
+    timed("close the processor", [&] { processor.reset(); });
+
+    double longest = 0;
+    for (const auto& [what, ms] : times) {
+        longest = std::max(longest, ms);
+        EXPECT_LT(ms, 1000.0) << what << " waited for the frozen sound server";
+    }
+    std::cout << "[ frozen   ] longest message-thread call: " << longest << " ms\n";
+    pulseServer->resume();
+}
+
+TEST_F(StandaloneSource, WithoutAnOutputTheWindowSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(openEditor());
+
+    const auto unloaded = tidewarden::test::runToEnd("/usr/bin/pactl", {"unload-module", "module-null-sink"}, 10s);
+    ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+    ASSERT_TRUE(applyUntil([&] { return processor->tapNoOutput.load(); }, 10s)) << tapError();
+    EXPECT_TRUE(processor->tapFailed.load());
+    editor->refreshStatus();
+    EXPECT_EQ(editor->warningTextForTest(),
+              "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "
+              "until the computer has an output device.");
 }
