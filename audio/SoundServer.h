@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-struct pa_simple;
+struct pa_stream;
 
 namespace tidewarden {
 
@@ -43,7 +43,8 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
 
 // Records one source from a thread of its own, in blocks of a fixed size paced by the device, and
 // hands each block to the callback as planar floats. The capture thread allocates nothing and
-// takes no lock of ours; start, stop and the destructor belong to one controlling thread.
+// takes no lock of ours; start, stop and the destructor belong to one controlling thread and never
+// wait for the sound server (a frozen one included).
 class SoundRecorder {
 public:
     // On the capture thread: `channels` points at numChannels planar blocks of numFrames floats,
@@ -59,8 +60,9 @@ public:
         std::size_t blockFrames = 480;
     };
 
-    // Opens the record stream (step "Opening the capture stream"); nullptr with `failure` when the
-    // server refuses it. Recording into the callback starts with start().
+    // Connects and opens the record stream (steps "Connecting to the sound server", "Opening the
+    // capture stream"), waiting for the server up to kSoundServerPatienceMs; nullptr with `failure`
+    // when it does not answer or refuses the stream. Recording into the callback starts with start().
     static std::unique_ptr<SoundRecorder> open(const Format& format, Callback callback, void* context,
                                                SoundServerFailure& failure);
     ~SoundRecorder();  // stop(), then the stream closes
@@ -71,18 +73,22 @@ public:
     void start();
     // Stops and joins the capture thread: no callback runs after it returns. Idempotent.
     void stop();
-    // True once reading failed (the server went away); the capture thread has ended then.
+    // True once the stream or the connection failed (the server went away); the capture thread has
+    // ended then.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
-    SoundRecorder(pa_simple* stream, const Format& format, Callback callback, void* context);
+    struct Stream;  // the connection and the record stream (libpulse)
+    SoundRecorder(std::unique_ptr<Stream> stream, const Format& format, Callback callback, void* context);
     void run();
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
 
-    pa_simple* const stream_;  // read only by the capture thread once started
+    std::unique_ptr<Stream> stream_;  // used only by the capture thread once started
     const Callback callback_;
     void* const context_;
     const std::size_t channels_, blockFrames_;
     std::vector<float> interleaved_;
+    std::size_t filled_ = 0;  // floats of the block in interleaved_ so far
     std::vector<std::vector<float>> planar_;
     std::vector<const float*> pointers_;
     std::atomic<bool> running_{false}, failed_{false};

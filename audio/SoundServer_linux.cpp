@@ -5,7 +5,7 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +40,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     pa_context* context() const { return context_; }
+    pa_mainloop* loop() const { return loop_; }
 
     // Ready to ask, or false with the failure ("Connecting to the sound server").
     bool connect(SoundServerFailure& failure) {
@@ -141,8 +142,21 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
     return true;
 }
 
+struct SoundRecorder::Stream {
+    Connection connection;
+    pa_stream* stream = nullptr;
+    ~Stream() {
+        if (stream == nullptr) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+
 std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callback callback, void* context,
                                                    SoundServerFailure& failure) {
+    auto s = std::make_unique<Stream>();
+    if (!s->connection.connect(failure)) return nullptr;
     failure.step = "Opening the capture stream";
     if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || format.blockFrames == 0) {
         failure.reason = pa_strerror(PA_ERR_INVALID);
@@ -152,58 +166,93 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = format.sampleRate;
     spec.channels = static_cast<std::uint8_t>(format.channels);
-    // Small fragments: each read returns about one block, so blocks leave at the device's pace
-    // instead of in bursts.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(format.blockFrames * format.channels * sizeof(float));
     // The default map stops at 6 channels; WAV order covers every count (and is L R for stereo).
     pa_channel_map map;
     pa_channel_map_init_extend(&map, static_cast<unsigned>(format.channels), PA_CHANNEL_MAP_WAVEEX);
-    int code = 0;
-    pa_simple* stream = pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD,
-                                      format.source.empty() ? nullptr : format.source.c_str(), format.streamName.c_str(),
-                                      &spec, &map, &attr, &code);
-    if (stream == nullptr) {
-        failure.reason = pa_strerror(code);
+    pa_context* const c = s->connection.context();
+    s->stream = pa_stream_new(c, format.streamName.c_str(), &spec, &map);
+    if (s->stream == nullptr) {
+        failure.reason = pa_strerror(pa_context_errno(c));
         return nullptr;
     }
-    return std::unique_ptr<SoundRecorder>(new SoundRecorder(stream, format, callback, context));
+    // Small fragments: each read brings about one block, so blocks leave at the device's pace
+    // instead of in bursts.
+    pa_buffer_attr attr;
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(format.blockFrames * format.channels * sizeof(float));
+    if (pa_stream_connect_record(s->stream, format.source.empty() ? nullptr : format.source.c_str(), &attr,
+                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+        failure.reason = pa_strerror(pa_context_errno(c));
+        return nullptr;
+    }
+    pa_stream* const stream = s->stream;
+    const bool ready = s->connection.runUntil(
+        [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, failure);
+    if (!ready) return nullptr;
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+        failure.reason = pa_strerror(pa_context_errno(c));
+        return nullptr;
+    }
+    return std::unique_ptr<SoundRecorder>(new SoundRecorder(std::move(s), format, callback, context));
 }
 
-SoundRecorder::SoundRecorder(pa_simple* stream, const Format& format, Callback callback, void* context)
-    : stream_(stream), callback_(callback), context_(context), channels_(format.channels),
+SoundRecorder::SoundRecorder(std::unique_ptr<Stream> stream, const Format& format, Callback callback, void* context)
+    : stream_(std::move(stream)), callback_(callback), context_(context), channels_(format.channels),
       blockFrames_(format.blockFrames), interleaved_(format.blockFrames * format.channels),
       planar_(format.channels, std::vector<float>(format.blockFrames)) {
     for (const auto& channel : planar_) pointers_.push_back(channel.data());
 }
 
-SoundRecorder::~SoundRecorder() {
-    stop();
-    pa_simple_free(stream_);
-}
+SoundRecorder::~SoundRecorder() { stop(); }
 
 void SoundRecorder::start() {
     if (running_.exchange(true)) return;
+    pa_stream_set_read_callback(stream_->stream, &SoundRecorder::onRead, this);
     thread_ = std::thread([this] { run(); });
 }
 
 void SoundRecorder::stop() {
     running_.store(false);
+    // The thread waits in poll() only: woken, it sees the flag and ends.
+    pa_mainloop_wakeup(stream_->connection.loop());
     if (thread_.joinable()) thread_.join();
 }
 
-// The capture thread: pa_simple_read blocks until a whole block has been recorded.
+// The capture thread: the loop waits for the server and runs onRead with what it recorded.
 void SoundRecorder::run() {
-    int code = 0;
+    pa_mainloop* const loop = stream_->connection.loop();
+    pa_context* const context = stream_->connection.context();
     while (running_.load(std::memory_order_relaxed)) {
-        if (pa_simple_read(stream_, interleaved_.data(), interleaved_.size() * sizeof(float), &code) < 0) {
+        if (pa_mainloop_iterate(loop, 1, nullptr) < 0 || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+            !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_->stream))) {
             failed_.store(true, std::memory_order_release);
             return;
         }
-        for (std::size_t f = 0; f < blockFrames_; ++f)
-            for (std::size_t c = 0; c < channels_; ++c) planar_[c][f] = interleaved_[f * channels_ + c];
-        callback_(context_, pointers_.data(), channels_, blockFrames_);
+    }
+}
+
+// On the capture thread: whole blocks, de-interleaved, go to the callback; a partial one waits for
+// the next read. Nothing here allocates.
+void SoundRecorder::onRead(pa_stream* stream, std::size_t, void* self) {
+    auto& r = *static_cast<SoundRecorder*>(self);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        const auto* in = static_cast<const float*>(data);  // null for a hole: silence of its length
+        const std::size_t floats = bytes / sizeof(float);
+        for (std::size_t done = 0; done < floats;) {
+            const std::size_t n = std::min(floats - done, r.interleaved_.size() - r.filled_);
+            if (in != nullptr) std::copy(in + done, in + done + n, r.interleaved_.begin() + static_cast<std::ptrdiff_t>(r.filled_));
+            else std::fill_n(r.interleaved_.begin() + static_cast<std::ptrdiff_t>(r.filled_), n, 0.0f);
+            r.filled_ += n;
+            done += n;
+            if (r.filled_ < r.interleaved_.size()) continue;
+            r.filled_ = 0;
+            for (std::size_t f = 0; f < r.blockFrames_; ++f)
+                for (std::size_t c = 0; c < r.channels_; ++c) r.planar_[c][f] = r.interleaved_[f * r.channels_ + c];
+            r.callback_(r.context_, r.pointers_.data(), r.channels_, r.blockFrames_);
+        }
+        pa_stream_drop(stream);
     }
 }
 

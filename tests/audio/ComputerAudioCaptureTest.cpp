@@ -386,6 +386,30 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerHoldsUpNeitherStopNorStartNorThePr
     late.stop();
 }
 
+// The command line's input recorder on the same frozen server: stopping it does not wait either.
+TEST_F(ComputerAudioCaptureTest, AFrozenServerDoesNotHoldUpStoppingAnInputRecording) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    if (IsSkipped()) return;
+    SoundRecorder::Format format;
+    format.source = "tidewarden_test.monitor";
+    format.streamName = "test input";
+    format.sampleRate = kSinkRate;
+    std::atomic<std::size_t> blocks{0};
+    SoundServerFailure failure;
+    auto recorder = SoundRecorder::open(
+        format, [](void* count, const float* const*, std::size_t, std::size_t) { static_cast<std::atomic<std::size_t>*>(count)->fetch_add(1); },
+        &blocks, failure);
+    ASSERT_NE(recorder, nullptr) << failure.text();
+    recorder->start();
+    ASSERT_TRUE(waitUntil([&] { return blocks.load() >= 5; }, 10s));
+
+    pulse->pause();
+    recorder->stop();  // a read with no time limit never returned here
+    EXPECT_FALSE(recorder->failed());
+    recorder.reset();  // the stream closes without an answer
+    pulse->resume();
+}
+
 // --- outputs that come, go and are chosen, on either sound server ------------------------------
 
 // Outputs with a tone of their own and a microphone with another, on the server under test. Each
