@@ -12,6 +12,7 @@
 #include "net/Peer.h"
 #include "net/ProtocolAudio.h"
 #include "net/StreamServer.h"
+#include "net/WriteClock.h"
 #include "security/PairingStore.h"
 #include "security/TlsSession.h"
 
@@ -58,7 +59,7 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // Runs fn on the queue and returns after it has finished. Never called from the queue.
     virtual void runSync(std::function<void()> fn) = 0;
-    // Listens on config.port (0 = any), advertises if configured, starts the 5 ms tick. False
+    // Listens on config.port (0 = any), advertises if configured, starts the tick. False
     // only if the listener could not be created at all (after logging and markFailed()).
     virtual bool startTransport() = 0;
     // Stops listening and the tick; connections are left to the server.
@@ -123,7 +124,8 @@ public:
     void completePairing(Peer& peer);
 
     // --- streaming engine (StreamingEngine.cpp) ----------------------------------------------------
-    // Called by the transport: every 5 ms while a phone listens, else when untilNextTick says.
+    // Called by the transport: once per packet while a phone listens (untilNextPacket), else when
+    // untilNextTick says.
     void tick();
     bool anyListening() const;
     // How long the transport may sleep after a tick while no phone listens: until the next ping,
@@ -132,8 +134,15 @@ public:
     // operations wake the queue by themselves.
     std::chrono::nanoseconds untilNextTick(TimePoint now) const;
     static constexpr std::chrono::milliseconds kIdleTickLimit{250};
-    // Asks the transport to tick at once and then on the 5 ms schedule (a phone started
-    // listening). The in-memory transport of the tests ticks by hand and ignores it.
+    // How long the transport may sleep after a tick while phones listen: until the producer is
+    // due to have written the next packet's last frame (the write clock's estimate), at least
+    // kPacketWaitFloor (a producer behind its timeline is not polled in a spin) and at most
+    // kListeningTickLimit. `realNow` is the transport's steady clock, the one the producer's
+    // writes are timed on.
+    std::chrono::nanoseconds untilNextPacket(Clock::time_point realNow);
+    static constexpr std::chrono::milliseconds kListeningTickLimit{5};
+    static constexpr std::chrono::microseconds kPacketWaitFloor{200};
+    // Asks the transport to tick at once and then once per packet (a phone started listening). The in-memory transport of the tests ticks by hand and ignores it.
     virtual void wakeTick() {}
     // Takes up a rate or layout the producer changed since the last tick (a new epoch for each).
     void applySourceChanges();
@@ -204,6 +213,7 @@ public:
     std::atomic<bool> hostOffline{false};
     double sourceRate = 48000.0;
     std::unique_ptr<StereoResampler> resampler;
+    server::WriteClock writeClock;  // the producer's timeline, for waking when a packet is due
     std::uint64_t packetsCut = 0;    // this tick, for the statistics
     std::uint64_t packetsMissed = 0; // this tick: deliveries skipped for backlog
     std::vector<float> readBuffer;

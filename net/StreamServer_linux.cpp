@@ -1,4 +1,4 @@
-// The stream server's transport on Linux: Asio for the serial queue, the 5 ms tick, the TCP
+// The stream server's transport on Linux: Asio for the serial queue, the tick, the TCP
 // listener and the connections; Avahi for the mDNS advertisement.
 //
 // Threads: one worker thread per server runs an asio::io_context, which is the server's serial
@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 // Once the system has refused mDNS advertising, no later server in this process tries again.
 std::atomic<bool> bonjourBlocked{false};
 
-constexpr auto tickInterval = 5ms;
 constexpr std::size_t maxReceive = 65536;
 constexpr int dscpExpedited = 0xB8;        // DSCP EF in the IP TOS byte: interactive voice
 constexpr int sameportRetries = 12;        // address-in-use retries before any port will do
@@ -275,13 +274,12 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (!self.anyListening()) {
                 // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
-                // brings the 5 ms schedule back when a phone starts listening).
+                // brings the packet schedule back when a phone starts listening).
                 self.nextTick = now + self.untilNextTick(self.now());
             } else {
-                // Fixed schedule: the next deadline is the previous one plus 5 ms; deadlines that
-                // have already passed are skipped rather than run back to back.
-                self.nextTick += tickInterval;
-                if (self.nextTick <= now) self.nextTick += ((now - self.nextTick) / tickInterval + 1) * tickInterval;
+                // Once per packet: when the producer is due to have written its last frame, so it
+                // leaves as soon as it is complete (at most 5 ms on, for pings and timeouts).
+                self.nextTick = now + self.untilNextPacket(now);
             }
             if (generation == self.tickGeneration) self.armTick(generation);
         }));

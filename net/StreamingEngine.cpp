@@ -74,6 +74,24 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
     return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
 }
 
+std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point realNow) {
+    using std::chrono::nanoseconds;
+    const std::uint64_t written = ring.writeIndex.load(std::memory_order_acquire);
+    writeClock.observe(realNow, written, sourceRate);
+    // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
+    const std::size_t channels = std::max<std::size_t>(sourceChannels, 1);
+    const std::size_t have = resampled.size() / channels - resampledRead;
+    const std::size_t lacking = have < config.framesPerPacket ? config.framesPerPacket - have : 0;
+    const auto sourceFrames =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate / config.streamRate));
+    const std::uint64_t target = ring.readIndex.load(std::memory_order_relaxed) + sourceFrames;
+    if (target <= written) return nanoseconds(0);  // it came while the tick ran
+    const auto due = writeClock.dueFor(target);
+    if (!due) return kListeningTickLimit;
+    return std::clamp<nanoseconds>(std::chrono::duration_cast<nanoseconds>(*due - realNow), kPacketWaitFloor,
+                                   kListeningTickLimit);
+}
+
 void StreamServer::Impl::applySourceChanges() {
     // Source rate, as the processor last asked for it.
     const double requested = requestedSourceRate.load();
@@ -253,6 +271,7 @@ void StreamServer::Impl::beginEpoch() {
 
 void StreamServer::Impl::resetStream() {
     ring.drain();
+    writeClock.reset();
     resampler->reset();
     resampled.clear();
     resampledRead = 0;

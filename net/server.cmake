@@ -18,6 +18,7 @@ target_sources(tidewarden_core PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/PeerConnections.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/PairingFlow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/StreamingEngine.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/WriteClock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalAddress_linux.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/MdnsAdvertiser_linux.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/StreamServer_linux.cpp)

@@ -12,7 +12,7 @@
 //      cost around the tick (on loopback that includes the kernel's receive path of every write).
 //    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
 //    only the rows of 8 listeners (and skips the latency part); `server_streaming_bench 8 7.1.4
-//    AES-128-GCM` only that row (for a profiler).
+//    AES-128-GCM` only that row (for a profiler); `server_streaming_bench latency` only part 2.
 // 2. Latency: a producer thread writes the ring like a host (256-frame blocks paced by the clock);
 //    a loopback phone on the real transport notes when each packet's plaintext arrives. Latency
 //    is that time minus the time the packet's first frame was written; p50 and p99.
@@ -508,7 +508,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--phones") == 0)
         return tidewarden::runPhones(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
     const bool onlyEight = argc > 1 && std::strcmp(argv[1], "8") == 0;
-    tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+    const bool onlyLatency = argc > 1 && std::strcmp(argv[1], "latency") == 0;
+    if (!onlyLatency) tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
     if (onlyEight) return 0;
     std::printf("\nLatency from a packet's first frame written into the ring to its plaintext at a loopback phone\n");
     tidewarden::latencyBenchmark(2, tidewarden::protocol::ChannelLayout::Stereo, "stereo");

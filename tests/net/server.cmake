@@ -19,6 +19,7 @@ tidewarden_add_test(server_mdns_test SOURCES ServerMdnsTest.cpp
 tidewarden_add_test(server_no_mdns_test SOURCES ServerNoMdnsTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
 tidewarden_add_test(streaming_fold_down_test SOURCES StreamingFoldDownTest.cpp LABELS core)
+tidewarden_add_test(write_clock_test SOURCES WriteClockTest.cpp LABELS core)
 tidewarden_add_test(streaming_engine_test SOURCES StreamingEngineTest.cpp
   LIBS tidewarden_server_test_support LABELS core concurrency)
 tidewarden_add_test(pairing_flow_test SOURCES PairingFlowTest.cpp
