@@ -76,6 +76,9 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
 
 std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point realNow) {
     using std::chrono::nanoseconds;
+    // An offline render writes as fast as the host can: no timeline to follow, and waking on
+    // every block of it would only cost. The 5 ms tick takes what has come.
+    if (hostOffline.load()) return kListeningTickLimit;
     const std::uint64_t written = ring.writeIndex.load(std::memory_order_acquire);
     writeClock.observe(realNow, written, sourceRate);
     // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
