@@ -31,7 +31,11 @@ bool PulseTestServer::start(std::string* why, unsigned sinkRate) {
         *why = r.err.empty() ? "the script did not finish" : r.err;
         return false;
     }
-    ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "pulse" / "native").string()).c_str(), 1);
+    // Set only when it changes: a server started again in the same place keeps the value, and a
+    // capture thread that reads it meanwhile reads it undisturbed.
+    const std::string server = "unix:" + (dir_ / "pulse" / "native").string();
+    const char* current = std::getenv("PULSE_SERVER");
+    if (current == nullptr || server != current) ::setenv("PULSE_SERVER", server.c_str(), 1);
     return true;
 }
 
