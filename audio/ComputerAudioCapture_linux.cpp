@@ -63,7 +63,7 @@ struct CaptureShared {
     }
 };
 
-// Everything on the capture thread: one pa_mainloop (the Impl's, so other threads can wake it),
+// Everything on the capture thread: one pa_mainloop (the shared one, so other threads can wake it),
 // a connection when there is one, and the record stream on the default output's monitor. Callbacks
 // of libpulse only note what happened when tearing down from inside them would be unsafe; the loop
 // acts on it after dispatching.
