@@ -7,6 +7,7 @@
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -481,7 +482,10 @@ bool ComputerAudioCapture::start(std::string& error) {
     impl->ended.store(false);
     impl->setStatus(State::connecting, {}, {});
     try {
-        impl->thread = std::thread([this] { impl->run(); });
+        impl->thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "tw-capture");  // for top -H and profilers
+            impl->run();
+        });
     } catch (const std::system_error& e) {
         pa_mainloop_free(impl->loop);
         impl->loop = nullptr;

@@ -6,6 +6,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,7 +209,10 @@ SoundRecorder::~SoundRecorder() { stop(); }
 void SoundRecorder::start() {
     if (running_.exchange(true)) return;
     pa_stream_set_read_callback(stream_->stream, &SoundRecorder::onRead, this);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "tw-input");  // for top -H and profilers
+        run();
+    });
 }
 
 void SoundRecorder::stop() {

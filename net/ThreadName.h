@@ -6,7 +6,8 @@ namespace tidewarden {
 
 // Names the calling thread as `top -H`, a debugger and a profiler show it (at most 15 bytes;
 // longer names are cut). Every thread the programs start calls it first thing: "tw-server",
-// "tw-mdns", "tw-capture", "tw-tone", "tw-player", "tw-stdin".
+// "tw-mdns", "tw-tone", "tw-player", "tw-stdin" (the audio layer's own threads, below this one,
+// name themselves: "tw-capture", "tw-input").
 void nameThisThread(const char* name);
 
 // Names Avahi's own poll thread once it runs: call before avahi_threaded_poll_start (the name is

@@ -10,9 +10,12 @@
 //      seconds of a host-like producer, with phones on loopback TCP in a process of their own that
 //      decrypt everything and answer pings. The difference is what the transport and the system
 //      cost around the tick (on loopback that includes the kernel's receive path of every write).
+//    Also two rows of the thread alone: a server that shares to nobody (0 listeners), and 16
+//    servers in this one process with one stereo phone each (all 16 threads together).
 //    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
 //    only the rows of 8 listeners (and skips the latency part); `server_streaming_bench 8 7.1.4
-//    AES-128-GCM` only that row (for a profiler); `server_streaming_bench latency` only part 2.
+//    AES-128-GCM` only that row (for a profiler); `server_streaming_bench 16` only the rows of 16
+//    servers; `server_streaming_bench latency` only part 2.
 // 2. Latency: a producer thread writes the ring like a host (256-frame blocks paced by the clock);
 //    a loopback phone on the real transport notes when each packet's plaintext arrives. Latency
 //    is that time minus the time the packet's first frame was written; p50 and p99.
@@ -31,6 +34,7 @@
 #include "tests/net/ServerTestSupport.h"
 #include "tests/net/TestPhone.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -291,9 +295,11 @@ int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
 class PhonesProcess {
 public:
     PhonesProcess(std::uint16_t port, int suite, const std::string& storePath) {
+        // Close-on-exec, so that no other phones' process holds these pipes open (the child gets
+        // its ends through dup2, which clears the flag).
         int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0) return;
-        if (pipe(fromChild) != 0) {
+        if (pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
             close(toChild[0]);
             close(toChild[1]);
             return;
@@ -344,22 +350,32 @@ private:
     std::FILE* out_ = nullptr;
 };
 
-// Share of one core that a real server's thread used while `listeners` loopback phones (in their
-// own process) listened to a host-like producer (256-frame blocks paced by the clock); negative
-// when the setup failed. `packetsPerSecond` is what the slowest phone received.
-double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite,
-                         double& packetsPerSecond) {
-    BenchSetup setup(channels, layout, listeners);
-    auto& [dir, store, paired, ring, config] = setup;
-    auto server = makeStreamServerImpl(ring, config);
-    bool started = false;
-    clockid_t serverClock{};
-    server->runSync([&] {
-        started = server->startOnQueue();
-        started = pthread_getcpuclockid(pthread_self(), &serverClock) == 0 && started;
-    });
-    const auto stop = [&] { server->runSync([&] { server->teardown(); }); };
-    if (!started || !test::waitUntil([&] { return server->stats().port != 0; })) {
+// Share of one core that the threads of `servers` real servers used in all while `listeners`
+// loopback phones each (in processes of their own) listened to a host-like producer (256-frame
+// blocks paced by the clock, one thread writing every server's ring); negative when the setup
+// failed. `packetsPerSecond` is what the slowest phone received.
+double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayout layout, std::size_t listeners,
+                          int suite, double& packetsPerSecond) {
+    std::vector<std::unique_ptr<BenchSetup>> setups;
+    std::vector<std::shared_ptr<StreamServer::Impl>> impls;
+    std::vector<clockid_t> clocks(servers);
+    bool started = true;
+    for (std::size_t i = 0; i < servers; ++i) {
+        setups.push_back(std::make_unique<BenchSetup>(channels, layout, listeners));
+        setups.back()->config.name = "Bench " + std::to_string(i);
+        impls.push_back(makeStreamServerImpl(setups.back()->ring, setups.back()->config));
+        auto& server = *impls.back();
+        bool ok = false;
+        server.runSync([&] {
+            ok = server.startOnQueue();
+            ok = pthread_getcpuclockid(pthread_self(), &clocks[i]) == 0 && ok;
+        });
+        started = started && ok && test::waitUntil([&] { return server.stats().port != 0; });
+    }
+    const auto stop = [&] {
+        for (auto& server : impls) server->runSync([&] { server->teardown(); });
+    };
+    if (!started) {
         stop();
         return -1.0;
     }
@@ -377,30 +393,62 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
                 sources[c] = planar[c].data();
             }
             std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
-            pushPlanar(ring, sources.data(), channels, block);
+            for (auto& setup : setups) pushPlanar(setup->ring, sources.data(), channels, block);
         }
     });
 
     double share = -1.0;
     {
-        PhonesProcess phones(server->stats().port, suite, config.storePath);
-        if (phones.ready()) {
+        std::vector<std::unique_ptr<PhonesProcess>> phones;
+        bool ready = true;
+        for (std::size_t i = 0; i < servers; ++i) {
+            phones.push_back(std::make_unique<PhonesProcess>(impls[i]->stats().port, suite, setups[i]->config.storePath));
+            ready = phones.back()->ready() && ready;
+        }
+        const auto cpu = [&] {
+            double sum = 0.0;
+            for (const auto clock : clocks) sum += cpuSeconds(clock);
+            return sum;
+        };
+        const auto fewest = [&] {
+            double least = 1e300;
+            for (auto& p : phones) least = std::min(least, p->packets());
+            return least;
+        };
+        if (ready) {
             std::this_thread::sleep_for(500ms);  // every phone is streaming
-            const double packets0 = phones.packets();
-            const double cpu0 = cpuSeconds(serverClock);
+            const double packets0 = fewest();
+            const double cpu0 = cpu();
             const auto wall0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(3s);
-            const double cpu1 = cpuSeconds(serverClock);
+            const double cpu1 = cpu();
             const auto wall1 = std::chrono::steady_clock::now();
             const double seconds = std::chrono::duration<double>(wall1 - wall0).count();
             share = (cpu1 - cpu0) / seconds;
-            packetsPerSecond = (phones.packets() - packets0) / seconds;
+            packetsPerSecond = (fewest() - packets0) / seconds;
         }
     }
     running.store(false);
     producer.join();
     stop();
     return share;
+}
+
+double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t listeners, int suite,
+                         double& packetsPerSecond) {
+    return serverThreadsShare(1, channels, layout, listeners, suite, packetsPerSecond);
+}
+
+// Sixteen instances on sixteen buses, one stereo phone each: every server thread in all.
+void sixteenServers(const char* onlySuite) {
+    for (const auto& suite : {suites[0], suites[1]}) {
+        if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
+        double packets = 0.0;
+        const double all = serverThreadsShare(16, 2, ChannelLayout::Stereo, 1, suite.id, packets);
+        std::printf("%-8s %9s %-18s %9s %8.2f%% %9s %12.1f  (16 servers, all their threads)\n", "stereo", "16 x 1",
+                    suite.name, "-", all * 100.0, "-", packets);
+        std::fflush(stdout);
+    }
 }
 
 void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite) {
@@ -414,7 +462,15 @@ void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite
         std::size_t channels;
         ChannelLayout layout;
     };
+    if (!onlyEight && !onlySource) {
+        // Sharing with nobody listening: only the thread (there is no tick of any use to measure).
+        double packets = 0.0;
+        const double idle = serverThreadShare(2, ChannelLayout::Stereo, 0, suites[0].id, packets);
+        std::printf("%-8s %9d %-18s %9s %8.3f%% %9s %12s\n", "stereo", 0, "-", "-", idle * 100.0, "-", "-");
+        std::fflush(stdout);
+    }
     for (const Source s : {Source{"stereo", 2, ChannelLayout::Stereo}, Source{"7.1.4", 12, ChannelLayout::Surround714}}) {
+
         if (onlySource && std::strcmp(onlySource, s.name) != 0) continue;
         for (const std::size_t n : {1u, 2u, 4u, 8u}) {
             if (onlyEight && n != 8 && base != 0.0) continue;
@@ -431,6 +487,7 @@ void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite
             }
         }
     }
+    if (!onlyEight && !onlySource) sixteenServers(onlySuite);
 }
 
 // --- latency ------------------------------------------------------------------------------------
@@ -509,6 +566,10 @@ int main(int argc, char** argv) {
         return tidewarden::runPhones(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
     const bool onlyEight = argc > 1 && std::strcmp(argv[1], "8") == 0;
     const bool onlyLatency = argc > 1 && std::strcmp(argv[1], "latency") == 0;
+    if (argc > 1 && std::strcmp(argv[1], "16") == 0) {
+        tidewarden::sixteenServers(nullptr);
+        return 0;
+    }
     if (!onlyLatency) tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
     if (onlyEight) return 0;
     std::printf("\nLatency from a packet's first frame written into the ring to its plaintext at a loopback phone\n");
