@@ -293,7 +293,7 @@ public:
             }
             if (choice.kind == SenderChoice::Kind::several) {
                 std::string names;
-                for (const auto& n : choice.names) names += (names.empty() ? "\"" : ", \"") + displayName(n) + "\"";
+                for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(quotedName(n));
                 return fail(ListenStatus::failed,
                             "several paired computers are on the network (" + names + "); choose one with --sender NAME");
             }
@@ -352,7 +352,7 @@ public:
     // A name for sentences: the advertised one, the stored one, or the address.
     std::string label(const Target& t) const {
         const std::string& name = !name_.empty() ? name_ : computer_ ? computer_->name : std::string();
-        return name.empty() ? t.text() : "\"" + displayName(name) + "\" at " + t.text();
+        return name.empty() ? t.text() : quotedName(name) + " at " + t.text();
     }
 
 private:

@@ -134,7 +134,7 @@ void StreamServer::Impl::onPairRequest(Peer& peer, const protocol::PairRequest& 
     peer.approvalId = nextApprovalId++;
     peer.approvalStartedAt = t;
     sendMessage(peer, [](auto& out) { protocol::encodePairPending(out); });
-    log("pairing request from \"" + displayName(peer.name) + "\" waiting for approval");
+    log(std::string("pairing request from ").append(quotedName(peer.name)).append(" waiting for approval"));
     publishPairing();
     publishStats();
 }
@@ -169,7 +169,7 @@ void StreamServer::Impl::completePairing(Peer& peer) {
         return;
     }
     sendMessage(peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), device.key}); });
-    log("paired \"" + displayName(peer.name) + "\"");
+    log(std::string("paired ").append(quotedName(peer.name)));
     const auto deviceId = peer.deviceId;
     authenticated(peer, deviceId, false);
 }

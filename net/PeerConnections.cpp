@@ -217,14 +217,14 @@ void StreamServer::Impl::authenticated(Peer& peer, const DeviceId& deviceId, boo
     peer.state = Peer::State::ready;
     peer.lastReceivedAt = now();
     if (sendAuthOk) sendMessage(peer, [](auto& out) { protocol::encodeAuthOk(out); });
-    log("\"" + displayName(peer.name) + "\" connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
+    log(quotedName(peer.name) + " connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
     publishStats();
 }
 
 // --- closing ------------------------------------------------------------------------------------
 
 namespace {
-std::string label(const Peer& peer) { return peer.name.empty() ? std::string("connection") : "\"" + displayName(peer.name) + "\""; }
+std::string label(const Peer& peer) { return peer.name.empty() ? std::string("connection") : quotedName(peer.name); }
 }  // namespace
 
 void StreamServer::Impl::closePeer(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, false); }

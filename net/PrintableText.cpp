@@ -86,6 +86,14 @@ bool isNonCharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0x
 
 }  // namespace
 
+std::string quotedName(std::string_view name) {
+    // Built by appending: GCC 12 at -O3 mistakes `"\"" + std::string&&` for an overlapping copy.
+    std::string out(1, '"');
+    out += displayName(name);
+    out += '"';
+    return out;
+}
+
 std::string displayName(std::string_view name) {
     std::string out;
     out.reserve(name.size());

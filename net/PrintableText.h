@@ -39,4 +39,7 @@ std::string printableText(std::string_view text);
 // name can never close the quotes we put around it), invalid UTF-8 and non-characters as U+FFFD.
 std::string displayName(std::string_view name);
 
+// displayName(name) between straight double quotes, as our log lines and sentences put a name.
+std::string quotedName(std::string_view name);
+
 }  // namespace tidewarden

@@ -288,7 +288,7 @@ void StreamServer::Impl::resetStream() {
 
 void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     if (message.type == protocol::MessageType::Stop) {
-        if (peer.listening) log("\"" + displayName(peer.name) + "\" stopped listening");
+        if (peer.listening) log(quotedName(peer.name) + " stopped listening");
         peer.listening = false;
         publishStats();
         return;
@@ -307,7 +307,7 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
     peer.dropped = false;
     peer.lastStatus = 0;
     sendStreamFormat(peer);
-    log("\"" + displayName(peer.name) + "\" is listening");
+    log(quotedName(peer.name) + " is listening");
     publishStats();
 }
 
