@@ -98,7 +98,7 @@ TidewardenProcessor::SourceFormat TidewardenProcessor::sourceFormat() const {
     SourceFormat format;
     format.layoutChannels = layoutChannels.load(std::memory_order_relaxed);
     format.layoutCode = layoutCode.load(std::memory_order_relaxed);
-    format.sampleRate = tapRunning.load() ? static_cast<double>(tapSampleRate) : hostSampleRate.load(std::memory_order_relaxed);
+    format.sampleRate = tapRunning.load() ? tapSampleRate.load() : hostSampleRate.load(std::memory_order_relaxed);
     return format;
 }
 

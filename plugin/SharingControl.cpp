@@ -33,7 +33,7 @@ bool TidewardenProcessor::startSharing() {
     config.storePath.clear();
     config.maxListeners = 8;
     config.pairingWindowSeconds = 300.0;
-    config.sourceRate = tapRunning.load() ? static_cast<double>(tapSampleRate) : hostSampleRate.load();
+    config.sourceRate = tapRunning.load() ? tapSampleRate.load() : hostSampleRate.load();
 
     auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
     if (!created->start()) return false;  // the failed server is destroyed here, before anything shares

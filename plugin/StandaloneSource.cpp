@@ -3,9 +3,8 @@
 // waits for the sound server: the capture and the probe talk to it on threads of their own, and
 // what they found is picked up here (from the timer, every 200 ms).
 
+#include "plugin/EditorTexts.h"
 #include "plugin/PluginProcessor.h"
-
-#include "net/PrintableText.h"
 
 #include <chrono>
 #include <thread>
@@ -15,7 +14,7 @@ namespace {
 using Answer = tidewarden::SoundServerProbe::Answer;
 using CaptureState = tidewarden::ComputerAudioCapture::State;
 
-juce::String nameText(const juce::String& text) { return juce::String::fromUTF8(tidewarden::displayName(text.toStdString()).c_str()); }
+juce::String nameText(const juce::String& text) { return phoneNameText(text.toStdString()); }
 
 }  // namespace
 
