@@ -135,13 +135,11 @@ public:
     std::chrono::nanoseconds untilNextTick(TimePoint now) const;
     static constexpr std::chrono::milliseconds kIdleTickLimit{250};
     // How long the transport may sleep after a tick while phones listen: until the producer is
-    // due to have written the next packet's last frame (the write clock's estimate), at least
-    // kPacketWaitFloor (a producer behind its timeline is not polled in a spin) and at most
-    // kListeningTickLimit. `realNow` is the transport's steady clock, the one the producer's
-    // writes are timed on.
+    // due to have written the next packet's last frame (the write clock's estimate); a producer
+    // behind its timeline is looked at every 5 ms. The transport wakes earlier when untilNextTick
+    // says (a ping, a timeout). `realNow` is the transport's steady clock, the one the
+    // producer's writes are timed on.
     std::chrono::nanoseconds untilNextPacket(Clock::time_point realNow);
-    static constexpr std::chrono::milliseconds kListeningTickLimit{5};
-    static constexpr std::chrono::microseconds kPacketWaitFloor{200};
     // Asks the transport to tick at once and then once per packet (a phone started listening). The in-memory transport of the tests ticks by hand and ignores it.
     virtual void wakeTick() {}
     // Takes up a rate or layout the producer changed since the last tick (a new epoch for each).

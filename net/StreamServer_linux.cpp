@@ -278,8 +278,8 @@ private:
                 self.nextTick = now + self.untilNextTick(self.now());
             } else {
                 // Once per packet: when the producer is due to have written its last frame, so it
-                // leaves as soon as it is complete (at most 5 ms on, for pings and timeouts).
-                self.nextTick = now + self.untilNextPacket(now);
+                // leaves as soon as it is complete; earlier for a ping or a timeout.
+                self.nextTick = now + std::min(self.untilNextPacket(now), self.untilNextTick(self.now()));
             }
             if (generation == self.tickGeneration) self.armTick(generation);
         }));

@@ -75,12 +75,10 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
 }
 
 std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point realNow) {
-    using std::chrono::nanoseconds;
     // An offline render writes as fast as the host can: no timeline to follow, and waking on
     // every block of it would only cost. The 5 ms tick takes what has come.
-    if (hostOffline.load()) return kListeningTickLimit;
+    if (hostOffline.load()) return server::WriteClock::kStalledPoll;
     const std::uint64_t written = ring.writeIndex.load(std::memory_order_acquire);
-    writeClock.observe(realNow, written, sourceRate);
     // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
     const std::size_t channels = std::max<std::size_t>(sourceChannels, 1);
     const std::size_t have = resampled.size() / channels - resampledRead;
@@ -88,11 +86,7 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point r
     const auto sourceFrames =
         static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate / config.streamRate));
     const std::uint64_t target = ring.readIndex.load(std::memory_order_relaxed) + sourceFrames;
-    if (target <= written) return nanoseconds(0);  // it came while the tick ran
-    const auto due = writeClock.dueFor(target);
-    if (!due) return kListeningTickLimit;
-    return std::clamp<nanoseconds>(std::chrono::duration_cast<nanoseconds>(*due - realNow), kPacketWaitFloor,
-                                   kListeningTickLimit);
+    return writeClock.untilWritten(realNow, written, target, sourceRate);
 }
 
 void StreamServer::Impl::applySourceChanges() {

@@ -13,8 +13,8 @@
 //    Also two rows of the thread alone: a server that shares to nobody (0 listeners), and 16
 //    servers in this one process with one stereo phone each (all 16 threads together).
 //    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
-//    only the rows of 8 listeners (and skips the latency part); `server_streaming_bench 8 7.1.4
-//    AES-128-GCM` only that row (for a profiler); `server_streaming_bench 16` only the rows of 16
+//    only the rows of 8 listeners (likewise 1, 2 and 4; the latency part is skipped);
+//    `server_streaming_bench 8 7.1.4 AES-128-GCM` only that row (for a profiler); `server_streaming_bench 16` only the rows of 16
 //    servers; `server_streaming_bench latency` only part 2.
 // 2. Latency: a producer thread writes the ring like a host (256-frame blocks paced by the clock);
 //    a loopback phone on the real transport notes when each packet's plaintext arrives. Latency
@@ -451,7 +451,7 @@ void sixteenServers(const char* onlySuite) {
     }
 }
 
-void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite) {
+void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* onlySuite) {
     std::printf("CPU in percent of one core, real TLS, mixed variants; tick: per second of audio, driven in\n"
                 "memory; thread: the whole server thread of a real server with loopback phones\n");
     std::printf("%-8s %9s %-18s %9s %9s %9s %12s\n", "source", "listeners", "cipher", "tick %", "thread %", "x base",
@@ -462,7 +462,7 @@ void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite
         std::size_t channels;
         ChannelLayout layout;
     };
-    if (!onlyEight && !onlySource) {
+    if (onlyCount == 0 && !onlySource) {
         // Sharing with nobody listening: only the thread (there is no tick of any use to measure).
         double packets = 0.0;
         const double idle = serverThreadShare(2, ChannelLayout::Stereo, 0, suites[0].id, packets);
@@ -473,12 +473,12 @@ void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite
 
         if (onlySource && std::strcmp(onlySource, s.name) != 0) continue;
         for (const std::size_t n : {1u, 2u, 4u, 8u}) {
-            if (onlyEight && n != 8 && base != 0.0) continue;
+            if (onlyCount != 0 && n != onlyCount && base != 0.0) continue;
             for (const auto& suite : suites) {
                 if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
                 const double tick = tickCpuPerAudioSecond(s.channels, s.layout, n, suite.id);
                 if (base == 0.0) base = tick;
-                if (onlyEight && n != 8) break;  // the baseline only
+                if (onlyCount != 0 && n != onlyCount) break;  // the baseline only
                 double packets = 0.0;
                 const double thread = serverThreadShare(s.channels, s.layout, n, suite.id, packets);
                 std::printf("%-8s %9zu %-18s %8.2f%% %8.2f%% %9.2f %12.1f\n", s.name, n, suite.name, tick * 100.0,
@@ -487,7 +487,7 @@ void cpuBenchmarks(bool onlyEight, const char* onlySource, const char* onlySuite
             }
         }
     }
-    if (!onlyEight && !onlySource) sixteenServers(onlySuite);
+    if (onlyCount == 0 && !onlySource) sixteenServers(onlySuite);
 }
 
 // --- latency ------------------------------------------------------------------------------------
@@ -564,14 +564,16 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--phones") == 0)
         return tidewarden::runPhones(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
-    const bool onlyEight = argc > 1 && std::strcmp(argv[1], "8") == 0;
+    // `1`, `2`, `4` or `8`: only the rows of that many listeners.
+    const int count = argc > 1 ? std::atoi(argv[1]) : 0;
+    const std::size_t onlyCount = count == 1 || count == 2 || count == 4 || count == 8 ? static_cast<std::size_t>(count) : 0;
     const bool onlyLatency = argc > 1 && std::strcmp(argv[1], "latency") == 0;
     if (argc > 1 && std::strcmp(argv[1], "16") == 0) {
         tidewarden::sixteenServers(nullptr);
         return 0;
     }
-    if (!onlyLatency) tidewarden::cpuBenchmarks(onlyEight, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
-    if (onlyEight) return 0;
+    if (!onlyLatency) tidewarden::cpuBenchmarks(onlyCount, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);
+    if (onlyCount != 0) return 0;
     std::printf("\nLatency from a packet's first frame written into the ring to its plaintext at a loopback phone\n");
     tidewarden::latencyBenchmark(2, tidewarden::protocol::ChannelLayout::Stereo, "stereo");
     tidewarden::latencyBenchmark(12, tidewarden::protocol::ChannelLayout::Surround714, "7.1.4");
