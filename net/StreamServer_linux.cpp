@@ -12,6 +12,7 @@
 #include "net/StreamServer.h"
 #include "net/StreamServerImpl.h"
 #include "net/ThreadName.h"
+#include "net/TickTimer_linux.h"
 #include "security/Encoding.h"
 
 #include <asio.hpp>
@@ -146,19 +147,21 @@ public:
     }
 
     bool startTransport() override {
+        if (!tickTimer.valid()) {
+            log("could not create the tick timer");
+            markFailed();
+            return false;
+        }
         const bool advertise = config.advertise && !bonjourBlocked.load();
         if (!createListener(advertise, config.port)) return false;
         active = true;
-        ++tickGeneration;
-        nextTick = std::chrono::steady_clock::now();
-        armTick(tickGeneration);
+        armTick(std::chrono::steady_clock::now());
         return true;
     }
 
     void stopTransport() override {
         active = false;
-        ++tickGeneration;
-        tickTimer.cancel();
+        tickTimer.disarm();  // the wait stays in place for the next start
         rebindTimer.cancel();
         closeListener();
     }
@@ -166,10 +169,7 @@ public:
     bool transportActive() const override { return active; }
 
     void wakeTick() override {
-        if (!active) return;
-        ++tickGeneration;  // the wait in progress, if any, ends without a tick
-        nextTick = std::chrono::steady_clock::now();
-        armTick(tickGeneration);
+        if (active) armTick(std::chrono::steady_clock::now());
     }
 
     void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
@@ -255,6 +255,7 @@ private:
     void shutdownOnQueue() {
         teardown();
         stopTransport();
+        tickTimer.close();  // ends the wait, so that run() can return
         // teardown() closed every peer; anything left would be a connection without a peer.
         for (auto& entry : connections) {
             asio::error_code ignored;
@@ -266,22 +267,26 @@ private:
 
     // --- tick ---------------------------------------------------------------------------------
 
-    void armTick(std::uint64_t generation) {
-        tickTimer.expires_at(nextTick);
-        tickTimer.async_wait(guarded([generation](LinuxServer& self, const asio::error_code& ec) {
-            if (ec || generation != self.tickGeneration) return;
+    // The next tick at `when`, instead of whenever it was due; the one wait stays in place.
+    void armTick(std::chrono::steady_clock::time_point when) {
+        tickTimer.setAt(when);
+        if (tickWaiting) return;
+        tickWaiting = true;
+        tickTimer.asyncWait(guarded([](LinuxServer& self, bool expired) {
+            self.tickWaiting = false;
+            if (!expired || !self.active) return;
             self.tick();
             const auto now = std::chrono::steady_clock::now();
+            if (!self.active) return;  // the tick stopped the server
             if (!self.anyListening()) {
                 // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
                 // brings the packet schedule back when a phone starts listening).
-                self.nextTick = now + self.untilNextTick(self.now());
+                self.armTick(now + self.untilNextTick(self.now()));
             } else {
                 // Once per packet: when the producer is due to have written its last frame, so it
                 // leaves as soon as it is complete; earlier for a ping or a timeout.
-                self.nextTick = now + std::min(self.untilNextPacket(now), self.untilNextTick(self.now()));
+                self.armTick(now + std::min(self.untilNextPacket(now), self.untilNextTick(self.now())));
             }
-            if (generation == self.tickGeneration) self.armTick(generation);
         }));
     }
 
@@ -495,9 +500,8 @@ private:
     std::uint16_t boundPort = 0;
     int bindAttempts = 0;
     bool active = false;
-    asio::steady_timer tickTimer;
-    std::chrono::steady_clock::time_point nextTick{};
-    std::uint64_t tickGeneration = 0;
+    TickTimer tickTimer;
+    bool tickWaiting = false;  // a wait on tickTimer is in place
     asio::steady_timer rebindTimer;
     std::map<std::uint64_t, ConnectionPtr> connections;
 };
