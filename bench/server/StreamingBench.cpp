@@ -12,6 +12,9 @@
 //      cost around the tick (on loopback that includes the kernel's receive path of every write).
 //    Also two rows of the thread alone: a server that shares to nobody (0 listeners), and 16
 //    servers in this one process with one stereo phone each (all 16 threads together).
+//    floor: what this machine charges a thread just to be woken every 10 ms and write one
+//    packet-sized buffer per phone to loopback TCP (no TLS, no audio), measured right after each
+//    thread row; "x floor" is the thread over it, so a noisy machine shows in both.
 //    Baseline of the same run: the tick of one stereo listener. `server_streaming_bench 8` runs
 //    only the rows of 8 listeners (likewise 1, 2 and 4; the latency part is skipped);
 //    `server_streaming_bench 8 7.1.4 AES-128-GCM` only that row (for a profiler); `server_streaming_bench 16` only the rows of 16
@@ -21,6 +24,7 @@
 //    is that time minus the time the packet's first frame was written; p50 and p99.
 
 #include "audio/AudioRing.h"
+#include "bench/server/WakeFloor.h"
 #include "audio/RingWriter.h"
 #include "net/ProtocolAudio.h"
 #include "net/ProtocolMessages.h"
@@ -56,6 +60,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ChannelLayout;
 using protocol::MessageType;
+
+// An Audio record of 10 ms of float samples as it leaves, roughly: samples, headers, TLS.
+std::size_t packetBytes(std::size_t channels) { return channels * 480 * 4 + 64; }
 
 double cpuSeconds(clockid_t clock) {
     timespec ts{};
@@ -445,8 +452,9 @@ void sixteenServers(const char* onlySuite) {
         if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
         double packets = 0.0;
         const double all = serverThreadsShare(16, 2, ChannelLayout::Stereo, 1, suite.id, packets);
-        std::printf("%-8s %9s %-18s %9s %8.2f%% %9s %12.1f  (16 servers, all their threads)\n", "stereo", "16 x 1",
-                    suite.name, "-", all * 100.0, "-", packets);
+        const double floor = bench::wakeAndWriteFloorShare(16, 1, packetBytes(2));
+        std::printf("%-8s %9s %-18s %9s %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads)\n", "stereo",
+                    "16 x 1", suite.name, "-", all * 100.0, "-", packets, floor * 100.0, all / floor);
         std::fflush(stdout);
     }
 }
@@ -454,8 +462,8 @@ void sixteenServers(const char* onlySuite) {
 void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* onlySuite) {
     std::printf("CPU in percent of one core, real TLS, mixed variants; tick: per second of audio, driven in\n"
                 "memory; thread: the whole server thread of a real server with loopback phones\n");
-    std::printf("%-8s %9s %-18s %9s %9s %9s %12s\n", "source", "listeners", "cipher", "tick %", "thread %", "x base",
-                "pkts/s/phone");
+    std::printf("%-8s %9s %-18s %9s %9s %9s %12s %9s %7s\n", "source", "listeners", "cipher", "tick %", "thread %",
+                "x base", "pkts/s/phone", "floor %", "x floor");
     double base = 0.0;
     struct Source {
         const char* name;
@@ -466,7 +474,8 @@ void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* on
         // Sharing with nobody listening: only the thread (there is no tick of any use to measure).
         double packets = 0.0;
         const double idle = serverThreadShare(2, ChannelLayout::Stereo, 0, suites[0].id, packets);
-        std::printf("%-8s %9d %-18s %9s %8.3f%% %9s %12s\n", "stereo", 0, "-", "-", idle * 100.0, "-", "-");
+        std::printf("%-8s %9d %-18s %9s %8.3f%% %9s %12s %9s %7s\n", "stereo", 0, "-", "-", idle * 100.0, "-", "-", "-",
+                    "-");
         std::fflush(stdout);
     }
     for (const Source s : {Source{"stereo", 2, ChannelLayout::Stereo}, Source{"7.1.4", 12, ChannelLayout::Surround714}}) {
@@ -481,8 +490,9 @@ void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* on
                 if (onlyCount != 0 && n != onlyCount) break;  // the baseline only
                 double packets = 0.0;
                 const double thread = serverThreadShare(s.channels, s.layout, n, suite.id, packets);
-                std::printf("%-8s %9zu %-18s %8.2f%% %8.2f%% %9.2f %12.1f\n", s.name, n, suite.name, tick * 100.0,
-                            thread * 100.0, thread / base, packets);
+                const double floor = bench::wakeAndWriteFloorShare(1, n, packetBytes(s.channels));
+                std::printf("%-8s %9zu %-18s %8.2f%% %8.2f%% %9.2f %12.1f %8.2f%% %7.2f\n", s.name, n, suite.name,
+                            tick * 100.0, thread * 100.0, thread / base, packets, floor * 100.0, thread / floor);
                 std::fflush(stdout);
             }
         }
