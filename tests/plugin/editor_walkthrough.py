@@ -4,11 +4,16 @@ screenshots (ImageMagick's import) that are checked against the window's layout 
 read back from a screenshot (zbarimg) and the six-digit code read off the screen (tesseract).
 
 usage: editor_walkthrough.py standalone APP PROGRAM SOURCE_DIR SHOTS
+       editor_walkthrough.py jack APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py vst3 HOST BUNDLE PROGRAM SOURCE_DIR SHOTS
 
 standalone: the standalone app on a private PulseAudio. With "Audio input" on a sine source a
   receiver pairs by the QR code and hears the sine; with "Computer audio" a tone played on the
   computer reaches a receiver; when the sound server goes away the capture warning shows.
+jack: the standalone app with JACK chosen in its saved audio settings, on a private JACK server
+  (jackd's dummy driver, no real-time): jack_simple_client's sine, connected to the app's inputs
+  with jack_connect, reaches a receiver that pairs by the QR code. Exit status 77 (skipped) when
+  jackd cannot run here.
 vst3: the plug-in's editor inside a host window (JUCE's VST3 hosting) playing a -6 dBFS tone: the
   meter shows it, a receiver pairs by QR code and hears it, a second one pairs by six-digit code
   after the Pair click on the approval card, a phone is forgotten and then refused, and an update
@@ -145,6 +150,21 @@ class Session:
         subprocess.run([os.path.join(self.source_dir, "scripts", "pulse-test-server"), "start", self.pulse_dir],
                        check=True, env=env)
         self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.pulse_dir, "pulse", "native")
+
+    def start_jack(self):
+        """A private JACK server (its own name, so nothing else on the machine is touched) on the
+        dummy driver at 48 kHz; every client started from this session finds it."""
+        name = "tidewarden-walk-%d" % os.getpid()
+        self.env.update({"JACK_DEFAULT_SERVER": name, "JACK_NO_AUDIO_RESERVATION": "1"})
+        self.spawn(["jackd", "--no-realtime", "--name", name, "-d", "dummy", "-r", "48000", "-p", "256"])
+        for _ in range(100):
+            if subprocess.run(["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise Failure("the JACK server did not start")
+
+    def jack_ports(self):
+        return subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True).stdout.split()
 
     def stop_pulse(self):
         subprocess.run([os.path.join(self.source_dir, "scripts", "pulse-test-server"), "stop", self.pulse_dir],
@@ -415,6 +435,67 @@ def walk_standalone(app, program, source_dir, shots):
         s.close()
 
 
+def walk_jack(app, program, source_dir, shots):
+    if shutil.which("jackd") is None or shutil.which("jack_simple_client") is None:
+        print("SKIPPED: jackd and its example clients are not installed (scripts/setup installs jackd2)", flush=True)
+        return 77
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x()
+        s.start_jack()
+        # JACK chosen in the app's audio settings, as the Options menu saves them; the input and
+        # output are the dummy driver's ports. No sound server: computer audio is not in play.
+        s.env["PULSE_SERVER"] = "unix:" + os.path.join(s.work, "no-sound-server")
+        # The app keeps its settings in ~/.config whatever XDG_CONFIG_HOME says.
+        os.makedirs(os.path.join(s.env["HOME"], ".config"), exist_ok=True)
+        with open(os.path.join(s.env["HOME"], ".config", "Tidewarden.settings"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+                    '  <VALUE name="audioSetup">\n'
+                    '    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>\n'
+                    '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
+        s.spawn([app])
+        s.wait_window("^Tidewarden$")
+        ports = []
+        for _ in range(50):
+            ports = s.jack_ports()
+            if "Tidewarden:in_1" in ports:
+                break
+            time.sleep(0.1)
+        check("Tidewarden:in_1" in ports and "Tidewarden:in_2" in ports,
+              "the app is a JACK client with two inputs (%s)" % " ".join(ports))
+
+        # The DAW's bus: jack_simple_client's sine (240 Hz left, 720 Hz right, 0.2 peak), patched
+        # into the app by hand.
+        s.spawn(["jack_simple_client"])
+        for _ in range(50):
+            if "jack_simple_client:output1" in s.jack_ports():
+                break
+            time.sleep(0.1)
+        for n in (1, 2):
+            subprocess.run(["jack_connect", "jack_simple_client:output%d" % n, "Tidewarden:in_%d" % n], env=s.env,
+                           check=True)
+
+        screen = s.shot("jack-window")
+        editor = Editor(screen, standalone=True)
+        input_box = (editor.x + 18, editor.y + 124, 384, 30)
+        # The audio input, not computer audio (which has no sound server here, so the app may
+        # have chosen the input already).
+        if screen.count(input_box, BACKGROUND, 2) <= 2000:
+            s.select_in_combo(*editor.at(210, 101), 1)
+            screen = s.shot("jack-audio-input")
+        check(screen.count(input_box, BACKGROUND, 2) > 2000, "the audio input's device box is shown")
+        link, wav = pair_by_qr(s, editor, "JACK Receiver", 3, "jack")
+        rms, loud, frames = tone_level(wav)
+        check(loud > frames / 2 and abs(pitch(wav) - 240) < 3 and abs(rms - 0.2 / math.sqrt(2)) < 0.03,
+              "the receiver heard jack_simple_client's 240 Hz sine through JACK (%.1f Hz, rms %.3f over %d of %d "
+              "frames)" % (pitch(wav), rms, loud, frames))
+        s.click(*editor.share_button())  # stop sharing
+        time.sleep(0.5)
+        return 0
+    finally:
+        s.close()
+
+
 def walk_vst3(host, bundle, program, source_dir, shots):
     s = Session(shots, source_dir, program)
     try:
@@ -523,6 +604,9 @@ def main():
         if mode == "standalone" and len(sys.argv) == 6:
             os.makedirs(sys.argv[5], exist_ok=True)
             return walk_standalone(*sys.argv[2:6])
+        if mode == "jack" and len(sys.argv) == 6:
+            os.makedirs(sys.argv[5], exist_ok=True)
+            return walk_jack(*sys.argv[2:6])
         if mode == "vst3" and len(sys.argv) == 7:
             os.makedirs(sys.argv[6], exist_ok=True)
             return walk_vst3(*sys.argv[2:7])
