@@ -4,7 +4,7 @@ screenshots (ImageMagick's import) that are checked against the window's layout 
 read back from a screenshot (zbarimg) and the six-digit code read off the screen (tesseract).
 
 usage: editor_walkthrough.py standalone APP PROGRAM SOURCE_DIR SHOTS
-       editor_walkthrough.py jack APP PROGRAM SOURCE_DIR SHOTS
+       editor_walkthrough.py jack|pw-jack APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py vst3 HOST BUNDLE PROGRAM SOURCE_DIR SHOTS
 
 standalone: the standalone app on a private PulseAudio. With "Audio input" on a sine source a
@@ -14,6 +14,8 @@ jack: the standalone app with JACK chosen in its saved audio settings, on a priv
   (jackd's dummy driver, no real-time): jack_simple_client's sine, connected to the app's inputs
   with jack_connect, reaches a receiver that pairs by the QR code. Exit status 77 (skipped) when
   jackd cannot run here.
+pw-jack: the same on PipeWire's JACK server (a private pipewire, wireplumber and pipewire-pulse,
+  every JACK program started through pw-jack).
 vst3: the plug-in's editor inside a host window (JUCE's VST3 hosting) playing a -6 dBFS tone: the
   meter shows it, a receiver pairs by QR code and hears it, a second one pairs by six-digit code
   after the Pair click on the approval card, a phone is forgotten and then refused, and an update
@@ -115,6 +117,8 @@ class Session:
         self.work = tempfile.mkdtemp(prefix="tidewarden-walk-")
         self.procs = []
         self.display = None
+        self.jack_prefix = []  # how JACK programs are started (pw-jack on PipeWire)
+        self.pipewire = False
         self.pulse_dir = os.path.join(self.work, "pulse")
         self.env = dict(os.environ)
         self.env.update({
@@ -151,20 +155,31 @@ class Session:
                        check=True, env=env)
         self.env["PULSE_SERVER"] = "unix:" + os.path.join(self.pulse_dir, "pulse", "native")
 
-    def start_jack(self):
-        """A private JACK server (its own name, so nothing else on the machine is touched) on the
-        dummy driver at 48 kHz; every client started from this session finds it."""
-        name = "tidewarden-walk-%d" % os.getpid()
-        self.env.update({"JACK_DEFAULT_SERVER": name, "JACK_NO_AUDIO_RESERVATION": "1"})
-        self.spawn(["jackd", "--no-realtime", "--name", name, "-d", "dummy", "-r", "48000", "-p", "256"])
+    def start_jack(self, pipewire):
+        """A private JACK server that every JACK program started from this session finds: jackd
+        on the dummy driver at 48 kHz under a name of its own, or PipeWire's (a private pipewire
+        with its PulseAudio server, the programs started through pw-jack)."""
+        if pipewire:
+            env = dict(self.env, TIDEWARDEN_TEST_SINK_RATE="48000")
+            subprocess.run([os.path.join(self.source_dir, "scripts", "pipewire-test-server"), "start", self.pulse_dir],
+                           check=True, env=env)
+            self.pipewire = True
+            self.env.update({"XDG_RUNTIME_DIR": self.pulse_dir,
+                             "PULSE_SERVER": "unix:" + os.path.join(self.pulse_dir, "pulse", "native")})
+            self.jack_prefix = ["pw-jack"]
+        else:
+            name = "tidewarden-walk-%d" % os.getpid()
+            self.env.update({"JACK_DEFAULT_SERVER": name, "JACK_NO_AUDIO_RESERVATION": "1"})
+            self.spawn(["jackd", "--no-realtime", "--name", name, "-d", "dummy", "-r", "48000", "-p", "256"])
         for _ in range(100):
-            if subprocess.run(["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
+            if subprocess.run(self.jack_prefix + ["jack_lsp"], env=self.env, capture_output=True).returncode == 0:
                 return
             time.sleep(0.1)
         raise Failure("the JACK server did not start")
 
     def jack_ports(self):
-        return subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True).stdout.split()
+        return subprocess.run(self.jack_prefix + ["jack_lsp"], env=self.env, capture_output=True,
+                              text=True).stdout.split("\n")
 
     def stop_pulse(self):
         subprocess.run([os.path.join(self.source_dir, "scripts", "pulse-test-server"), "stop", self.pulse_dir],
@@ -191,7 +206,10 @@ class Session:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if os.path.exists(os.path.join(self.pulse_dir, "pulseaudio.pid")):
+        if self.pipewire:
+            subprocess.run([os.path.join(self.source_dir, "scripts", "pipewire-test-server"), "stop", self.pulse_dir],
+                           env=self.env)
+        elif os.path.exists(os.path.join(self.pulse_dir, "pulseaudio.pid")):
             self.stop_pulse()
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -404,6 +422,9 @@ def walk_standalone(app, program, source_dir, shots):
         screen = s.shot("standalone-audio-input")
         check(screen.count((editor.x + 18, editor.y + 124, 384, 30), BACKGROUND, 2) > 2000,
               "the input box replaces the computer-audio note")
+        source = s.read_text(screen, (editor.x + 24, editor.y + 88, 300, 26), line=True,
+                             wanted=lambda text: "Audio input" in text)
+        check("Audio input" in source, "the source reads Audio input (%r)" % source)
         s.click(*editor.share_button())
         time.sleep(1.0)
         # A phone is paired already: no panel, the window waits for it.
@@ -435,25 +456,31 @@ def walk_standalone(app, program, source_dir, shots):
         s.close()
 
 
-def walk_jack(app, program, source_dir, shots):
-    if shutil.which("jackd") is None or shutil.which("jack_simple_client") is None:
-        print("SKIPPED: jackd and its example clients are not installed (scripts/setup installs jackd2)", flush=True)
+def walk_jack(app, program, source_dir, shots, pipewire=False):
+    needed = ["pw-jack", "pipewire", "jack_simple_client"] if pipewire else ["jackd", "jack_simple_client"]
+    missing = [tool for tool in needed if shutil.which(tool) is None]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/setup installs jackd2 and pipewire-jack)" % ", ".join(missing),
+              flush=True)
         return 77
+    kind = "pw-jack" if pipewire else "jack"
     s = Session(shots, source_dir, program)
     try:
         s.start_x()
-        s.start_jack()
-        # JACK chosen in the app's audio settings, as the Options menu saves them; the input and
-        # output are the dummy driver's ports. No sound server: computer audio is not in play.
-        s.env["PULSE_SERVER"] = "unix:" + os.path.join(s.work, "no-sound-server")
-        # The app keeps its settings in ~/.config whatever XDG_CONFIG_HOME says.
+        s.start_jack(pipewire)
+        if not pipewire:
+            # No sound server: computer audio is not in play.
+            s.env["PULSE_SERVER"] = "unix:" + os.path.join(s.work, "no-sound-server")
+        # JACK chosen in the app's audio settings, as the Options menu saves them (the app keeps
+        # them in ~/.config whatever XDG_CONFIG_HOME says); jackd's dummy ports as the devices,
+        # PipeWire's first ones where those do not exist.
         os.makedirs(os.path.join(s.env["HOME"], ".config"), exist_ok=True)
         with open(os.path.join(s.env["HOME"], ".config", "Tidewarden.settings"), "w") as f:
             f.write('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
                     '  <VALUE name="audioSetup">\n'
                     '    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>\n'
                     '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
-        s.spawn([app])
+        s.spawn(s.jack_prefix + [app])
         s.wait_window("^Tidewarden$")
         ports = []
         for _ in range(50):
@@ -466,25 +493,32 @@ def walk_jack(app, program, source_dir, shots):
 
         # The DAW's bus: jack_simple_client's sine (240 Hz left, 720 Hz right, 0.2 peak), patched
         # into the app by hand.
-        s.spawn(["jack_simple_client"])
+        s.spawn(s.jack_prefix + ["jack_simple_client"])
         for _ in range(50):
             if "jack_simple_client:output1" in s.jack_ports():
                 break
             time.sleep(0.1)
         for n in (1, 2):
-            subprocess.run(["jack_connect", "jack_simple_client:output%d" % n, "Tidewarden:in_%d" % n], env=s.env,
-                           check=True)
+            port = "jack_simple_client:output%d" % n
+            # It connects itself to the playback ports, which on PipeWire are the default output's:
+            # only the patch into the app may carry the sine, not the computer's audio.
+            listing = subprocess.run(s.jack_prefix + ["jack_lsp", "-c", port], env=s.env, capture_output=True,
+                                     text=True).stdout.split("\n")
+            for other in [line.strip() for line in listing[1:] if line.startswith(" ")]:
+                subprocess.run(s.jack_prefix + ["jack_disconnect", port, other], env=s.env, check=True)
+            subprocess.run(s.jack_prefix + ["jack_connect", port, "Tidewarden:in_%d" % n], env=s.env, check=True)
 
-        screen = s.shot("jack-window")
+        screen = s.shot(kind + "-window")
         editor = Editor(screen, standalone=True)
-        input_box = (editor.x + 18, editor.y + 124, 384, 30)
-        # The audio input, not computer audio (which has no sound server here, so the app may
-        # have chosen the input already).
-        if screen.count(input_box, BACKGROUND, 2) <= 2000:
+        source_box = (editor.x + 24, editor.y + 88, 300, 26)
+        # The audio input, not computer audio (which has no sound server with jackd, so the app
+        # may have chosen the input already).
+        if "Audio input" not in s.read_text(screen, source_box, line=True):
             s.select_in_combo(*editor.at(210, 101), 1)
-            screen = s.shot("jack-audio-input")
-        check(screen.count(input_box, BACKGROUND, 2) > 2000, "the audio input's device box is shown")
-        link, wav = pair_by_qr(s, editor, "JACK Receiver", 3, "jack")
+            screen = s.shot(kind + "-audio-input")
+        source = s.read_text(screen, source_box, line=True, wanted=lambda text: "Audio input" in text)
+        check("Audio input" in source, "the source reads Audio input (%r)" % source)
+        link, wav = pair_by_qr(s, editor, "JACK Receiver", 3, kind)
         rms, loud, frames = tone_level(wav)
         check(loud > frames / 2 and abs(pitch(wav) - 240) < 3 and abs(rms - 0.2 / math.sqrt(2)) < 0.03,
               "the receiver heard jack_simple_client's 240 Hz sine through JACK (%.1f Hz, rms %.3f over %d of %d "
@@ -604,9 +638,9 @@ def main():
         if mode == "standalone" and len(sys.argv) == 6:
             os.makedirs(sys.argv[5], exist_ok=True)
             return walk_standalone(*sys.argv[2:6])
-        if mode == "jack" and len(sys.argv) == 6:
+        if mode in ("jack", "pw-jack") and len(sys.argv) == 6:
             os.makedirs(sys.argv[5], exist_ok=True)
-            return walk_jack(*sys.argv[2:6])
+            return walk_jack(*sys.argv[2:6], pipewire=mode == "pw-jack")
         if mode == "vst3" and len(sys.argv) == 7:
             os.makedirs(sys.argv[6], exist_ok=True)
             return walk_vst3(*sys.argv[2:7])
