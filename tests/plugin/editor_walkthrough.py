@@ -6,6 +6,7 @@ read back from a screenshot (zbarimg) and the six-digit code read off the screen
 usage: editor_walkthrough.py standalone APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py jack|pw-jack APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py vst3 HOST BUNDLE PROGRAM SOURCE_DIR SHOTS
+       editor_walkthrough.py jalv LV2_DIR PROGRAM SOURCE_DIR SHOTS
 
 standalone: the standalone app on a private PulseAudio. With "Audio input" on a sine source a
   receiver pairs by the QR code and hears the sine; with "Computer audio" a tone played on the
@@ -20,6 +21,11 @@ vst3: the plug-in's editor inside a host window (JUCE's VST3 hosting) playing a 
   meter shows it, a receiver pairs by QR code and hears it, a second one pairs by six-digit code
   after the Pair click on the approval card, a phone is forgotten and then refused, and an update
   notice from a fresh cache is shown.
+jalv: the LV2 editor inside jalv's GTK window (a host that drives the UI from its own idle
+  callbacks) on a private jackd: the meter follows jack_simple_client's sine patched into the
+  plug-in, Start Sharing opens the pairing panel, the QR code in a screenshot pairs a receiver that
+  hears the sine, and jalv quits promptly with sharing on and a phone listening. Exit status 77
+  (skipped) when jalv or jackd cannot run here.
 Screenshots of every state are written to SHOTS. Exit status 0 when everything held.
 """
 import math
@@ -72,14 +78,34 @@ class Screen:
         i = 3 * (y * self.width + x)
         return tuple(self.pixels[i:i + 3])
 
-    def largest_region(self, colour):
-        """Bounding box (x, y, w, h) of the largest 8-connected region of exactly this colour."""
+    def largest_region(self, colour, join=False):
+        """Bounding box (x, y, w, h) of the largest 8-connected region of exactly this colour. With
+        `join`, regions of the same rows that touch it side by side count as part of it (a host that
+        repaints in strips can leave a seam of a blended column through a shape)."""
+        regions = self.regions(colour)
+        if not regions:
+            return None
+        best = max(regions, key=lambda r: r[4])
+        if join:
+            x, y, w, h = best[:4]
+            grown = True
+            while grown:
+                grown = False
+                for rx, ry, rw, rh, _ in regions:
+                    if abs(ry - y) <= 2 and abs(rh - h) <= 2 and (0 <= rx - (x + w) <= 2 or 0 <= x - (rx + rw) <= 2):
+                        x, w = min(x, rx), max(x + w, rx + rw) - min(x, rx)
+                        grown = True
+            return x, y, w, h
+        return best[:4]
+
+    def regions(self, colour):
+        """Every 8-connected region of exactly this colour: (x, y, w, h, area)."""
         hexcolour = "#%02X%02X%02X" % colour
         out = subprocess.run(
             [CONVERT, self.path, "-fill", "black", "+opaque", hexcolour, "-fill", "white", "-opaque", hexcolour,
              "-define", "connected-components:verbose=true", "-connected-components", "8", "null:"],
             capture_output=True, text=True).stdout
-        best = None
+        found = []
         for line in out.splitlines():
             m = re.match(r"\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ (\d+) (?:s)?(?:rgb|gray|srgb)\w*\((\d+)", line)
             if not m:
@@ -87,9 +113,8 @@ class Screen:
             w, h, x, y, area, value = map(int, m.groups())
             if value == 0:
                 continue  # the black rest
-            if best is None or area > best[4]:
-                best = (x, y, w, h, area)
-        return best[:4] if best else None
+            found.append((x, y, w, h, area))
+        return found
 
     def count(self, box, colour, tolerance=6):
         x0, y0, w, h = box
@@ -262,6 +287,21 @@ class Session:
         return self.spawn([self.program, "listen", "--name", name] + args, env=self.receiver_env(name))
 
 
+def read_line_from(stream, wanted, timeout):
+    """The first line of `stream` that `wanted` accepts within `timeout` seconds, or None."""
+    end = time.time() + timeout
+    while time.time() < end:
+        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.time()))
+        if not ready:
+            break
+        line = stream.readline()
+        if not line:
+            break
+        if wanted(line):
+            return line.strip()
+    return None
+
+
 def read_line(proc, prefix, timeout):
     end = time.time() + timeout
     while time.time() < end:
@@ -306,7 +346,7 @@ class Editor:
 
     def __init__(self, screen, standalone):
         self.y0 = 190 if standalone else 70
-        box = screen.largest_region(ACCENT)
+        box = screen.largest_region(ACCENT, join=True)
         check(box is not None and abs(box[2] - 384) <= 2 and abs(box[3] - 44) <= 2,
               "the Start Sharing button is a 384 x 44 accent button (found %s)" % (box,))
         # The rounded button's outermost pixels are blended: the exact colour starts inside them.
@@ -491,22 +531,8 @@ def walk_jack(app, program, source_dir, shots, pipewire=False):
         check("Tidewarden:in_1" in ports and "Tidewarden:in_2" in ports,
               "the app is a JACK client with two inputs (%s)" % " ".join(ports))
 
-        # The DAW's bus: jack_simple_client's sine (240 Hz left, 720 Hz right, 0.2 peak), patched
-        # into the app by hand.
-        s.spawn(s.jack_prefix + ["jack_simple_client"])
-        for _ in range(50):
-            if "jack_simple_client:output1" in s.jack_ports():
-                break
-            time.sleep(0.1)
-        for n in (1, 2):
-            port = "jack_simple_client:output%d" % n
-            # It connects itself to the playback ports, which on PipeWire are the default output's:
-            # only the patch into the app may carry the sine, not the computer's audio.
-            listing = subprocess.run(s.jack_prefix + ["jack_lsp", "-c", port], env=s.env, capture_output=True,
-                                     text=True).stdout.split("\n")
-            for other in [line.strip() for line in listing[1:] if line.startswith(" ")]:
-                subprocess.run(s.jack_prefix + ["jack_disconnect", port, other], env=s.env, check=True)
-            subprocess.run(s.jack_prefix + ["jack_connect", port, "Tidewarden:in_%d" % n], env=s.env, check=True)
+        # The DAW's bus: jack_simple_client's sine, patched into the app by hand.
+        patch_sine(s, ["Tidewarden:in_1", "Tidewarden:in_2"])
 
         screen = s.shot(kind + "-window")
         editor = Editor(screen, standalone=True)
@@ -525,6 +551,91 @@ def walk_jack(app, program, source_dir, shots, pipewire=False):
               "frames)" % (pitch(wav), rms, loud, frames))
         s.click(*editor.share_button())  # stop sharing
         time.sleep(0.5)
+        return 0
+    finally:
+        s.close()
+
+
+LV2_URI = "https://tidewarden.app/plugins/tidewarden"
+
+
+def patch_sine(s, inputs):
+    """jack_simple_client's sine (240 Hz left, 720 Hz right, 0.2 peak) into `inputs` only."""
+    s.spawn(s.jack_prefix + ["jack_simple_client"])
+    for _ in range(50):
+        if "jack_simple_client:output1" in s.jack_ports():
+            break
+        time.sleep(0.1)
+    for n, target in enumerate(inputs, 1):
+        port = "jack_simple_client:output%d" % n
+        # It connects itself to the playback ports, which on PipeWire are the default output's:
+        # only the patch into the app may carry the sine, not the computer's audio.
+        listing = subprocess.run(s.jack_prefix + ["jack_lsp", "-c", port], env=s.env, capture_output=True,
+                                 text=True).stdout.split("\n")
+        for other in [line.strip() for line in listing[1:] if line.startswith(" ")]:
+            subprocess.run(s.jack_prefix + ["jack_disconnect", port, other], env=s.env, check=True)
+        subprocess.run(s.jack_prefix + ["jack_connect", port, target], env=s.env, check=True)
+
+
+def wait_ports(s, wanted):
+    ports = []
+    for _ in range(100):
+        ports = s.jack_ports()
+        if all(p in ports for p in wanted):
+            break
+        time.sleep(0.1)
+    check(all(p in ports for p in wanted), "JACK has the ports %s (%s)" % (", ".join(wanted), " ".join(ports)))
+
+
+def walk_jalv(lv2_dir, program, source_dir, shots):
+    missing = [tool for tool in ("jalv.gtk3", "jackd", "jack_simple_client") if shutil.which(tool) is None]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/setup installs jalv and jackd2)" % ", ".join(missing), flush=True)
+        return 77
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x()
+        s.start_jack(False)
+        s.env.update({"LV2_PATH": lv2_dir, "PULSE_SERVER": "unix:" + os.path.join(s.work, "no-sound-server")})
+        jalv = s.spawn(["jalv.gtk3", LV2_URI])
+        wait_ports(s, ["Tidewarden:audio_in_1", "Tidewarden:audio_in_2"])
+        patch_sine(s, ["Tidewarden:audio_in_1", "Tidewarden:audio_in_2"])
+        s.wait_window("^Tidewarden$")
+        time.sleep(1.0)
+
+        screen = s.shot("jalv-not-sharing")
+        editor = Editor(screen, standalone=False)
+        check(pill_is(screen, editor, DIM), "the pill reads OFF in the dim colour")
+        # The meter follows the sine: 0.2 peak is -14 dBFS, the bar filled to 20 + 316 x 46/60 =
+        # 262 px of the meter and no further.
+        mx, my = editor.at(32, 70 + 226)
+        empty = over((255, 255, 255), 0x14, CARD)
+        check(not near(screen.at(mx + 250, my + 6), empty, 10), "the meter's bar is filled up to -14 dBFS")
+        check(near(screen.at(mx + 280, my + 6), empty, 10), "the meter's bar ends near -14 dBFS")
+
+        link, wav = pair_by_qr(s, editor, "jalv Receiver", 3, "jalv")
+        rms, loud, frames = tone_level(wav)
+        check(loud > frames / 2 and abs(pitch(wav) - 240) < 3 and abs(rms - 0.155) < 0.03,
+              "the receiver heard the 240 Hz sine through the plug-in in jalv (%.1f Hz, rms %.3f over %d of %d "
+              "frames)" % (pitch(wav), rms, loud, frames))
+
+        # jalv quits with sharing on and a phone listening: nothing hangs.
+        port = re.search(r"&p=(\d+)", link).group(1)
+        receiver = s.listen("jalv Receiver", ["--host", "127.0.0.1", "--port", port, "--out",
+                                              os.path.join(s.work, "long.wav"), "--seconds", "60"])
+        time.sleep(3.0)
+        screen = s.shot("jalv-listening")
+        check(pill_is(screen, editor, LIVE), "the pill reads LIVE while the receiver listens")
+        jalv.send_signal(signal.SIGINT)
+        try:
+            status = jalv.wait(10)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status is not None, "jalv quits within 10 s with sharing on (status %s)" % status)
+        # The plug-in said goodbye on its way out: the receiver heard it stop, not a dropped line.
+        said = read_line_from(receiver.stderr, lambda line: "stopped sharing" in line or "closed the connection" in line,
+                              10)
+        check(said is not None, "the receiver hears the computer stop sharing as jalv quits (%r)" % said)
         return 0
     finally:
         s.close()
@@ -641,6 +752,9 @@ def main():
         if mode in ("jack", "pw-jack") and len(sys.argv) == 6:
             os.makedirs(sys.argv[5], exist_ok=True)
             return walk_jack(*sys.argv[2:6], pipewire=mode == "pw-jack")
+        if mode == "jalv" and len(sys.argv) == 6:
+            os.makedirs(sys.argv[5], exist_ok=True)
+            return walk_jalv(*sys.argv[2:6])
         if mode == "vst3" and len(sys.argv) == 7:
             os.makedirs(sys.argv[6], exist_ok=True)
             return walk_vst3(*sys.argv[2:7])
