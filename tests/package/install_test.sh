@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package on a Debian 12 system that has nothing of ours: a copy (overlay) of the
-# prepared minimal root, entered with chroot (it shares the loopback interface with this machine).
+# The Debian package on a Debian 12 or 13 system that has nothing of ours: a copy (overlay) of the
+# prepared minimal root of that release, entered with chroot (it shares the loopback interface
+# with this machine).
 #
-#   install_test.sh RECEIVER PACKAGE_DIR VERSION
+#   install_test.sh RECEIVER PACKAGE_DIR VERSION [DEBIAN]
 #
-# 1. apt installs the older package (dependencies from Debian 12 alone, from the root's cache);
+# DEBIAN is 12 (bookworm) or 13 (trixie); without it, $TIDEWARDEN_PACKAGE_DEBIAN, or else 12.
+# Runs beside itself for another release (CTest -j): everything it makes is in its own mktemp
+# folder, the roots are only read (through the overlay), and the sender takes a free port.
+#
+# 1. apt installs the older package (dependencies from that release alone, from the root's cache);
 #    `tidewarden share` runs there as a user and the receiver from the build tree (RECEIVER)
 #    pairs with it by its link and hears the tone.
 # 2. apt upgrades to VERSION: the user's pairing store is untouched, and the receiver connects
@@ -21,24 +26,25 @@ here=$(cd "$(dirname "$0")" && pwd)
 RECEIVER=$1
 PACKAGE_DIR=$2
 VERSION=$3
+[ -z "${4:-}" ] || package_release "$4"
 VALIDATOR="$PACKAGE_CACHE/bin/validator"
 arch=$(dpkg --print-architecture)
 new_deb="$PACKAGE_DIR/tidewarden_${VERSION}_${arch}.deb"
 old_deb="$PACKAGE_DIR/tidewarden_${PACKAGE_OLD_VERSION}_${arch}.deb"
 
-fail() { printf 'package test: FAILED: %s\n' "$*" >&2; exit 1; }
-step() { printf 'package test: %s\n' "$*" >&2; }
+fail() { printf 'package test (%s): FAILED: %s\n' "$DEBIAN_NAME" "$*" >&2; exit 1; }
+step() { printf 'package test (%s): %s\n' "$DEBIAN_NAME" "$*" >&2; }
 unprepared() {
   if [ "${TIDEWARDEN_PACKAGE_REQUIRED:-0}" = 1 ]; then fail "$*"; fi
-  printf 'package test: skipped: %s\n' "$*" >&2
+  printf 'package test (%s): skipped: %s\n' "$DEBIAN_NAME" "$*" >&2
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || unprepared "needs root (chroot, mount)"
-[ -f "$PACKAGE_ROOT_READY" ] || unprepared "no prepared root; run tests/package/prepare.sh"
+[ -f "$PACKAGE_ROOT_READY" ] || unprepared "no prepared $DEBIAN_NAME root at $PACKAGE_ROOT; run tests/package/prepare.sh"
 [ -f "$new_deb" ] && [ -f "$old_deb" ] || unprepared "no packages in $PACKAGE_DIR; run tests/package/prepare.sh"
 [ -x "$VALIDATOR" ] || unprepared "no VST3 validator at $VALIDATOR; run scripts/setup"
 
-work=$(mktemp -d /tmp/tw-package-test.XXXXXX)
+work=$(mktemp -d "/tmp/tw-package-test-debian$DEBIAN_RELEASE.XXXXXX")
 root="$work/root"
 share_pid=
 cleanup() {
@@ -67,7 +73,7 @@ APT=(apt-get -y -qq -o Dpkg::Use-Pty=0 -o Acquire::http::Proxy=http://127.0.0.1:
 apt_install() {
   cp "$1" "$root/tmp/"
   in_root "${APT[@]}" install "/tmp/$(basename "$1")" >"$work/apt.log" 2>&1 \
-    || { cat "$work/apt.log" >&2; fail "apt could not install $(basename "$1") from Debian 12 (run tests/package/prepare.sh?)"; }
+    || { cat "$work/apt.log" >&2; fail "apt could not install $(basename "$1") from $DEBIAN_NAME (run tests/package/prepare.sh?)"; }
   rm -f "$root/tmp/$(basename "$1")"
   local v
   v=$(in_root dpkg-query -W -f='${Version}' tidewarden)
@@ -175,7 +181,7 @@ mapfile -t files < <(in_root dpkg -L tidewarden)
 for f in "${files[@]}"; do
   [ -f "$root$f" ] && [ "$(head -c 4 "$root$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   libs=$(in_root ldd "$f")
-  ! grep -q 'not found' <<<"$libs" || fail "$f misses libraries in Debian 12: $(grep 'not found' <<<"$libs")"
+  ! grep -q 'not found' <<<"$libs" || fail "$f misses libraries in $DEBIAN_NAME: $(grep 'not found' <<<"$libs")"
   ! grep -q 'libmbed' <<<"$libs" || fail "$f needs a shared Mbed TLS"
 done
 
