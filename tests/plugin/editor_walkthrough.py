@@ -7,6 +7,7 @@ usage: editor_walkthrough.py standalone APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py jack|pw-jack APP PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py vst3 HOST BUNDLE PROGRAM SOURCE_DIR SHOTS
        editor_walkthrough.py jalv LV2_DIR PROGRAM SOURCE_DIR SHOTS
+       editor_walkthrough.py ardour LV2|VST3 ARDOUR ARDOUR_LUA PLUGIN_DIR PROGRAM SOURCE_DIR SHOTS
 
 standalone: the standalone app on a private PulseAudio. With "Audio input" on a sine source a
   receiver pairs by the QR code and hears the sine; with "Computer audio" a tone played on the
@@ -26,6 +27,14 @@ jalv: the LV2 editor inside jalv's GTK window (a host that drives the UI from it
   plug-in, Start Sharing opens the pairing panel, the QR code in a screenshot pairs a receiver that
   hears the sine, and jalv quits promptly with sharing on and a phone listening. Exit status 77
   (skipped) when jalv or jackd cannot run here.
+ardour: the editor inside Ardour 7's own plug-in window, on a private jackd: a session made with
+  ardour7-lua (the known test signal into Tidewarden, LV2 or VST3 from PLUGIN_DIR), opened in
+  Ardour; the mixer shown with a click on Mix and the editor with a double-click on the plug-in in
+  the mixer strip. The meter follows the signal, Start Sharing opens the pairing panel, the QR code
+  in a screenshot pairs a receiver that hears the session bit for bit; the window is closed and
+  opened again with sharing on, and the session is closed with sharing on and a phone listening:
+  Ardour quits promptly and the receiver hears the computer stop sharing. Exit status 77 (skipped)
+  when Ardour or jackd cannot run here.
 Screenshots of every state are written to SHOTS. Exit status 0 when everything held.
 """
 import math
@@ -154,13 +163,13 @@ class Session:
         os.makedirs(self.env["XDG_CONFIG_HOME"])
 
     # --- services ---------------------------------------------------------------------------
-    def start_x(self):
+    def start_x(self, size="1024x900x24"):
         # A display number well away from :0, which JUCE in any other process falls back to when
         # DISPLAY is unset: a test that ends its X server must not pull one from under them.
         for n in range(90, 200):
             if os.path.exists("/tmp/.X%d-lock" % n):
                 continue
-            xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
+            xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", size, "-nolisten", "tcp"],
                                     stderr=subprocess.DEVNULL)
             for _ in range(100):
                 if os.path.exists("/tmp/.X11-unix/X%d" % n) or xvfb.poll() is not None:
@@ -641,6 +650,224 @@ def walk_jalv(lv2_dir, program, source_dir, shots):
         s.close()
 
 
+def find_words(s, screen, word, box=None):
+    """Where tesseract reads `word` in a screenshot: the centres (x, y) of every reading, light
+    text on darker ground (menus, buttons and processor names in Ardour's dark theme)."""
+    x0, y0, w, h = box or (0, 0, screen.width, screen.height)
+    crop = os.path.join(s.work, "words.png")
+    subprocess.run([CONVERT, screen.path, "-crop", "%dx%d+%d+%d" % (w, h, x0, y0), "+repage", "-colorspace", "gray",
+                    "-threshold", "55%", "-negate", "-resize", "300%", crop], check=True)
+    out = subprocess.run(["tesseract", crop, "-", "--psm", "11", "tsv"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines()[1:]:
+        f = line.split("\t")
+        if len(f) == 12 and f[11].strip() == word:
+            left, top, width, height = map(int, f[6:10])
+            found.append((x0 + (left + width // 2) // 3, y0 + (top + height // 2) // 3))
+    return found
+
+
+def test_signal_frames(path):
+    """How many frames of a float WAV carry Ardour's test signal exactly (right: the sample count
+    c as c / 2^23 - 1; left: a hash of it), of how many."""
+    with open(path, "rb") as f:
+        data = f.read()
+    i = data.find(b"data")
+    count = (len(data) - i - 8) // 4
+    samples = struct.unpack("<%df" % count, data[i + 8:i + 8 + count * 4])
+    left, right = samples[0::2], samples[1::2]
+    exact = 0
+    for l, r in zip(left, right):
+        c = round((r + 1) * 8388608)
+        if 0 <= c < 16777216 and r == c / 8388608 - 1 and l == ((c * 2654435761) % 16777216 - 8388608) / 8388608:
+            exact += 1
+    return exact, len(left)
+
+
+def ardour_quit(s, ardour, name):
+    """Session > Quit from the menu bar, and "Don't save" if Ardour asks: the status, or None
+    when it is still running after 20 s."""
+    screen = s.shot(name + "-before-quit")
+    at = find_words(s, screen, "Session", (0, 0, 300, 30))
+    check(bool(at), "the Session menu is on the screen")
+    s.click(*at[0])
+    time.sleep(1.0)
+    screen = s.shot(name + "-session-menu")
+    at = find_words(s, screen, "Quit", (0, 0, 500, screen.height))
+    check(bool(at), "the Session menu has Quit")
+    s.click(*at[-1])
+    for _ in range(3):
+        try:
+            return ardour.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        screen = s.shot(name + "-quit-dialog")
+        for word in ("Don't", "Just"):
+            at = find_words(s, screen, word)
+            if at:
+                s.click(*at[0])
+                break
+    try:
+        return ardour.wait(10)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, shots):
+    missing = [tool for tool in (ardour_bin, ardour_lua, "jackd") if shutil.which(tool) is None]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/setup installs ardour and jackd2)" % ", ".join(missing), flush=True)
+        return 77
+    name = "ardour-" + kind.lower()
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x("1600x1000x24")
+        s.start_jack(False)
+        # Ardour's own folders, never the user's: its settings say it has run before (no first-run
+        # wizard), start the engine on JACK by themselves and scan plug-ins from PLUGIN_DIR.
+        config = os.path.join(s.work, "ardour-config")
+        os.makedirs(os.path.join(config, "ardour7", "scripts"))
+        open(os.path.join(config, "ardour7", ".a7"), "w").close()
+        shutil.copy(os.path.join(source_dir, "tests", "plugin", "lv2", "ardour", "tw_test_signal.lua"),
+                    os.path.join(config, "ardour7", "scripts"))
+        with open(os.path.join(config, "ardour7", "config"), "w") as f:
+            f.write('''<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="try-autostart-engine" value="1"/>
+    <Option name="discover-plugins-on-start" value="1"/>
+    <Option name="plugin-path-vst3" value="%s"/>
+  </Config>
+  <Extra>
+    <AudioMIDISetup>
+      <EngineStates>
+        <State backend="JACK" driver="" device="" input-device="" output-device="" sample-rate="48000"
+               buffer-size="256" n-periods="2" input-latency="0" output-latency="0" lm-input="" lm-output=""
+               active="1" use-buffered-io="0" midi-option="" lru="1"><MIDIDevices/></State>
+      </EngineStates>
+    </AudioMIDISetup>
+  </Extra>
+</Ardour>
+''' % (plugin_dir if kind == "VST3" else ""))
+        s.env.update({"XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(s.work, "ardour-data"),
+                      "XDG_CACHE_HOME": os.path.join(s.work, "ardour-cache"),
+                      "PULSE_SERVER": "unix:" + os.path.join(s.work, "no-sound-server")})
+        if kind == "LV2":
+            s.env["LV2_PATH"] = plugin_dir
+        if kind == "VST3":
+            # What Ardour's window would do on its first start: index the bundle with Ardour's own
+            # scanner, into the cache ardour7-lua reads.
+            scanner = "/usr/lib/ardour7/ardour-vst3-scanner"
+            check(os.path.exists(scanner), "Ardour's VST3 scanner is at %s" % scanner)
+            scanned = subprocess.run([scanner, "-f", os.path.join(plugin_dir, "Tidewarden.vst3")], capture_output=True,
+                                     text=True, timeout=120, env=dict(s.env, LD_LIBRARY_PATH="/usr/lib/ardour7"))
+            check(scanned.returncode == 0, "Ardour's scanner indexes Tidewarden.vst3 (%s)" % scanned.stderr[-300:])
+        session = os.path.join(s.work, "session")
+        made = subprocess.run([ardour_lua, os.path.join(source_dir, "tests", "plugin", "ardour", "editor_session.lua")],
+                              env=dict(s.env, TW_ARDOUR_SESSION=session, TW_PLUGIN_TYPE=kind), capture_output=True,
+                              text=True, timeout=180)
+        check("PLUGIN %s Tidewarden" % kind in made.stdout,
+              "ardour7-lua made a session with Tidewarden (%s) on a track (%s)" % (kind, made.stdout[-400:]))
+
+        ardour = s.spawn([ardour_bin, os.path.join(session, "tidewarden.ardour")])
+        s.wait_window("^tidewarden - Ardour$")
+        time.sleep(3.0)
+        screen = s.shot(name + "-editor-window")
+        at = find_words(s, screen, "Mix", (screen.width // 2, 0, screen.width // 2, 120))
+        check(bool(at), "Ardour's Mix button is on the screen")
+        s.click(*at[0])
+        time.sleep(2.0)
+        screen = s.shot(name + "-mixer")
+        # The plug-in's entry in the strip's processor box: its name on the box's dark red.
+        entries = [p for p in find_words(s, screen, "Tidewarden")
+                   if (lambda c: c[0] > c[1] + 25 and c[0] > c[2] + 25)(screen.at(p[0], p[1] + 7))]
+        check(len(entries) == 1, "the mixer strip shows Tidewarden among its processors (%s)" % entries)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(entries[0][0]), str(entries[0][1]), "click", "--repeat",
+                        "2", "--delay", "80", "1"], env=s.env, check=True)
+        s.wait_window("^Tidewarden: Tidewarden .*\\[%s\\]$" % kind)  # Ardour's title names the format
+        time.sleep(1.5)
+
+        screen = s.shot(name + "-plugin-window")
+        editor = Editor(screen, standalone=False)
+        check(pill_is(screen, editor, DIM), "the pill reads OFF in the dim colour")
+        # The test signal is full scale on the left: the meter's bar reaches past -6 dBFS.
+        mx, my = editor.at(32, 70 + 226)
+        check(not near(screen.at(mx + 300, my + 6), over((255, 255, 255), 0x14, CARD), 10),
+              "the meter follows the session's full-scale signal")
+
+        link, wav = pair_by_qr(s, editor, "Ardour Receiver", 3, name)
+        exact, frames = test_signal_frames(wav)
+        check(exact > frames * 0.95, "the receiver heard Ardour's test signal bit for bit (%d of %d frames)"
+              % (exact, frames))
+
+        # The window closed and opened again with sharing on (a double-click on the plug-in in the
+        # strip toggles it): the editor comes back sharing, where it was.
+        def double_click_entry():
+            subprocess.run(["xdotool", "mousemove", "--sync", str(entries[0][0]), str(entries[0][1]), "click",
+                            "--repeat", "2", "--delay", "80", "1"], env=s.env, check=True)
+
+        def plugin_window():
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"],
+                                 env=s.env, capture_output=True, text=True).stdout.split()
+            return ids[0] if ids else None
+
+        def window_position(window):
+            out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=s.env, capture_output=True,
+                                 text=True).stdout
+            values = dict(line.split("=", 1) for line in out.split())
+            return int(values["X"]), int(values["Y"])
+
+        def our_threads():
+            """The names of the threads of ours in Ardour's process (they all start tw-)."""
+            names = []
+            for task in os.listdir("/proc/%d/task" % ardour.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (ardour.pid, task)) as f:
+                        name = f.read().strip()
+                except OSError:
+                    continue
+                if name.startswith("tw-"):
+                    names.append(name)
+            return sorted(names)
+
+        threads_before = our_threads()
+        check(threads_before.count("tw-server") == 1, "one server thread runs while sharing (%s)" % threads_before)
+        # Out of the strip's way first (it opened over it), as one drags a window aside.
+        window = plugin_window()
+        check(window is not None, "the plug-in window is on the screen")
+        x0, y0 = window_position(window)
+        subprocess.run(["xdotool", "windowmove", "--sync", window, "800", "150"], env=s.env, check=True)
+        time.sleep(1.0)
+        x1, y1 = window_position(window)
+        editor.x, editor.y = editor.x + x1 - x0, editor.y + y1 - y0
+        double_click_entry()
+        time.sleep(2.0)
+        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"], env=s.env,
+                               capture_output=True, text=True).stdout.split()
+        check(not shown, "a double-click on the plug-in closes its window while it shares")
+        s.shot(name + "-plugin-window-closed")
+        double_click_entry()
+        s.wait_window("^Tidewarden: Tidewarden")
+        screen = s.shot(name + "-plugin-window-again")
+        check(pill_is(screen, editor, ACCENT), "the editor opens again sharing: the pill reads READY")
+        check(our_threads() == threads_before, "closing and opening the window left no thread behind nor added one "
+              "(%s, before %s)" % (our_threads(), threads_before))
+        port = re.search(r"&p=(\d+)", link).group(1)
+        receiver = s.listen("Ardour Receiver", ["--host", "127.0.0.1", "--port", port, "--out",
+                                                os.path.join(s.work, "long.wav"), "--seconds", "60"])
+        time.sleep(3.0)
+        screen = s.shot(name + "-listening")
+        check(pill_is(screen, editor, LIVE), "the pill reads LIVE while the receiver listens")
+        status = ardour_quit(s, ardour, name)
+        check(status is not None, "Ardour quits with sharing on and a phone listening (status %s)" % status)
+        said = read_line_from(receiver.stderr, lambda line: "stopped sharing" in line or "closed the connection" in line,
+                              10)
+        check(said is not None, "the receiver hears the computer stop sharing as Ardour quits (%r)" % said)
+        return 0
+    finally:
+        s.close()
+
+
 def walk_vst3(host, bundle, program, source_dir, shots):
     s = Session(shots, source_dir, program)
     try:
@@ -755,6 +982,9 @@ def main():
         if mode == "jalv" and len(sys.argv) == 6:
             os.makedirs(sys.argv[5], exist_ok=True)
             return walk_jalv(*sys.argv[2:6])
+        if mode == "ardour" and len(sys.argv) == 9:
+            os.makedirs(sys.argv[8], exist_ok=True)
+            return walk_ardour(*sys.argv[2:9])
         if mode == "vst3" and len(sys.argv) == 7:
             os.makedirs(sys.argv[6], exist_ok=True)
             return walk_vst3(*sys.argv[2:7])
