@@ -194,6 +194,14 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
         failure.reason = pa_strerror(pa_context_errno(c));
         return nullptr;
     }
+    // PipeWire's PulseAudio server records from the default input when the named one does not
+    // exist, where PulseAudio refuses: the input asked for, or none. (The server's own aliases,
+    // @DEFAULT_SOURCE@ and the like, stand for another name by design.)
+    const char* const opened = pa_stream_get_device_name(stream);
+    if (!format.source.empty() && format.source.front() != '@' && (opened == nullptr || format.source != opened)) {
+        failure.reason = pa_strerror(PA_ERR_NOENTITY);
+        return nullptr;
+    }
     return std::unique_ptr<SoundRecorder>(new SoundRecorder(std::move(s), format, callback, context));
 }
 

@@ -1,4 +1,5 @@
-// The sound-device options against a private PulseAudio (scripts/pulse-test-server): what
+// The sound-device options against a private PulseAudio (scripts/pulse-test-server), and once more
+// against PipeWire's PulseAudio server (scripts/pipewire-test-server), as Debian's desktops run: what
 // `listen --play` plays reaches the null sink, whose monitor source `parec` records; what is played
 // into the null sink reaches a listener through `share --input` on the sink's monitor, and through
 // `share --system` (the computer's audio: the default output's monitor).
@@ -52,14 +53,14 @@ Loudness loudness(const std::vector<float>& interleavedStereo, float amplitude) 
     return l;
 }
 
-class PulseEndToEnd : public ::testing::Test {
+class PulseEndToEnd : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
         folder = fs::temp_directory_path() / ("tidewarden-pulse-" + std::to_string(::getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder);
         env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
-        pulse = std::make_unique<PulseTestServer>(folder);
+        pulse = std::make_unique<PulseTestServer>(folder, GetParam());
     }
     void TearDown() override {
         if (sender) sender->stop(5s);
@@ -132,7 +133,7 @@ void writeTone(const std::string& file, float amplitude, double hz) {
     ASSERT_TRUE(writer.finish(&error)) << error;
 }
 
-TEST_F(PulseEndToEnd, WithoutASoundServerPlayFailsWithOneSentence) {
+TEST_P(PulseEndToEnd, WithoutASoundServerPlayFailsWithOneSentence) {
     ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
     const auto r = runToEnd(kProgram,
                             {"listen", "--play", "--host", "127.0.0.1", "--port", "9", "--code", "123456", "--store",
@@ -144,10 +145,10 @@ TEST_F(PulseEndToEnd, WithoutASoundServerPlayFailsWithOneSentence) {
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
-TEST_F(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
+TEST_P(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     if (!fs::exists(kParec)) GTEST_SKIP() << "parec is not installed";
     std::string why;
-    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
 
     // Recording starts first: a fresh stream on the null sink waits up to a second or two before it
     // runs. Small record fragments, so stopping parec loses at most a few milliseconds.
@@ -190,9 +191,9 @@ TEST_F(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     EXPECT_NEAR(measureTone(samples.data(), samples.size() / 2, 2, 48000).hz, 440.0, 1.0) << "the tone was played off pitch";
 }
 
-TEST_F(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSentence) {
+TEST_P(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSentence) {
     std::string why;
-    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
     const auto list = runToEnd(kProgram, {"share", "--input", "list"}, kFinish, env);
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("input: " + kMonitor + " \""), std::string::npos) << list.out;
@@ -205,19 +206,19 @@ TEST_F(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSente
     EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1) << unknown.err;
 }
 
-TEST_F(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
+TEST_P(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
     if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
     std::string why;
-    if (!startServer(&why)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
     ASSERT_NO_FATAL_FAILURE(hearTheSinksTone({"--input", kMonitor}, true));
 }
 
-TEST_F(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
+TEST_P(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
     if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
     std::string why;
     // The output at 44.1 kHz: the sender must tell the server the capture's own rate, or the
     // listener hears the tone off pitch (and with gaps).
-    if (!pulse->start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
+    if (!pulse->start(&why, 44100)) GTEST_SKIP() << "a private sound server could not start here: " << why;
     // No --name: the source's default name carries the computer audio's label.
     const auto out = hearTheSinksTone({"--system"}, false);
     const std::string name = truncateCharacters("Computer audio \u00b7 " + computerName(), 60);
@@ -236,7 +237,7 @@ TEST_F(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
     sender.reset();
 }
 
-TEST_F(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
+TEST_P(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
     ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
     const auto r = runToEnd(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", path("sender-store")},
                             kFinish, env);
@@ -245,6 +246,12 @@ TEST_F(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundServers, PulseEndToEnd,
+                         ::testing::Values(SoundServerKind::pulseAudio, SoundServerKind::pipeWire),
+                         [](const ::testing::TestParamInfo<SoundServerKind>& kind) {
+                             return kind.param == SoundServerKind::pipeWire ? "PipeWire" : "PulseAudio";
+                         });
 
 }  // namespace
 }  // namespace tidewarden::test
