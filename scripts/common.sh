@@ -4,6 +4,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE="${TIDEWARDEN_CACHE:-/var/cache/tidewarden}"
 export CCACHE_DIR="${CCACHE_DIR:-$CACHE/ccache}"
 export CCACHE_BASEDIR="$ROOT"
+# Builds with debug information would otherwise hash the build folder's absolute path, so a clone
+# in another folder (as CI makes one for every run) found nothing of an earlier run in the cache.
+# The price: a cached object's debug information may name the folder it was first built in.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 JOBS="${JOBS:-$(nproc)}"
 
