@@ -270,11 +270,19 @@ private:
     // The next tick at `when`, instead of whenever it was due; the one wait stays in place.
     void armTick(std::chrono::steady_clock::time_point when) {
         tickTimer.setAt(when);
+        waitForTick();
+    }
+
+    void waitForTick() {
         if (tickWaiting) return;
         tickWaiting = true;
-        tickTimer.asyncWait(guarded([](LinuxServer& self, bool expired) {
+        tickTimer.asyncWait(guarded([](LinuxServer& self, bool readable) {
             self.tickWaiting = false;
-            if (!expired || !self.active) return;
+            if (!readable || !self.active) return;
+            if (!self.tickTimer.takeExpiry()) {
+                self.waitForTick();  // set again since: its new time has not come
+                return;
+            }
             self.tick();
             const auto now = std::chrono::steady_clock::now();
             if (!self.active) return;  // the tick stopped the server

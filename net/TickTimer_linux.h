@@ -40,25 +40,21 @@ public:
         ::timerfd_settime(descriptor_.native_handle(), 0, &spec, nullptr);
     }
 
-    // Calls `handler(true)` once the time set has come, `handler(false)` when the timer was
-    // closed. One wait at a time.
+    // Calls `handler(true)` once the timer became readable, `handler(false)` when it was closed.
+    // Nothing of the timer is touched on the way: the handler may outlive it (it decides, through
+    // its own guard, whether the timer is still there). One wait at a time.
     template <typename Handler>
     void asyncWait(Handler handler) {
         descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                               [this, handler = std::move(handler)](const asio::error_code& ec) mutable {
-                                   if (ec) {
-                                       handler(false);  // the timer may be gone: nothing of it is touched
-                                       return;
-                                   }
-                                   std::uint64_t expirations = 0;
-                                   // Set again after it became readable: not expired after all.
-                                   if (::read(descriptor_.native_handle(), &expirations, sizeof expirations) !=
-                                       static_cast<ssize_t>(sizeof expirations)) {
-                                       asyncWait(std::move(handler));
-                                       return;
-                                   }
-                                   handler(true);
-                               });
+                               [handler = std::move(handler)](const asio::error_code& ec) mutable { handler(!ec); });
+    }
+
+    // After a wait that ended readable: whether the time set has really come. False when the
+    // timer was set again after it became readable (the new time has not come yet).
+    bool takeExpiry() {
+        std::uint64_t expirations = 0;
+        return ::read(descriptor_.native_handle(), &expirations, sizeof expirations) ==
+               static_cast<ssize_t>(sizeof expirations);
     }
 
     void close() {
