@@ -1,4 +1,4 @@
-// The 5 ms tick and the audio stream: source rate and layout changes, ring → resampler → packets of
+// The tick and the audio stream: source rate and layout changes, ring → resampler → packets of
 // framesPerPacket frames, one encoding per variant in use, Status flags, epochs, Start and Stop.
 // Everything here runs on the server's queue. The buffers were sized by the constructor (and the
 // encoded packets once, on the first Start), so a steady tick allocates nothing of its own.
@@ -76,7 +76,7 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
 
 std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point realNow) {
     // An offline render writes as fast as the host can: no timeline to follow, and waking on
-    // every block of it would only cost. The 5 ms tick takes what has come.
+    // every block of it would only cost. A look every 5 ms takes what has come.
     if (hostOffline.load()) return server::WriteClock::kStalledPoll;
     const std::uint64_t written = ring.writeIndex.load(std::memory_order_acquire);
     // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
@@ -291,7 +291,7 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
 
     if (!anyListening()) {
         // The first listener: idle ticks may not have seen the latest rate or layout yet, and it
-        // starts from fresh audio, with the tick on its 5 ms schedule from now on.
+        // starts from fresh audio, with the tick on its packet schedule from now on.
         applySourceChanges();
         resetStream();
         wakeTick();

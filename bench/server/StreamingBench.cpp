@@ -64,11 +64,7 @@ using protocol::MessageType;
 // An Audio record of 10 ms of float samples as it leaves, roughly: samples, headers, TLS.
 std::size_t packetBytes(std::size_t channels) { return channels * 480 * 4 + 64; }
 
-double cpuSeconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::cpuSeconds;
 double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 struct CipherSuite {

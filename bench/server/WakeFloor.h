@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 namespace tidewarden::bench {
+
+// Seconds of CPU time on a clock (a thread's, from pthread_getcpuclockid, or the calling thread's).
+double cpuSeconds(clockid_t clock);
 
 // What it costs this machine just to be woken on time and write: `threads` bare threads, each
 // woken every 10 ms by a timerfd through epoll (like an event loop) and writing `bytes` `writes`

@@ -18,13 +18,13 @@
 
 namespace tidewarden::bench {
 
-namespace {
-
 double cpuSeconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+namespace {
 
 // A connected loopback pair: {writer, reader}; {-1, -1} on failure.
 std::pair<int, int> loopbackPair() {

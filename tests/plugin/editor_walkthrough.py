@@ -260,6 +260,10 @@ class Session:
     def click(self, x, y):
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], env=self.env, check=True)
 
+    def double_click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "80", "1"],
+                       env=self.env, check=True)
+
     def select_in_combo(self, x, y, items_down):
         """Opens the combo box at (x, y) and picks the item `items_down` below the current one."""
         self.click(x, y)
@@ -531,14 +535,7 @@ def walk_jack(app, program, source_dir, shots, pipewire=False):
                     '  </VALUE>\n  <VALUE name="shouldMuteInput" val="0"/>\n</PROPERTIES>\n')
         s.spawn(s.jack_prefix + [app])
         s.wait_window("^Tidewarden$")
-        ports = []
-        for _ in range(50):
-            ports = s.jack_ports()
-            if "Tidewarden:in_1" in ports:
-                break
-            time.sleep(0.1)
-        check("Tidewarden:in_1" in ports and "Tidewarden:in_2" in ports,
-              "the app is a JACK client with two inputs (%s)" % " ".join(ports))
+        wait_ports(s, ["Tidewarden:in_1", "Tidewarden:in_2"])  # the app is a JACK client with two inputs
 
         # The DAW's bus: jack_simple_client's sine, patched into the app by hand.
         patch_sine(s, ["Tidewarden:in_1", "Tidewarden:in_2"])
@@ -596,6 +593,24 @@ def wait_ports(s, wanted):
     check(all(p in ports for p in wanted), "JACK has the ports %s (%s)" % (", ".join(wanted), " ".join(ports)))
 
 
+def listen_on(s, editor, name, link, shot):
+    """A paired receiver that keeps listening (60 s) on the port of `link`, once the pill says LIVE."""
+    port = re.search(r"&p=(\d+)", link).group(1)
+    receiver = s.listen(name, ["--host", "127.0.0.1", "--port", port, "--out",
+                               os.path.join(s.work, "long.wav"), "--seconds", "60"])
+    time.sleep(3.0)
+    screen = s.shot(shot)
+    check(pill_is(screen, editor, LIVE), "the pill reads LIVE while the receiver listens")
+    return receiver
+
+
+def check_hears_stop(receiver, host):
+    """The plug-in said goodbye on its host's way out: the receiver heard it stop, not a dropped line."""
+    said = read_line_from(receiver.stderr, lambda line: "stopped sharing" in line or "closed the connection" in line,
+                          10)
+    check(said is not None, "the receiver hears the computer stop sharing as %s quits (%r)" % (host, said))
+
+
 def walk_jalv(lv2_dir, program, source_dir, shots):
     missing = [tool for tool in ("jalv.gtk3", "jackd", "jack_simple_client") if shutil.which(tool) is None]
     if missing:
@@ -629,22 +644,14 @@ def walk_jalv(lv2_dir, program, source_dir, shots):
               "frames)" % (pitch(wav), rms, loud, frames))
 
         # jalv quits with sharing on and a phone listening: nothing hangs.
-        port = re.search(r"&p=(\d+)", link).group(1)
-        receiver = s.listen("jalv Receiver", ["--host", "127.0.0.1", "--port", port, "--out",
-                                              os.path.join(s.work, "long.wav"), "--seconds", "60"])
-        time.sleep(3.0)
-        screen = s.shot("jalv-listening")
-        check(pill_is(screen, editor, LIVE), "the pill reads LIVE while the receiver listens")
+        receiver = listen_on(s, editor, "jalv Receiver", link, "jalv-listening")
         jalv.send_signal(signal.SIGINT)
         try:
             status = jalv.wait(10)
         except subprocess.TimeoutExpired:
             status = None
         check(status is not None, "jalv quits within 10 s with sharing on (status %s)" % status)
-        # The plug-in said goodbye on its way out: the receiver heard it stop, not a dropped line.
-        said = read_line_from(receiver.stderr, lambda line: "stopped sharing" in line or "closed the connection" in line,
-                              10)
-        check(said is not None, "the receiver hears the computer stop sharing as jalv quits (%r)" % said)
+        check_hears_stop(receiver, "jalv")
         return 0
     finally:
         s.close()
@@ -763,7 +770,7 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
                                      text=True, timeout=120, env=dict(s.env, LD_LIBRARY_PATH="/usr/lib/ardour7"))
             check(scanned.returncode == 0, "Ardour's scanner indexes Tidewarden.vst3 (%s)" % scanned.stderr[-300:])
         session = os.path.join(s.work, "session")
-        made = subprocess.run([ardour_lua, os.path.join(source_dir, "tests", "plugin", "ardour", "editor_session.lua")],
+        made = subprocess.run([ardour_lua, os.path.join(source_dir, "tests", "plugin", "lv2", "ardour", "editor_session.lua")],
                               env=dict(s.env, TW_ARDOUR_SESSION=session, TW_PLUGIN_TYPE=kind), capture_output=True,
                               text=True, timeout=180)
         check("PLUGIN %s Tidewarden" % kind in made.stdout,
@@ -779,11 +786,13 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
         time.sleep(2.0)
         screen = s.shot(name + "-mixer")
         # The plug-in's entry in the strip's processor box: its name on the box's dark red.
-        entries = [p for p in find_words(s, screen, "Tidewarden")
-                   if (lambda c: c[0] > c[1] + 25 and c[0] > c[2] + 25)(screen.at(p[0], p[1] + 7))]
+        def on_red(p):
+            r, g, b = screen.at(p[0], p[1] + 7)
+            return r > g + 25 and r > b + 25
+
+        entries = [p for p in find_words(s, screen, "Tidewarden") if on_red(p)]
         check(len(entries) == 1, "the mixer strip shows Tidewarden among its processors (%s)" % entries)
-        subprocess.run(["xdotool", "mousemove", "--sync", str(entries[0][0]), str(entries[0][1]), "click", "--repeat",
-                        "2", "--delay", "80", "1"], env=s.env, check=True)
+        s.double_click(*entries[0])
         s.wait_window("^Tidewarden: Tidewarden .*\\[%s\\]$" % kind)  # Ardour's title names the format
         time.sleep(1.5)
 
@@ -802,10 +811,6 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
 
         # The window closed and opened again with sharing on (a double-click on the plug-in in the
         # strip toggles it): the editor comes back sharing, where it was.
-        def double_click_entry():
-            subprocess.run(["xdotool", "mousemove", "--sync", str(entries[0][0]), str(entries[0][1]), "click",
-                            "--repeat", "2", "--delay", "80", "1"], env=s.env, check=True)
-
         def plugin_window():
             ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"],
                                  env=s.env, capture_output=True, text=True).stdout.split()
@@ -840,29 +845,22 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
         time.sleep(1.0)
         x1, y1 = window_position(window)
         editor.x, editor.y = editor.x + x1 - x0, editor.y + y1 - y0
-        double_click_entry()
+        s.double_click(*entries[0])
         time.sleep(2.0)
         shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"], env=s.env,
                                capture_output=True, text=True).stdout.split()
         check(not shown, "a double-click on the plug-in closes its window while it shares")
         s.shot(name + "-plugin-window-closed")
-        double_click_entry()
+        s.double_click(*entries[0])
         s.wait_window("^Tidewarden: Tidewarden")
         screen = s.shot(name + "-plugin-window-again")
         check(pill_is(screen, editor, ACCENT), "the editor opens again sharing: the pill reads READY")
         check(our_threads() == threads_before, "closing and opening the window left no thread behind nor added one "
               "(%s, before %s)" % (our_threads(), threads_before))
-        port = re.search(r"&p=(\d+)", link).group(1)
-        receiver = s.listen("Ardour Receiver", ["--host", "127.0.0.1", "--port", port, "--out",
-                                                os.path.join(s.work, "long.wav"), "--seconds", "60"])
-        time.sleep(3.0)
-        screen = s.shot(name + "-listening")
-        check(pill_is(screen, editor, LIVE), "the pill reads LIVE while the receiver listens")
+        receiver = listen_on(s, editor, "Ardour Receiver", link, name + "-listening")
         status = ardour_quit(s, ardour, name)
         check(status is not None, "Ardour quits with sharing on and a phone listening (status %s)" % status)
-        said = read_line_from(receiver.stderr, lambda line: "stopped sharing" in line or "closed the connection" in line,
-                              10)
-        check(said is not None, "the receiver hears the computer stop sharing as Ardour quits (%r)" % said)
+        check_hears_stop(receiver, "Ardour")
         return 0
     finally:
         s.close()

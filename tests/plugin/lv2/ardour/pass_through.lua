@@ -4,16 +4,8 @@
 -- checker must see changed samples, so a silent or blind checker cannot pass.
 -- Prints "RESULT <what> <samples checked> <samples changed>" lines for the calling script.
 local dir = assert(os.getenv("TW_ARDOUR_SESSION"), "TW_ARDOUR_SESSION not set")
-assert(AudioEngine:set_backend("None (Dummy)", "", ""), "no dummy backend")
-local s = assert(create_session(dir, "tidewarden", 48000), "could not create a session")
-local t = s:new_audio_track(2, 2, nil, 1, "Tidewarden", ARDOUR.PresentationInfo.max_order,
-  ARDOUR.TrackMode.Normal, true):front()
-
-local function add(p, at, what)
-  assert(not p:isnil(), what .. ": not found")
-  assert(t:add_processor_by_index(p, at, nil, true) == 0, what .. ": not added")
-  return p
-end
+local new_track_session = dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*)/") .. "/tw_track.lua")
+local s, _, add = new_track_session(dir, "None (Dummy)")
 add(ARDOUR.LuaAPI.new_luaproc(s, "TW Test Signal"), 0, "test signal")
 local tw = add(ARDOUR.LuaAPI.new_plugin(s, "https://tidewarden.app/plugins/tidewarden", ARDOUR.PluginType.LV2, ""),
   1, "Tidewarden")

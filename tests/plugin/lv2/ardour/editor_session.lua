@@ -4,16 +4,8 @@
 -- its name). TW_ARDOUR_SESSION is where; TW_PLUGIN_TYPE is LV2 or VST3.
 local dir = assert(os.getenv("TW_ARDOUR_SESSION"), "TW_ARDOUR_SESSION not set")
 local kind = os.getenv("TW_PLUGIN_TYPE") or "LV2"
-assert(AudioEngine:set_backend("JACK", "", ""), "no JACK backend")
-local s = assert(create_session(dir, "tidewarden", 48000), "could not create a session")
-local t = s:new_audio_track(2, 2, nil, 1, "Tidewarden", ARDOUR.PresentationInfo.max_order,
-  ARDOUR.TrackMode.Normal, true):front()
-
-local function add(p, at, what)
-  assert(not p:isnil(), what .. ": not found")
-  assert(t:add_processor_by_index(p, at, nil, true) == 0, what .. ": not added")
-  return p
-end
+local new_track_session = dofile(debug.getinfo(1, "S").source:sub(2):match("^(.*)/") .. "/tw_track.lua")
+local s, _, add = new_track_session(dir, "JACK")
 add(ARDOUR.LuaAPI.new_luaproc(s, "TW Test Signal"), 0, "test signal")
 local tw
 if kind == "VST3" then
