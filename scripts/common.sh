@@ -28,7 +28,14 @@ build() {
   cmake --build "$dir" -j "$JOBS" ${1:+--target "$@"}
 }
 
+# The main build. The Debian package is made from its objects (scripts/package strips them when it
+# stages the files), so the plug-in and the program are compiled once; that is why Mbed TLS is
+# linked statically here too.
+main_configure() {
+  configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWARDEN_STATIC_MBEDTLS=ON -DTIDEWARDEN_WERROR=ON
+}
+
 main_build() {
-  configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWARDEN_WERROR=ON
+  main_configure
   build release
 }
