@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/DriftController.h"
+#include "audio/StreamRate.h"
 #include "audio/VariableResampler.h"
 
 #include <atomic>
@@ -33,7 +34,7 @@ namespace tidewarden {
 class PlayoutBuffer {
 public:
     struct Settings {
-        double sampleRate = 48000;
+        double sampleRate = kStreamRate;
         std::size_t channels = 2;
         double targetSeconds = 0.06;
         VariableResampler::Quality quality = VariableResampler::Quality::sinc;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/StreamRate.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +57,7 @@ public:
     struct Format {
         std::string source;      // the source's name; empty for the server's default input
         std::string streamName;  // how the server lists the stream
-        std::uint32_t sampleRate = 48000;
+        std::uint32_t sampleRate = kStreamRate;
         std::size_t channels = 2;  // in WAV order (L R C LFE, then pairs); the server converts
         std::size_t blockFrames = 480;
     };

@@ -1,18 +1,19 @@
 #include "cli/ListenCommand.h"
 
-#include "net/PrintableText.h"
-
+#include "audio/StreamRate.h"
+#include "base/ComputerName.h"
+#include "base/PrintableText.h"
 #include "cli/Arguments.h"
+#include "cli/ListenMessages.h"
+#include "cli/ListenPlan.h"
 #include "cli/ListenRecorder.h"
+#include "cli/Locator.h"
 #include "cli/PairingLinkReader.h"
 #include "cli/ReceiverClient.h"
 #include "cli/ReceiverStore.h"
-#include "cli/SenderDiscovery.h"
 #include "cli/Signals.h"
-#include "cli/StdoutLines.h"
 #include "cli/StatsJson.h"
-#include "net/ComputerName.h"
-#include "net/MdnsBrowser.h"
+#include "cli/StdoutLines.h"
 #include "security/Crypto.h"
 
 #include <algorithm>
@@ -31,40 +32,8 @@ const char* const kUsage =
     "                         [--name NAME] [--store PATH] [--out FILE.wav] [--play] [--latency MS]\n"
     "                         [--seconds S] [--stereo] [--int24] [--surround]\n";
 
-constexpr std::uint32_t kStreamRate = 48000;
-
-// Every line on stderr goes through here: sentences may carry what the computer sent (its error
-// and rejection texts), so they are escaped once, at the one place they are printed.
-void complain(const std::string& sentence) {
-    std::fprintf(stderr, "tidewarden listen: %s\n", printableText(sentence).c_str());
-}
-int fail(int status, const std::string& sentence) {
-    complain(sentence);
-    return status;
-}
-int fail(const StepResult& r) { return fail(r.status, r.sentence); }
-
-enum class Mode { link, code, stored };
-
-struct Plan {
-    Mode mode = Mode::stored;
-    std::optional<PairingLinkData> link;
-    std::string host;
-    std::uint16_t port = 0;
-    std::string code;
-    std::string sender;  // advertised name to look for through mDNS
-    std::string name;
-    std::string storePath;
-    std::string outPath;
-    bool play = false;
-    double latencySeconds = Playback::kDefaultLatencySeconds;
-    std::uint64_t frameLimit = 0;
-    std::uint32_t capabilities = 0;
-    std::uint32_t startOptions = 0;
-};
-
-std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
-    Plan p;
+std::optional<ListenPlan> makePlan(const Arguments& a, std::string* error) {
+    ListenPlan p;
     const auto bad = [&](const std::string& sentence) {
         *error = sentence;
         return std::nullopt;
@@ -77,7 +46,7 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
     }
     p.host = a.get("host");
     if (a.has("link")) {
-        p.mode = Mode::link;
+        p.mode = ListenMode::link;
         p.link = readPairingLink(a.get("link"), error);
         if (!p.link) return std::nullopt;
         // --host and --port, when given, override the link's address (the link names the
@@ -86,7 +55,7 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
         if (p.port == 0) p.port = p.link->port;
         if (p.host.empty()) return bad("the pairing link carries no address; give it with --host");
     } else if (a.has("code")) {
-        p.mode = Mode::code;
+        p.mode = ListenMode::code;
         p.code = a.get("code");
         if (p.code.size() != 6 || p.code.find_first_not_of("0123456789") != std::string::npos)
             return bad("--code must be the six digits the computer shows");
@@ -123,27 +92,6 @@ std::optional<Plan> makePlan(const Arguments& a, std::string* error) {
     }
     if (a.has("surround")) p.capabilities |= protocol::Capability::multichannel;
     return p;
-}
-
-// The stored computer to reach when neither a link nor a code is given.
-std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const Plan& p, std::string* error) {
-    if (!p.host.empty()) {
-        for (const auto& c : store.computers)
-            if (c.host == p.host && c.port == p.port) return c;
-        if (store.computers.size() == 1) return store.computers.front();
-        *error = "no paired computer is known at " + p.host + ":" + std::to_string(p.port) +
-                 "; pair first with --link or --code";
-        return std::nullopt;
-    }
-    if (store.computers.empty()) {
-        *error = "this receiver is not paired with any computer; pair with --link or --code";
-        return std::nullopt;
-    }
-    if (store.computers.size() > 1) {
-        *error = "this receiver is paired with several computers; choose one with --sender NAME or --host and --port";
-        return std::nullopt;
-    }
-    return store.computers.front();
 }
 
 // How a connection's stream ended.
@@ -220,14 +168,6 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder) {
     }
 }
 
-// Where to reach the computer.
-struct Target {
-    std::string host;
-    std::uint16_t port = 0;
-    bool operator==(const Target&) const = default;
-    std::string text() const { return host + ":" + std::to_string(port); }
-};
-
 // Pauses between connection attempts: 0.5 s, doubled after each failure, at most 5 s.
 class Backoff {
 public:
@@ -243,136 +183,9 @@ private:
     std::chrono::milliseconds delay_ = kFirst;
 };
 
-// Finds the paired computer: at a fixed address, or through mDNS (by its sender id, once chosen)
-// with the last address it was reached on as the fallback.
-class Locator {
-public:
-    Locator(const Plan& plan, ReceiverCredentials& store) : plan_(plan), store_(store) {}
-
-    MdnsBrowser* browser() { return browser_.get(); }
-    const std::optional<PairedComputer>& computer() const { return computer_; }
-    void setComputer(const PairedComputer& c) { computer_ = c; }
-
-    // Picks the stored computer to reach (not for pairing). Non-zero: the exit status, the sentence
-    // printed. Waits while mDNS shows nothing fitting yet; 0 with no computer on a stop signal.
-    int choose() {
-        std::string error;
-        if (!plan_.host.empty()) {
-            computer_ = chooseComputer(store_, plan_, &error);
-            return computer_ ? 0 : fail(ListenStatus::failed, error);
-        }
-        if (store_.computers.empty())
-            return fail(ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code");
-        browser_ = std::make_unique<MdnsBrowser>();
-        if (!browser_->start(&error)) {
-            browser_.reset();
-            if (!plan_.sender.empty()) return fail(ListenStatus::failed, "cannot look for \"" + plan_.sender + "\": " + error);
-            computer_ = chooseComputer(store_, plan_, &error);  // the last address known
-            return computer_ ? 0 : fail(ListenStatus::failed, error);
-        }
-        const auto patience = std::chrono::steady_clock::now() + kSettleLimit;
-        std::string waitingFor;
-        auto lastChange = std::chrono::steady_clock::now();
-        for (std::uint64_t seen = browser_->generation();;) {
-            if (const auto next = browser_->waitForChange(seen, std::chrono::milliseconds(100)); next != seen) {
-                seen = next;
-                lastChange = std::chrono::steady_clock::now();
-            }
-            if (stopRequested()) return 0;
-            reportSkipped();
-            const auto choice = chooseAdvertised(browser_->senders(), store_, plan_.sender);
-            // Until the daemon has told all it knows and the news have stopped for a moment,
-            // another paired computer may still show up.
-            const auto now = std::chrono::steady_clock::now();
-            const bool patient = now < patience && (!browser_->settled() || now - lastChange < kQuiet);
-            if (choice.kind == SenderChoice::Kind::found && patient && plan_.sender.empty()) continue;
-            if (choice.kind == SenderChoice::Kind::found) {
-                computer_ = choice.computer;
-                name_ = choice.sender.name;
-                return 0;
-            }
-            if (choice.kind == SenderChoice::Kind::several) {
-                std::string names;
-                for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(quotedName(n));
-                return fail(ListenStatus::failed,
-                            "several paired computers are on the network (" + names + "); choose one with --sender NAME");
-            }
-            if (choice.kind == SenderChoice::Kind::none && patient) continue;
-            if (choice.kind == SenderChoice::Kind::none && plan_.sender.empty() && store_.computers.size() == 1 &&
-                !store_.computers.front().host.empty()) {
-                computer_ = store_.computers.front();  // not on mDNS now: its last address, and mDNS later
-                return 0;
-            }
-            const std::string waiting = choice.kind == SenderChoice::Kind::notPaired
-                                        ? "\"" + plan_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
-                                    : plan_.sender.empty() ? "waiting for a paired computer to appear on the network"
-                                                           : "waiting for \"" + plan_.sender + "\" to appear on the network";
-            if (waiting != waitingFor) complain(waitingFor = waiting);
-        }
-    }
-
-    // Where the chosen computer is now: a fixed address, its advertisement, or its last address.
-    std::optional<Target> locate() {
-        if (!plan_.host.empty()) return Target{plan_.host, plan_.port};
-        if (browser_) {
-            reportSkipped();
-            if (const auto found = findAdvertised(browser_->senders(), computer_->senderId, name_)) {
-                name_ = found->name;
-                return Target{found->host, found->port};
-            }
-            if (!plan_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
-        }
-        if (computer_->host.empty() || computer_->port == 0) return std::nullopt;
-        return Target{computer_->host, computer_->port};
-    }
-
-    // Waits `delay`, less when mDNS shows the computer somewhere other than `tried`. The computer
-    // may have come back under the same name on another port, which only a new resolution shows.
-    void pause(std::chrono::milliseconds delay, const std::optional<Target>& tried) {
-        const auto end = std::chrono::steady_clock::now() + delay;
-        std::uint64_t seen = browser_ ? browser_->generation() : 0;
-        if (browser_) browser_->refresh();
-        while (!stopRequested()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= end) return;
-            const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
-                                            std::chrono::milliseconds(1),
-                                        std::chrono::milliseconds(100));
-            if (!browser_) {
-                std::this_thread::sleep_for(slice);
-                continue;
-            }
-            const auto next = browser_->waitForChange(seen, slice);
-            if (next == seen) continue;
-            seen = next;
-            if (const auto t = locate(); t && t != tried) return;
-        }
-    }
-
-    // A name for sentences: the advertised one, the stored one, or the address.
-    std::string label(const Target& t) const {
-        const std::string& name = !name_.empty() ? name_ : computer_ ? computer_->name : std::string();
-        return name.empty() ? t.text() : quotedName(name) + " at " + t.text();
-    }
-
-private:
-    static constexpr std::chrono::seconds kSettleLimit{3};
-    static constexpr std::chrono::milliseconds kQuiet{500};
-
-    void reportSkipped() {
-        for (const auto& s : browser_->takeSkipped()) complain(skippedLine(s));
-    }
-
-    const Plan& plan_;
-    ReceiverCredentials& store_;
-    std::unique_ptr<MdnsBrowser> browser_;
-    std::optional<PairedComputer> computer_;
-    std::string name_;  // advertised name, once seen
-};
-
 // One connection to the paired computer: the pinned certificate and the sender id checked,
 // authenticated, Start sent.
-StepResult openPaired(ReceiverClient& client, const Target& t, const PairedComputer& computer, const Plan& p,
+StepResult openPaired(ReceiverClient& client, const Target& t, const PairedComputer& computer, const ListenPlan& p,
                       const ReceiverCredentials& store) {
     if (auto r = client.connect(t.host, t.port); !r.ok()) return r;
     // Nothing secret leaves this receiver before the certificate is the pinned one.
@@ -387,18 +200,18 @@ StepResult openPaired(ReceiverClient& client, const Target& t, const PairedCompu
 }
 
 // Pairs by the link's token or the typed code on one connection, stores the computer, sends Start.
-StepResult pairAndStart(ReceiverClient& client, const Plan& p, ReceiverCredentials& store, PairedComputer* paired) {
+StepResult pairAndStart(ReceiverClient& client, const ListenPlan& p, ReceiverCredentials& store, PairedComputer* paired) {
     std::string error;
     if (auto r = client.connect(p.host, p.port); !r.ok()) return r;
     // Nothing secret leaves this receiver before the certificate is the expected one.
-    if (p.mode == Mode::link && client.fingerprint() != p.link->fingerprint)
+    if (p.mode == ListenMode::link && client.fingerprint() != p.link->fingerprint)
         return {ListenStatus::mismatch, "the computer's certificate does not match the pairing link"};
     if (auto r = client.greet(p.name, p.capabilities); !r.ok()) return r;
-    if (p.mode == Mode::link && client.challenge().senderId != p.link->senderId)
+    if (p.mode == ListenMode::link && client.challenge().senderId != p.link->senderId)
         return {ListenStatus::mismatch, "the computer's sender id does not match the pairing link"};
     protocol::PairAccept accepted;
     StepResult r;
-    if (p.mode == Mode::link) {
+    if (p.mode == ListenMode::link) {
         r = client.pair(protocol::PairMethod::QrToken, store.deviceId,
                         std::string(p.link->token.begin(), p.link->token.end()), p.name, {}, &accepted);
     } else {
@@ -432,7 +245,7 @@ ReceiverClient::Limits receiverLimits() {
 }
 
 // Connects, listens and, whenever a connection ends for anything but a rejection, connects again.
-int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locator, Playback* playback) {
+int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator& locator, Playback* playback) {
     ListenRecorder recorder(p.outPath, p.frameLimit);
     recorder.setPlayback(playback);
     Backoff backoff;
@@ -440,7 +253,7 @@ int listenAndReconnect(const Plan& p, ReceiverCredentials& store, Locator& locat
     std::string lastComplaint;
     std::optional<Target> tried;
     // A pairing runs once, on the first connection; after it the computer is a paired one.
-    bool pairing = p.mode != Mode::stored;
+    bool pairing = p.mode != ListenMode::stored;
     while (!stopRequested()) {
         ReceiverClient client(receiverLimits());
         StepResult r;
@@ -523,7 +336,7 @@ int runListen(const std::vector<std::string>& args) {
 
     installStopSignals();
     Locator locator(*plan, *store);
-    if (plan->mode == Mode::stored) {
+    if (plan->mode == ListenMode::stored) {
         if (const int status = locator.choose(); status != 0) return status;
         if (!locator.computer()) return ListenStatus::ok;  // stopped while looking
     }

@@ -1,7 +1,7 @@
 #include "cli/ListenRecorder.h"
 
-#include "net/ProtocolMessages.h"
-#include "net/StreamFormatCheck.h"
+#include "net/protocol/ProtocolMessages.h"
+#include "net/protocol/StreamFormatCheck.h"
 
 #include <algorithm>
 #include <bit>

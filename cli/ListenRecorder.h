@@ -2,8 +2,8 @@
 
 #include "cli/Playback.h"
 #include "cli/WavFile.h"
-#include "net/ProtocolAudio.h"
-#include "net/ProtocolFraming.h"
+#include "net/protocol/ProtocolAudio.h"
+#include "net/protocol/ProtocolFraming.h"
 
 #include <chrono>
 #include <cstdint>

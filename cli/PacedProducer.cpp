@@ -1,6 +1,6 @@
 #include "cli/PacedProducer.h"
 
-#include "net/ThreadName.h"
+#include "base/ThreadName.h"
 
 #include "audio/RingWriter.h"
 

@@ -1,6 +1,7 @@
 #include "cli/Playback.h"
 
-#include "net/ThreadName.h"
+#include "audio/StreamRate.h"
+#include "base/ThreadName.h"
 
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
@@ -27,7 +28,7 @@ pa_sample_spec floatSpec(std::uint32_t sampleRate, std::uint16_t channels) {
 
 std::unique_ptr<Playback> Playback::open(std::string* error, double latencySeconds) {
     // A short-lived connection answers whether a server is there before anything is received.
-    const auto spec = floatSpec(48000, 2);
+    const auto spec = floatSpec(kStreamRate, 2);
     int code = 0;
     pa_simple* probe = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
     if (probe == nullptr) {
@@ -38,7 +39,7 @@ std::unique_ptr<Playback> Playback::open(std::string* error, double latencySecon
     // The device stream starts now, in the usual shape, so a device that is slow to start is
     // running by the time the first audio arrives; a different first format restarts it.
     std::unique_ptr<Playback> playback(new Playback(latencySeconds));
-    if (!playback->configure(48000, 2, error)) return nullptr;
+    if (!playback->configure(kStreamRate, 2, error)) return nullptr;
     return playback;
 }
 

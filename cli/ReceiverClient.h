@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/TlsConnection.h"
-#include "net/ProtocolMessages.h"
+#include "net/protocol/ProtocolMessages.h"
 #include "security/Bytes.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "cli/ReceiverStore.h"
 
+#include "base/ConfigFolder.h"
 #include "security/Crypto.h"
 #include "security/Encoding.h"
-#include "security/PairingStore.h"
 #include "security/StoreFileLock.h"
 
 #include <fcntl.h>
@@ -61,11 +61,6 @@ std::optional<PairedComputer> parseComputer(const std::vector<std::string_view>&
     return c;
 }
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::optional<ReceiverCredentials> parseReceiverFile(std::string_view text, std::string* error) {
@@ -117,8 +112,7 @@ std::string formatReceiverFile(const ReceiverCredentials& credentials) {
 }
 
 std::string defaultReceiverStorePath() {
-    const std::string folder = folderOf(security::PairingStore::defaultPath());
-    return folder.empty() ? std::string("receiver") : folder + "/receiver";
+    return configFolder() + "/receiver";
 }
 
 namespace {

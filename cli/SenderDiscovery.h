@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/ReceiverStore.h"
-#include "net/MdnsBrowser.h"
+#include "net/client/MdnsBrowser.h"
 
 #include <optional>
 #include <string>

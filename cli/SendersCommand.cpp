@@ -1,12 +1,12 @@
 #include "cli/SendersCommand.h"
 
+#include "base/PrintableText.h"
 #include "cli/Arguments.h"
 #include "cli/ReceiverStore.h"
 #include "cli/SenderDiscovery.h"
 #include "cli/Signals.h"
 #include "cli/StdoutLines.h"
-#include "net/MdnsBrowser.h"
-#include "net/PrintableText.h"
+#include "net/client/MdnsBrowser.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,6 +3,9 @@
 #include "audio/AudioRing.h"
 #include "audio/ComputerAudioCapture.h"
 #include "audio/RingWriter.h"
+#include "audio/StreamRate.h"
+#include "base/ComputerName.h"
+#include "base/PrintableText.h"
 #include "cli/Arguments.h"
 #include "cli/InputCapture.h"
 #include "cli/PacedProducer.h"
@@ -12,9 +15,7 @@
 #include "cli/StdinLines.h"
 #include "cli/StdoutLines.h"
 #include "cli/TerminalQr.h"
-#include "net/ComputerName.h"
-#include "net/PrintableText.h"
-#include "net/StreamServer.h"
+#include "net/server/StreamServer.h"
 #include "security/Encoding.h"
 
 #include <unistd.h>
@@ -48,7 +49,7 @@ struct SourceChoice {
     std::string inputDevice;
     std::size_t inputChannels = 0;
     std::uint8_t inputLayout = 0;
-    double rate = 48000.0;
+    double rate = kStreamRate;
 };
 
 std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error) {
@@ -57,7 +58,7 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         *error = "give only one of --tone, --wav, --input and --system";
         return std::nullopt;
     }
-    double rate = 48000.0;
+    double rate = kStreamRate;
     if (a.has("rate")) {
         const auto r = parseInteger(a.get("rate"), 8000, 384000);
         if (!r) {

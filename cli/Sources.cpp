@@ -1,18 +1,22 @@
 #include "cli/Sources.h"
 
+#include "net/protocol/ProtocolAudio.h"
+
 #include <cmath>
 #include <numbers>
 
 namespace tidewarden::cli {
 
 std::optional<std::uint8_t> layoutForChannels(std::size_t channels, bool tenIsSevenOneTwo) {
+    using protocol::ChannelLayout;
+    const auto code = [](ChannelLayout layout) { return static_cast<std::uint8_t>(layout); };
     switch (channels) {
         case 1:
-        case 2: return 2;
-        case 6: return 3;
-        case 8: return 4;
-        case 10: return tenIsSevenOneTwo ? 6 : 5;
-        case 12: return 7;
+        case 2: return code(ChannelLayout::Stereo);  // a mono source is sent as stereo
+        case 6: return code(ChannelLayout::Surround51);
+        case 8: return code(ChannelLayout::Surround71);
+        case 10: return code(tenIsSevenOneTwo ? ChannelLayout::Surround712 : ChannelLayout::Surround514);
+        case 12: return code(ChannelLayout::Surround714);
         default: return std::nullopt;
     }
 }

@@ -1,6 +1,6 @@
 #include "cli/StatsJson.h"
 
-#include "net/PrintableText.h"
+#include "base/PrintableText.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/ServerStats.h"
+#include "net/server/ServerStats.h"
 
 #include <string>
 

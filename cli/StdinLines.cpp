@@ -1,6 +1,6 @@
 #include "cli/StdinLines.h"
 
-#include "net/ThreadName.h"
+#include "base/ThreadName.h"
 
 #include <iostream>
 #include <thread>

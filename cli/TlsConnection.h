@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/TlsClientConnection.h"
+#include "net/client/TlsClientConnection.h"
 
 namespace tidewarden::cli {
 

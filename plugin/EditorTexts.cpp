@@ -3,7 +3,8 @@
 #include "plugin/Palette.h"
 #include "plugin/SourceName.h"
 
-#include "net/PrintableText.h"
+#include "audio/StreamRate.h"
+#include "base/PrintableText.h"
 
 #include <cmath>
 #include <map>
@@ -68,7 +69,7 @@ juce::String formatLine(int layoutChannels, std::uint8_t layoutCode, double sour
     else if (layoutChannels == 12) layout = "7.1.4";
     const bool wholeKilohertz = std::floor(sourceRate / 1000.0) * 1000.0 == sourceRate;
     const juce::String rate = juce::String(sourceRate / 1000.0, wholeKilohertz ? 0 : 1);
-    const bool native = std::fabs(sourceRate - 48000.0) < 1.0;
+    const bool native = std::fabs(sourceRate - tidewarden::kStreamRate) < 1.0;
     return layout + utf8(" \xc2\xb7 ") + rate + " kHz" +
            (native ? utf8(" \xc2\xb7 lossless, bit-exact") : utf8(" \xe2\x86\x92 48 kHz lossless"));
 }
@@ -83,8 +84,8 @@ juce::String expiryLine(double secondsLeft) {
     return "Expires in " + juce::String::formatted("%d:%02d", s / 60, s % 60) + utf8(" \xc2\xb7 each code works once");
 }
 
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRecording,
-                           const juce::String& tapError, const juce::String& inputError, bool tapNoOutput) {
+juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool captureRecording,
+                           const juce::String& captureError, const juce::String& inputError, bool captureNoOutput) {
     if (muted) return "Muted: the phone receives silence. Untick Mute to send audio.";
     if (standaloneSource != 0) {
         if (inputError.isNotEmpty()) return "Can't open the audio input " + inputError + ". Choose another input.";
@@ -94,8 +95,8 @@ juce::String sourceWarning(int standaloneSource, bool muted, const juce::String&
                    "computer audio.";
         return {};
     }
-    if (tapRecording) return {};
-    const auto cannot = "Can't capture computer audio" + (tapError.isNotEmpty() ? ": " + tapError : juce::String());
-    if (tapNoOutput) return cannot + ". The phone hears silence until the computer has an output device.";
+    if (captureRecording) return {};
+    const auto cannot = "Can't capture computer audio" + (captureError.isNotEmpty() ? ": " + captureError : juce::String());
+    if (captureNoOutput) return cannot + ". The phone hears silence until the computer has an output device.";
     return cannot + ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/ServerStats.h"
+#include "net/server/ServerStats.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -39,7 +39,7 @@ juce::String expiryLine(double secondsLeft);
 
 // The standalone app's warning for its source: muted, an input that could not be opened (inputError:
 // which, and why), a microphone that will feed back, or computer audio that cannot be captured
-// (tapRecording false, with the capture's error; tapNoOutput when the sound server has no output).
+// (captureRecording false, with the capture's error; captureNoOutput when the sound server has no output).
 // Empty when all is well.
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool tapRecording,
-                           const juce::String& tapError, const juce::String& inputError = {}, bool tapNoOutput = false);
+juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool captureRecording,
+                           const juce::String& captureError, const juce::String& inputError = {}, bool captureNoOutput = false);

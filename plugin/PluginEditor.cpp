@@ -1,5 +1,6 @@
 #include "plugin/PluginEditor.h"
 
+#include "base/LocalAddress.h"
 #include "plugin/BrowserLink.h"
 #include "plugin/EditorTexts.h"
 #include "plugin/PairingPanel.h"
@@ -260,16 +261,16 @@ void TidewardenEditor::refreshStatus() {
         if (answer != TidewardenProcessor::SoundServerAnswer::yes && ticks % 30 == 0) p.probeSoundServer();
         if (const bool offered = answer != TidewardenProcessor::SoundServerAnswer::no || source == 0; sourceBox.isItemEnabled(1) != offered)
             sourceBox.setItemEnabled(1, offered);
-        juce::String inputName, tapError, inputError;
+        juce::String inputName, captureError, inputError;
         {
             const juce::ScopedLock lock(p.nameLock);
             inputName = p.inputDeviceName;
-            tapError = p.tapError;
+            captureError = p.captureError;
             inputError = p.inputError;
         }
         if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
-        warning = sourceWarning(source, p.muted.load(), inputName, p.tapRunning.load() && !p.tapFailed.load(), tapError,
-                                inputError, p.tapNoOutput.load());
+        warning = sourceWarning(source, p.muted.load(), inputName, p.captureRunning.load() && !p.captureFailed.load(), captureError,
+                                inputError, p.captureNoOutput.load());
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 

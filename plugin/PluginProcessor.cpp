@@ -35,8 +35,8 @@ TidewardenProcessor::TidewardenProcessor()
 
 TidewardenProcessor::~TidewardenProcessor() {
     stopTimer();
-    if (tap != nullptr) tap->stop();  // no capture callback runs after this
-    tapRunning.store(false);
+    if (computerAudio != nullptr) computerAudio->stop();  // no capture callback runs after this
+    captureRunning.store(false);
     sharing.store(false);
     std::unique_ptr<tidewarden::StreamServer> stopping;
     {
@@ -45,7 +45,7 @@ TidewardenProcessor::~TidewardenProcessor() {
     }
     stopping.reset();  // waits for the server's queue, so never under serverLock
     finishStopping();  // and for a server stopped just before; the ring outlives them both
-    tap.reset();
+    computerAudio.reset();
     // The ring goes with the other members, after the server that read it.
 }
 
@@ -91,14 +91,14 @@ void TidewardenProcessor::prepareToPlay(double sampleRate, int) {
     // A host that reports no usable rate keeps the last good one.
     if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) return;
     hostSampleRate.store(sampleRate, std::memory_order_relaxed);
-    if (!tapRunning.load()) sendSourceRate(sampleRate);
+    if (!captureRunning.load()) sendSourceRate(sampleRate);
 }
 
 TidewardenProcessor::SourceFormat TidewardenProcessor::sourceFormat() const {
     SourceFormat format;
     format.layoutChannels = layoutChannels.load(std::memory_order_relaxed);
     format.layoutCode = layoutCode.load(std::memory_order_relaxed);
-    format.sampleRate = tapRunning.load() ? tapSampleRate.load() : hostSampleRate.load(std::memory_order_relaxed);
+    format.sampleRate = captureRunning.load() ? captureSampleRate.load() : hostSampleRate.load(std::memory_order_relaxed);
     return format;
 }
 
@@ -113,9 +113,9 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (numInputs == 0 || n == 0) return;
 
     // While the capture feeds the ring this thread must not: hostWriting tells the message thread,
-    // which raises tapRunning before the capture starts, when this block is done with the ring.
+    // which raises captureRunning before the capture starts, when this block is done with the ring.
     hostWriting.store(true);
-    if (tapRunning.load()) {
+    if (captureRunning.load()) {
         hostWriting.store(false, std::memory_order_release);
         buffer.clear();
         return;
@@ -178,7 +178,7 @@ void TidewardenProcessor::meterAndPush(const float* left, const float* right, in
     }
 }
 
-void TidewardenProcessor::onMacAudio(void* context, const float* left, const float* right, int numFrames) noexcept {
+void TidewardenProcessor::onComputerAudio(void* context, const float* left, const float* right, int numFrames) noexcept {
     static_cast<TidewardenProcessor*>(context)->meterAndPush(left, right, numFrames);
 }
 

@@ -3,7 +3,8 @@
 #include "audio/AudioRing.h"
 #include "audio/ComputerAudioCapture.h"
 #include "audio/SoundServerProbe.h"
-#include "net/StreamServer.h"
+#include "audio/StreamRate.h"
+#include "net/server/StreamServer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -41,7 +42,7 @@ public:
     void meterAndPush(const float* left, const float* right, int numFrames) noexcept;
 
     // Capture callback: context is the processor.
-    static void onMacAudio(void* context, const float* left, const float* right, int numFrames) noexcept;
+    static void onComputerAudio(void* context, const float* left, const float* right, int numFrames) noexcept;
 
     // --- fixed answers to the host ------------------------------------------------------------
     const juce::String getName() const override { return "Tidewarden"; }
@@ -87,7 +88,7 @@ public:
     struct SourceFormat {
         int layoutChannels = 2;
         std::uint8_t layoutCode = 2;
-        double sampleRate = 48000.0;
+        double sampleRate = tidewarden::kStreamRate;
     };
     SourceFormat sourceFormat() const;
 
@@ -97,7 +98,7 @@ public:
 
     // --- the standalone app's source ------------------------------------------------------------
     // Switches between the audio input and computer audio after standaloneSource changed, and
-    // mirrors what the capture reports (tapFailed, tapNoOutput, tapError, tapSampleRate); also run
+    // mirrors what the capture reports (captureFailed, captureNoOutput, captureError, captureSampleRate); also run
     // by the timer. Does nothing outside the standalone app. Never waits for the sound server.
     void applyStandaloneSource();
     // The user picked a source in the editor (0 computer audio, 1 the audio input), the one already
@@ -123,7 +124,7 @@ public:
     std::atomic<bool> sharing{false};
     std::atomic<bool> hostOffline{false};
     // Written by prepareToPlay, read by the editor's timer and the audio path: atomics.
-    std::atomic<double> hostSampleRate{48000.0};
+    std::atomic<double> hostSampleRate{tidewarden::kStreamRate};
     std::atomic<float> peakLeft{0.0f};
     std::atomic<float> peakRight{0.0f};
     std::atomic<bool> monoInput{false};
@@ -135,20 +136,20 @@ public:
     juce::String customName;
     juce::String trackName;
     juce::String inputDeviceName;
-    juce::String tapError;
+    juce::String captureError;
     juce::String inputError;  // the input that could not be opened, in quotes, and why; empty once one could
     std::atomic<int> standaloneSource{1};
     // The capture feeds the ring (from its start until the input is chosen again), at
-    // tapSampleRate; tapFailed while it cannot record (silence then, with tapError saying why),
-    // tapNoOutput when that is for want of an output. Written on the message thread, read by the
+    // captureSampleRate; captureFailed while it cannot record (silence then, with captureError saying why),
+    // captureNoOutput when that is for want of an output. Written on the message thread, read by the
     // editor and the audio path.
-    std::atomic<bool> tapRunning{false};
-    std::atomic<double> tapSampleRate{48000.0};
-    std::atomic<bool> tapFailed{false};
-    std::atomic<bool> tapNoOutput{false};
+    std::atomic<bool> captureRunning{false};
+    std::atomic<double> captureSampleRate{tidewarden::kStreamRate};
+    std::atomic<bool> captureFailed{false};
+    std::atomic<bool> captureNoOutput{false};
     std::atomic<bool> muted{false};
     std::vector<float> silence;
-    std::unique_ptr<tidewarden::ComputerAudioCapture> tap;
+    std::unique_ptr<tidewarden::ComputerAudioCapture> computerAudio;
 
 private:
     bool isStandalone() const noexcept { return wrapperType == wrapperType_Standalone; }

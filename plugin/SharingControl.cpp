@@ -3,6 +3,7 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include "audio/StreamRate.h"
 #include "security/PairingStore.h"
 
 #include <chrono>
@@ -25,7 +26,7 @@ bool TidewardenProcessor::startSharing() {
     config.name = name.toStdString();
     config.port = tidewarden::stablePortForName(config.name);
     config.advertise = true;
-    config.streamRate = 48000;
+    config.streamRate = tidewarden::kStreamRate;
     config.framesPerPacket = 480;
     config.maxQueuedMs = 200.0;
     config.staleAfterMs = 500.0;
@@ -33,7 +34,7 @@ bool TidewardenProcessor::startSharing() {
     config.storePath.clear();
     config.maxListeners = 8;
     config.pairingWindowSeconds = 300.0;
-    config.sourceRate = tapRunning.load() ? tapSampleRate.load() : hostSampleRate.load();
+    config.sourceRate = captureRunning.load() ? captureSampleRate.load() : hostSampleRate.load();
 
     auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
     if (!created->start()) return false;  // the failed server is destroyed here, before anything shares

@@ -1,7 +1,7 @@
 #include "plugin/SourceName.h"
 
-#include "net/ComputerName.h"
-#include "net/PrintableText.h"
+#include "base/ComputerName.h"
+#include "base/PrintableText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -28,7 +28,7 @@ void TidewardenProcessor::probeSoundServer() { soundServerProbe.request(); }
 TidewardenProcessor::SoundServerAnswer TidewardenProcessor::soundServerAnswer() const { return soundServerProbe.answer(); }
 
 void TidewardenProcessor::restoreStandaloneSource(int source) {
-    tapFailed.store(false);  // a restored source is tried again
+    captureFailed.store(false);  // a restored source is tried again
     if (!isStandalone() || source != 0) {
         sourceAwaitsProbe.store(false);
         standaloneSource.store(source);
@@ -53,13 +53,13 @@ void TidewardenProcessor::pickStandaloneSource(int source) {
     sourceAwaitsProbe.store(false);
     standaloneSource.store(source == 0 ? 0 : 1);
     if (source == 0) {
-        if (tapRunning.load()) {
+        if (captureRunning.load()) {
             // Chosen again while it cannot record: ask the sound server now, not at the next retry.
             std::string error;
-            if (tap->isRunning()) tap->retryNow();
-            else tap->start(error);
+            if (computerAudio->isRunning()) computerAudio->retryNow();
+            else computerAudio->start(error);
         } else {
-            tapFailed.store(false);  // a capture that could not start is started again
+            captureFailed.store(false);  // a capture that could not start is started again
         }
     }
     applyStandaloneSource();
@@ -75,14 +75,14 @@ void TidewardenProcessor::applyStandaloneSource() {
         }
     }
     const bool wantComputerAudio = standaloneSource.load() == 0;
-    const bool running = tapRunning.load();
+    const bool running = captureRunning.load();
 
     if (!wantComputerAudio) {
         if (!running) return;
-        tap->stop();  // no callback runs after this returns
-        tapRunning.store(false);
-        tapFailed.store(false);
-        tapNoOutput.store(false);
+        computerAudio->stop();  // no callback runs after this returns
+        captureRunning.store(false);
+        captureFailed.store(false);
+        captureNoOutput.store(false);
         sendSourceRate(hostSampleRate.load());  // processBlock feeds the ring again
         return;
     }
@@ -90,42 +90,42 @@ void TidewardenProcessor::applyStandaloneSource() {
         followCapture();
         return;
     }
-    if (tapFailed.load()) return;  // could not even start: not again until the user picks it
+    if (captureFailed.load()) return;  // could not even start: not again until the user picks it
 
-    if (tap == nullptr) tap = std::make_unique<tidewarden::ComputerAudioCapture>(&TidewardenProcessor::onMacAudio, this);
+    if (computerAudio == nullptr) computerAudio = std::make_unique<tidewarden::ComputerAudioCapture>(&TidewardenProcessor::onComputerAudio, this);
     // Raised before the start, so processBlock stops feeding the ring before the capture begins.
     // A block that was already past that test finishes first: one producer at a time. From here
     // on only the capture feeds the ring, with silence while it has nothing to record: never the
     // input in its place.
-    tapRunning.store(true);
+    captureRunning.store(true);
     while (hostWriting.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::string error;
-    if (!tap->start(error)) {
-        tapRunning.store(false);
-        tapFailed.store(true);
+    if (!computerAudio->start(error)) {
+        captureRunning.store(false);
+        captureFailed.store(true);
         const juce::ScopedLock lock(nameLock);
-        tapError = juce::String::fromUTF8(error.c_str());
+        captureError = juce::String::fromUTF8(error.c_str());
         return;
     }
-    tapSampleRate.store(tap->sampleRate());
-    sendSourceRate(tapSampleRate.load());
+    captureSampleRate.store(computerAudio->sampleRate());
+    sendSourceRate(captureSampleRate.load());
     followCapture();
 }
 
 void TidewardenProcessor::followCapture() {
-    const auto status = tap->status();
+    const auto status = computerAudio->status();
     const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput;
-    tapFailed.store(cannotRecord);
-    tapNoOutput.store(status.state == CaptureState::noOutput);
+    captureFailed.store(cannotRecord);
+    captureNoOutput.store(status.state == CaptureState::noOutput);
     const auto error = cannotRecord ? juce::String::fromUTF8(status.error.c_str()) : juce::String();
     {
         const juce::ScopedLock lock(nameLock);
-        if (tapError != error) tapError = error;
+        if (captureError != error) captureError = error;
     }
     // Another output at another rate: the server converts from the new one (a new epoch).
-    const double rate = tap->sampleRate();
-    if (rate != tapSampleRate.load()) {
-        tapSampleRate.store(rate);
+    const double rate = computerAudio->sampleRate();
+    if (rate != captureSampleRate.load()) {
+        captureSampleRate.store(rate);
         sendSourceRate(rate);
     }
 }

@@ -1,7 +1,7 @@
 #include "plugin/UpdateCheck.h"
 
+#include "base/ConfigFolder.h"
 #include "plugin/BrowserLink.h"
-#include "security/PairingStore.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -269,8 +269,7 @@ UpdateCheck::Settings UpdateCheck::buildSettings() {
     built.versionFileUrl = TIDEWARDEN_UPDATE_URL;
     built.siteRoot = TIDEWARDEN_UPDATE_SITE;
     built.downloadPage = TIDEWARDEN_UPDATE_DOWNLOAD;
-    built.cacheFile = absoluteFile(tidewarden::security::PairingStore::defaultPath())
-                          .getSiblingFile("update-check.json");
+    built.cacheFile = absoluteFile(tidewarden::configFolder()).getChildFile("update-check.json");
     return built;
 }
 

@@ -1,15 +1,9 @@
 #include "security/PairingStore.h"
 
-#include <cstdlib>
+#include "base/ConfigFolder.h"
 
 namespace tidewarden::security {
 
-std::string PairingStore::defaultPath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config) return std::string(config) + "/Tidewarden/pairing";
-    const char* home = std::getenv("HOME");
-    // An empty HOME is treated like an unset one rather than as the root directory.
-    return std::string(home && *home ? home : ".") + "/.config/Tidewarden/pairing";
-}
+std::string PairingStore::defaultPath() { return configFolder() + "/pairing"; }
 
 }  // namespace tidewarden::security

@@ -1,7 +1,7 @@
 // Audio packet encoding against a memcpy of the same payload bytes, measured in the same run.
 // The server encodes every packet once per variant on its 5 ms tick; the float path should be
 // close to a plain copy, the 24-bit path within a few copies.
-#include "net/ProtocolAudio.h"
+#include "net/protocol/ProtocolAudio.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // Speed: the same input in the streaming engine's 1024-frame chunks, as ratios against
 // SINC_MEDIUM_QUALITY and SINC_BEST_QUALITY. Target: faster than SINC_MEDIUM_QUALITY.
 
-#include "audio/StereoResampler.h"
+#include "audio/MultichannelResampler.h"
 
 #include <samplerate.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-using tidewarden::StereoResampler;
+using tidewarden::MultichannelResampler;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kOutRate = 48000.0;
@@ -40,7 +40,7 @@ public:
     void process(const float* in, std::size_t frames, std::vector<float>& out) override { r.process(in, frames, out); }
 
 private:
-    StereoResampler r;
+    MultichannelResampler r;
 };
 
 class LibSamplerate final : public Converter {

@@ -24,19 +24,19 @@
 //    is that time minus the time the packet's first frame was written; p50 and p99.
 
 #include "audio/AudioRing.h"
-#include "bench/server/WakeFloor.h"
 #include "audio/RingWriter.h"
-#include "net/ProtocolAudio.h"
-#include "net/ProtocolMessages.h"
-#include "net/ProtocolParser.h"
-#include "net/StreamServer.h"
-#include "net/StreamServerImpl.h"
-#include "net/TlsClientConnection.h"
+#include "bench/server/WakeFloor.h"
+#include "net/client/TlsClientConnection.h"
+#include "net/protocol/ProtocolAudio.h"
+#include "net/protocol/ProtocolMessages.h"
+#include "net/protocol/ProtocolParser.h"
+#include "net/server/StreamServer.h"
+#include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "security/TlsContext.h"
-#include "tests/net/MemoryServer.h"
-#include "tests/net/ServerTestSupport.h"
-#include "tests/net/TestPhone.h"
+#include "tests/net/server/MemoryServer.h"
+#include "tests/net/server/ServerTestSupport.h"
+#include "tests/net/server/TestPhone.h"
 
 #include <fcntl.h>
 #include <pthread.h>

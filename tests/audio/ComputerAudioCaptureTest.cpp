@@ -11,6 +11,8 @@
 #include "audio/SoundServer.h"
 #include "audio/SoundServerProbe.h"
 #include "tests/cli/PulseTestServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <numbers>
 #include <sstream>
@@ -129,14 +132,9 @@ void onBlock(void* context, const float* left, const float* right, int numFrames
     c.inCallback.store(false);
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// Looks every 10 ms, so the capture's threads have the cores between looks.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+    return tidewarden::test::waitUntil(condition, guard, 10ms);
 }
 
 // Quick retries, so a server that comes back is recorded again within a test's patience.
@@ -160,9 +158,6 @@ std::string stateName(State state) {
 class ComputerAudioCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-capture-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
         pulse = std::make_unique<PulseTestServer>(folder);
         captured.capture = &capture;
     }
@@ -170,7 +165,6 @@ protected:
         capture.stop();  // before the server and the player go
         player.reset();
         pulse.reset();
-        fs::remove_all(folder);
     }
 
     // The private server with its sink at sinkRate; skips the test when it cannot run here.
@@ -229,7 +223,8 @@ protected:
         return out.str();
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::unique_ptr<PulseTestServer> pulse;
     std::unique_ptr<ChildProcess> player;
     Captured captured;

@@ -1,6 +1,6 @@
+#include "base/ComputerName.h"
 #include "cli/StatsJson.h"
 #include "cli/TerminalQr.h"
-#include "net/ComputerName.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/cli/FakeSender.h"
 
-#include "net/ProtocolMessages.h"
-#include "net/ProtocolParser.h"
+#include "net/protocol/ProtocolMessages.h"
+#include "net/protocol/ProtocolParser.h"
 #include "security/Crypto.h"
 #include "security/TlsSession.h"
 

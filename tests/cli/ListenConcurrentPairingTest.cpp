@@ -4,6 +4,7 @@
 
 #include "cli/ReceiverStore.h"
 #include "tests/cli/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,9 @@ namespace fs = std::filesystem;
 const std::string kProgram = TIDEWARDEN_PROGRAM;
 
 TEST(ListenConcurrentPairing, FourReceiversPairingAtOnceAllReachTheOneStore) {
-    const fs::path folder = fs::temp_directory_path() / ("tidewarden-listen-race-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    const std::vector<std::string> env{"XDG_CONFIG_HOME=" + (folder / "config").string()};
+    const tidewarden::test::TempDir temp;
+    const fs::path folder = temp.path();
+    const std::vector<std::string> env{tidewarden::test::configHomeVariable((folder / "config").string())};
     const std::string store = (folder / "receiver").string();
     constexpr int kPairs = 4;
 
@@ -73,7 +73,6 @@ TEST(ListenConcurrentPairing, FourReceiversPairingAtOnceAllReachTheOneStore) {
         EXPECT_EQ(r.status, 0) << r.err;
     }
     for (auto& sender : senders) sender->stop(5s);
-    fs::remove_all(folder);
 }
 
 }  // namespace

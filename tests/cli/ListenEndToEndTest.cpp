@@ -2,8 +2,9 @@
 // built program with stores in a temporary folder.
 
 #include "cli/WavFile.h"
-#include "net/FoldDown.h"
+#include "net/protocol/FoldDown.h"
 #include "tests/cli/ChildProcess.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,10 @@ constexpr auto kFinish = 30s;
 class ListenEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("tidewarden-listen-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
+        env = {tidewarden::test::configHomeVariable(path("config"))};
     }
     void TearDown() override {
         if (sender) sender->stop(5s);
-        fs::remove_all(folder);
     }
 
     std::string path(const std::string& name) const { return (folder / name).string(); }
@@ -73,7 +68,8 @@ protected:
         return listen(args);
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> sender;
     std::string port, link, code, sas;

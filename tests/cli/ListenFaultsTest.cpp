@@ -4,10 +4,11 @@
 
 #include "cli/ReceiverClient.h"
 #include "cli/ReceiverStore.h"
-#include "net/ProtocolAudio.h"
-#include "net/ProtocolMessages.h"
+#include "net/protocol/ProtocolAudio.h"
+#include "net/protocol/ProtocolMessages.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/cli/FakeSender.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,6 @@ constexpr auto kFinish = 30s;
 
 class ListenFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-listen-faults-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
     // A receiver store that knows `computer` as its one paired computer.
@@ -57,10 +50,11 @@ protected:
         return runToEnd(kProgram,
                         {"listen", "--store", path("receiver"), "--name", "Fault Test", "--host", "127.0.0.1", "--port",
                          std::to_string(sender.port()), "--out", path("out.wav"), "--seconds", "2"},
-                        kFinish, {"XDG_CONFIG_HOME=" + path("config")});
+                        kFinish, {tidewarden::test::configHomeVariable(path("config"))});
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
 };
 
 security::PairingKey someKey() {
@@ -222,7 +216,7 @@ TEST_F(ListenFaults, AStoredReceiverKeepsTryingAComputerThatIsFull) {
     ChildProcess receiver(kProgram,
                           {"listen", "--store", path("receiver"), "--name", "Full Test", "--host", "127.0.0.1", "--port",
                            std::to_string(sender.port()), "--out", path("out.wav")},
-                          {"XDG_CONFIG_HOME=" + path("config")});
+                          {tidewarden::test::configHomeVariable(path("config"))});
     ASSERT_TRUE(receiver.started());
     EXPECT_TRUE(receiver.waitForError("(the computer is full: Too many phones are listening to this source.); trying again", 20s))
         << receiver.errors();
@@ -253,7 +247,7 @@ TEST_F(ListenFaults, AStopEndsListenAtOnceWhileTheHandshakeWaits) {
                                       "--port", port};
         args.insert(args.end(), mode.begin(), mode.end());
         SCOPED_TRACE(mode.empty() ? "paired" : "pairing by code");
-        ChildProcess receiver(kProgram, args, {"XDG_CONFIG_HOME=" + path("config")});
+        ChildProcess receiver(kProgram, args, {tidewarden::test::configHomeVariable(path("config"))});
         ASSERT_TRUE(receiver.started());
         std::this_thread::sleep_for(500ms);  // well into the handshake's 10 s
         // stop() sends SIGTERM and kills (137) what has not ended within the time given.

@@ -3,10 +3,11 @@
 // `tidewarden senders` and `tidewarden listen`, all as child processes of the built program.
 
 #include "cli/WavFile.h"
-#include "net/MdnsAdvertiser_linux.h"
-#include "net/MdnsBrowser.h"
+#include "net/client/MdnsBrowser.h"
+#include "net/server/MdnsAdvertiser_linux.h"
 #include "tests/cli/ChildProcess.h"
-#include "tests/net/AvahiTestDaemons.h"
+#include "tests/net/server/AvahiTestDaemons.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,11 @@ class ListenReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!AvahiDaemons::shared().started) GTEST_SKIP() << "Avahi test daemons cannot run here: " << AvahiDaemons::shared().problem;
-        folder = fs::temp_directory_path() / ("tidewarden-reconnect-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
+        env = {tidewarden::test::configHomeVariable(path("config"))};
     }
     void TearDown() override {
         for (auto& [name, s] : senders)
             if (s.process) s.process->stop(5s);
-        fs::remove_all(folder);
     }
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
@@ -98,7 +94,8 @@ protected:
         return text.str();
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::vector<std::string> env;
     std::map<std::string, Sender> senders;
 };

@@ -2,8 +2,8 @@
 // first of the next is recorded as silence, counts against --seconds, and shows as one gap.
 
 #include "cli/ListenRecorder.h"
-#include "net/ProtocolParser.h"
-#include "tests/net/ServerTestSupport.h"
+#include "net/protocol/ProtocolParser.h"
+#include "tests/net/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

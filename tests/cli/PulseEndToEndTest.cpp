@@ -4,10 +4,11 @@
 // into the null sink reaches a listener through `share --input` on the sink's monitor, and through
 // `share --system` (the computer's audio: the default output's monitor).
 
+#include "base/ComputerName.h"
 #include "cli/WavFile.h"
-#include "net/ComputerName.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/cli/PulseTestServer.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -56,16 +57,12 @@ Loudness loudness(const std::vector<float>& interleavedStereo, float amplitude) 
 class PulseEndToEnd : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-pulse-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        env = {"XDG_CONFIG_HOME=" + (folder / "config").string()};
+        env = {tidewarden::test::configHomeVariable(path("config"))};
         pulse = std::make_unique<PulseTestServer>(folder, GetParam());
     }
     void TearDown() override {
         if (sender) sender->stop(5s);
         pulse.reset();
-        fs::remove_all(folder);
     }
 
     std::string path(const std::string& name) const { return (folder / name).string(); }
@@ -115,7 +112,8 @@ protected:
         return listened.out;
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> sender;
     std::unique_ptr<PulseTestServer> pulse;

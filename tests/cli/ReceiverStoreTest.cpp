@@ -1,7 +1,8 @@
 #include "cli/PairingLinkReader.h"
 #include "cli/ReceiverStore.h"
-#include "net/PairingLink.h"
+#include "net/protocol/PairingLink.h"
 #include "security/Encoding.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,8 +66,8 @@ TEST(ReceiverStore, ADamagedLineCostsThatLineOnly) {
 }
 
 TEST(ReceiverStore, MakesAPrivateFileOnceAndKeepsItsDeviceId) {
-    const fs::path folder = fs::temp_directory_path() / ("tidewarden-receiver-store-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    const tidewarden::test::TempDir temp;
+    const fs::path folder = temp.path();
     const std::string path = (folder / "deep" / "receiver").string();
     std::string error;
     const auto first = loadOrCreateReceiverStore(path, &error);
@@ -81,14 +82,13 @@ TEST(ReceiverStore, MakesAPrivateFileOnceAndKeepsItsDeviceId) {
     // A file that exists but cannot be read is an error, never replaced by a new identity.
     { std::ofstream(path) << "garbage"; }
     EXPECT_FALSE(loadOrCreateReceiverStore(path, &error));
-    fs::remove_all(folder);
 }
 
 // Receivers that start and pair at the same moment: one device id for all, and every pairing
 // kept, although each saves from what it read before the others saved.
 TEST(ReceiverStore, ReceiversSavingAtOnceLoseNothing) {
-    const fs::path folder = fs::temp_directory_path() / ("tidewarden-receiver-race-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
+    const tidewarden::test::TempDir temp;
+    const fs::path folder = temp.path();
     const std::string path = (folder / "receiver").string();
     constexpr int kReceivers = 8;
     std::vector<std::optional<ReceiverCredentials>> loaded(kReceivers);
@@ -124,7 +124,6 @@ TEST(ReceiverStore, ReceiversSavingAtOnceLoseNothing) {
     EXPECT_FALSE(storeComputer(path, stale, computer(0xA0, "Late"), &error));
     EXPECT_NE(error.find("another device id"), std::string::npos) << error;
     EXPECT_EQ(loadOrCreateReceiverStore(path, &error)->computers.size(), static_cast<std::size_t>(kReceivers));
-    fs::remove_all(folder);
 }
 
 TEST(PairingLinkReader, ReadsTheLinkTheComputerMakes) {

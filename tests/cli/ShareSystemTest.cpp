@@ -5,6 +5,8 @@
 
 #include "tests/cli/ChildProcess.h"
 #include "tests/cli/PulseTestServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +36,16 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // Waits until stderr holds `line` `count` times.
 bool waitUntilCount(ChildProcess& child, const std::string& line, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (occurrences(child.errors(), line) < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+    return tidewarden::test::waitUntil([&] {
+        if (occurrences(child.errors(), line) >= count) return true;
         child.waitForError("\x01", 50ms);  // reads what came meanwhile
-    }
-    return true;
+        return false;
+    }, 10s, 0ms);
 }
 
 TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
-    const auto folder = fs::temp_directory_path() / ("tidewarden-share-system-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const tidewarden::test::TempDir temp;
+    const fs::path folder = temp.path();
     PulseTestServer pulse(folder);
     std::string why;
     if (!pulse.start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
@@ -56,7 +56,7 @@ TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
     };
 
     ChildProcess sender(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", (folder / "store").string()},
-                        {"XDG_CONFIG_HOME=" + (folder / "config").string()});
+                        {tidewarden::test::configHomeVariable((folder / "config").string())});
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(sender.waitForError("computer audio: now recording Null Output\n", 20s)) << sender.errors();
 
@@ -84,7 +84,6 @@ TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
     EXPECT_EQ(occurrences(err, "computer audio: now recording Desk"), 1u) << err;
     EXPECT_EQ(occurrences(err, "tidewarden share: "), 0u) << err;
     pulse.stop();
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "audio/AudioRing.h"
 #include "cli/PacedProducer.h"
-#include "tests/net/ThreadNames.h"
+#include "tests/support/ThreadNames.h"
 
 #include <gtest/gtest.h>
 

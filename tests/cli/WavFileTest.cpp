@@ -1,5 +1,7 @@
 #include "cli/WavFile.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,7 +47,8 @@ std::vector<std::uint8_t> wavBytes(std::uint16_t format, std::uint16_t channels,
 }
 
 std::filesystem::path tempFile(const char* name) {
-    return std::filesystem::temp_directory_path() / (std::string("tw-wav-") + std::to_string(::getpid()) + "-" + name);
+    static const tidewarden::test::TempDir folder;
+    return folder.file(name);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include "plugin/BrowserLink.h"
 
-#include "tests/plugin/ScopedEnv.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,6 @@ bool noChildLeft() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == EC
 class BrowserLinkOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-link-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
         fs::create_directories(folder / "bin");
         writeOpener(folder / "bin", kStandIn, 0755);
         path = std::make_unique<ScopedEnv>("PATH", (folder / "bin").c_str());
@@ -83,7 +82,6 @@ protected:
         probe.reset();
         log.reset();
         path.reset();
-        fs::remove_all(folder);
     }
 
     static void writeOpener(const fs::path& in, const std::string& text, mode_t mode) {
@@ -118,7 +116,8 @@ protected:
         return calls();
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::unique_ptr<ScopedEnv> path, log, probe;
 };
 

@@ -10,6 +10,7 @@
 
 #include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,19 +29,13 @@ namespace fs = std::filesystem;
 class Editor : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-editor-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
         ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
         ::setenv("PULSE_SERVER", ("unix:" + (folder / "no-sound-server").string()).c_str(), 1);
     }
     void TearDown() override {
         editor.reset();
         processor.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
         ::unsetenv("PULSE_SERVER");
-        fs::remove_all(folder);
     }
 
     void open(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
@@ -56,7 +51,9 @@ protected:
 
     juce::Colour pixel(const juce::Image& image, int x, int y) { return image.getPixelAt(x, y); }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
+    tidewarden::test::ConfigHome configHome{folder.string()};
     std::unique_ptr<TidewardenProcessor> processor;
     std::unique_ptr<TidewardenEditor> editor;
 };

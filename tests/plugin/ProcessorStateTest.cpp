@@ -124,11 +124,11 @@ TEST(ProcessorState, RoundTripThroughJucesBinaryXml) {
     EXPECT_EQ(xml->getIntAttribute("standaloneSource", -1), 0);
 
     auto restored = makeProcessor();
-    restored->tapFailed = true;
+    restored->captureFailed = true;
     restored->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
     EXPECT_EQ(customNameOf(*restored), juce::String(juce::CharPointer_UTF8("Studio \xe2\x99\xab A")));
     EXPECT_EQ(restored->standaloneSource.load(), 0);
-    EXPECT_FALSE(restored->tapFailed) << "a restored source is tried again";
+    EXPECT_FALSE(restored->captureFailed) << "a restored source is tried again";
 
     // An empty custom name round-trips as empty: the automatic name is used again.
     auto plain = makeProcessor();

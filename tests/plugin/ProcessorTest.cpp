@@ -302,7 +302,7 @@ TEST(Processor, RunningCaptureSilencesTheHostAndSendsNothingFromIt) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
     p->sharing = true;
-    p->tapRunning = true;
+    p->captureRunning = true;
     auto block = testBlock(2, 128);
     play(*p, block);
     EXPECT_EQ(block.getMagnitude(0, 128), 0.0f);

@@ -5,6 +5,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
-    const auto folder = fs::temp_directory_path() / ("tidewarden-sharing-race-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    const tidewarden::test::TempDir folder;
+    const tidewarden::test::ConfigHome configHome(folder.path());
 
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
     auto p = std::make_unique<TidewardenProcessor>();
@@ -85,8 +85,6 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
     EXPECT_GT(blocks.load(), 50);
     EXPECT_GT(polls.load(), 50);
     p.reset();
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(folder);
 }
 
 }  // namespace

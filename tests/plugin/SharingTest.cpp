@@ -4,11 +4,12 @@
 
 #include "plugin/PluginProcessor.h"
 
-#include "audio/StereoResampler.h"
+#include "audio/MultichannelResampler.h"
 #include "cli/WavFile.h"
 #include "security/PairingStore.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,19 +80,7 @@ private:
 
 class Sharing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-sharing-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        // The processor's pairing store lives in the user's config folder: a private one per test.
-        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-        env = {"XDG_CONFIG_HOME=" + (folder / "receiver-config").string()};
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(folder);
-    }
+    void SetUp() override { env = {tidewarden::test::configHomeVariable(path("receiver-config"))}; }
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
     // A plug-in processor on a stereo track at `rate`, named uniquely so parallel tests never
@@ -153,7 +142,10 @@ protected:
         return status;
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
+    // The processor's pairing store lives in the user's config folder: a private one per test.
+    tidewarden::test::ConfigHome configHome{path("config")};
     std::vector<std::string> env;
     TidewardenProcessor* timerProcessor = nullptr;
     std::chrono::steady_clock::time_point nextTimer;
@@ -168,7 +160,7 @@ tidewarden::cli::WavData readWav(const std::string& file) {
 
 // The resampler run offline on the host's signal from frame `start`, `outFrames` frames out.
 std::vector<float> offlineResampled(std::int64_t start, double rate, std::size_t outFrames) {
-    tidewarden::StereoResampler resampler(rate, 48000.0, 2);
+    tidewarden::MultichannelResampler resampler(rate, 48000.0, 2);
     std::vector<float> out, in;
     for (std::int64_t n = start; out.size() < outFrames * 2; n += 1024) {
         in.clear();

@@ -11,6 +11,9 @@
 #include "tests/cli/ChildProcess.h"
 #include "tests/cli/PulseTestServer.h"
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/LogCollector.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -40,20 +42,11 @@ const std::string kProgram = TIDEWARDEN_PROGRAM;
 
 class StandaloneSource : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tidewarden-standalone-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-    }
     void TearDown() override {
         editor.reset();
         processor.reset();
         pulseServer.reset();
-        ::unsetenv("XDG_CONFIG_HOME");
         ::unsetenv("PULSE_SERVER");
-        fs::remove_all(folder);
     }
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
@@ -68,23 +61,10 @@ protected:
     // The server's log lines, collected from its queue.
     void collectLog() {
         const juce::ScopedLock lock(processor->serverLock);
-        processor->server->setLogHandler([this](const std::string& line) {
-            const std::lock_guard guard(logMutex);
-            log.push_back(line);
-        });
+        processor->server->setLogHandler(log.handler());
     }
-    bool logged(const std::string& text) {
-        const std::lock_guard guard(logMutex);
-        for (const auto& line : log)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::size_t logCount(const std::string& text) {
-        const std::lock_guard guard(logMutex);
-        return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
+    bool logged(const std::string& text) const { return log.count(text) > 0; }
+    std::size_t logCount(const std::string& text) const { return log.count(text); }
     // The timer's work, as often as it would run, until `done`.
     bool applyUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         return waitFor([&] {
@@ -99,18 +79,18 @@ protected:
         std::string why;
         if (!pulseServer->start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
         makeStandalone();
-        ASSERT_TRUE(applyUntil([&] { return recording(); }, 10s)) << tapError();
+        ASSERT_TRUE(applyUntil([&] { return recording(); }, 10s)) << captureError();
     }
     bool recording() const {
-        return processor->tapRunning.load() && !processor->tapFailed.load() && processor->tapSampleRate.load() == 44100.0;
+        return processor->captureRunning.load() && !processor->captureFailed.load() && processor->captureSampleRate.load() == 44100.0;
     }
     void openEditor() {
         editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
         ASSERT_NE(editor, nullptr);
     }
-    std::string tapError() {
+    std::string captureError() {
         const juce::ScopedLock lock(processor->nameLock);
-        return processor->tapError.toStdString();
+        return processor->captureError.toStdString();
     }
     // Picks an item of the editor's source box (1 computer audio, 2 the audio input) as the popup
     // menu does when it is clicked: the box's own change notice comes only for another item.
@@ -127,20 +107,16 @@ protected:
         FAIL() << "no item " << itemId;
     }
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return tidewarden::test::waitUntil(done, limit, 10ms);
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
+    tidewarden::test::ConfigHome configHome{path("config")};
     std::unique_ptr<tidewarden::test::PulseTestServer> pulseServer;  // outlives the processor
     std::unique_ptr<TidewardenProcessor> processor;
     std::unique_ptr<TidewardenEditor> editor;
-    std::mutex logMutex;
-    std::vector<std::string> log;
+    tidewarden::test::LogCollector log;
 };
 
 }  // namespace
@@ -155,10 +131,10 @@ TEST_F(StandaloneSource, NoSoundServerInputDefaultCaptureSaysWhy) {
 
     // Chosen anyway: the capture feeds the ring with silence (never the input) and says why.
     processor->pickStandaloneSource(0);
-    EXPECT_TRUE(processor->tapRunning.load()) << "the input would feed the ring in the capture's place";
-    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
-    EXPECT_EQ(tapError().rfind("Connecting to the sound server failed (", 0), 0u) << tapError();
-    EXPECT_FALSE(processor->tapNoOutput.load());
+    EXPECT_TRUE(processor->captureRunning.load()) << "the input would feed the ring in the capture's place";
+    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
+    EXPECT_EQ(captureError().rfind("Connecting to the sound server failed (", 0), 0u) << captureError();
+    EXPECT_FALSE(processor->captureNoOutput.load());
     juce::AudioBuffer<float> block(2, 480);
     for (int j = 0; j < 480; ++j) block.setSample(0, j, 0.9f), block.setSample(1, j, 0.9f);
     juce::MidiBuffer midi;
@@ -170,11 +146,11 @@ TEST_F(StandaloneSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     juce::MemoryBlock state;
     processor->getStateInformation(state);
     processor->pickStandaloneSource(1);
-    EXPECT_FALSE(processor->tapRunning.load());
+    EXPECT_FALSE(processor->captureRunning.load());
     processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     processor->applyStandaloneSource();
     EXPECT_EQ(processor->standaloneSource.load(), 1);
-    EXPECT_FALSE(processor->tapFailed);
+    EXPECT_FALSE(processor->captureFailed);
 }
 
 TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBringsTheHostRateBack) {
@@ -188,10 +164,10 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
 
     // Computer audio is the default once the sound server has answered, and the capture's rate
     // reaches the server as soon as it records.
-    ASSERT_TRUE(applyUntil([&] { return processor->tapSampleRate.load() == 44100.0; }, 10s)) << tapError();
+    ASSERT_TRUE(applyUntil([&] { return processor->captureSampleRate.load() == 44100.0; }, 10s)) << captureError();
     EXPECT_EQ(processor->standaloneSource.load(), 0) << "computer audio is the default when a sound server answers";
-    EXPECT_TRUE(processor->tapRunning.load());
-    EXPECT_FALSE(processor->tapFailed.load()) << tapError();
+    EXPECT_TRUE(processor->captureRunning.load());
+    EXPECT_FALSE(processor->captureFailed.load()) << captureError();
     EXPECT_TRUE(waitFor([&] { return logged("source rate 44100 Hz"); }, 5s)) << "the server was not told the capture's rate";
 
     // The tone starts after the capture: an idle sink may switch to the rate of the first stream
@@ -223,7 +199,7 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
     const auto heard = tidewarden::test::runToEnd(
         kProgram, {"listen", "--store", path("receiver-store"), "--link", link, "--host", "127.0.0.1", "--out",
                    path("heard.wav"), "--seconds", "2"},
-        30s, {"XDG_CONFIG_HOME=" + path("receiver-config")});
+        30s, {tidewarden::test::configHomeVariable(path("receiver-config"))});
     ASSERT_EQ(heard.status, 0) << heard.err;
     std::string error;
     const auto wav = tidewarden::cli::readWavFile(path("heard.wav"), &error);
@@ -242,7 +218,7 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
 
     // Back to the input: the capture stops and the server converts from the host's rate again.
     processor->pickStandaloneSource(1);
-    EXPECT_FALSE(processor->tapRunning.load());
+    EXPECT_FALSE(processor->captureRunning.load());
     EXPECT_TRUE(waitFor([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the host's rate";
 
     processor->stopSharing();
@@ -260,8 +236,8 @@ TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
 
     // The sound server goes away: silence, and the editor says why (never the input instead).
     pulseServer->stop();
-    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
-    EXPECT_TRUE(processor->tapRunning.load());
+    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
+    EXPECT_TRUE(processor->captureRunning.load());
     editor->refreshStatus();
     EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: ")) << editor->warningTextForTest();
     EXPECT_TRUE(editor->warningTextForTest().endsWith("Then choose the source again.")) << editor->warningTextForTest();
@@ -269,15 +245,15 @@ TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
     // Back; the user follows the advice and picks "Computer audio", the item already chosen.
     ASSERT_TRUE(pulseServer->start(&why, 44100)) << why;
     pick(1);
-    ASSERT_TRUE(applyUntil(isRecording, 10s)) << tapError();
+    ASSERT_TRUE(applyUntil(isRecording, 10s)) << captureError();
     editor->refreshStatus();
     EXPECT_TRUE(editor->warningTextForTest().isEmpty()) << editor->warningTextForTest();
 
     // Away and back again, with nobody picking anything: the capture records again by itself.
     pulseServer->stop();
-    ASSERT_TRUE(applyUntil([&] { return processor->tapFailed.load(); }, 10s));
+    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
     ASSERT_TRUE(pulseServer->start(&why, 44100)) << why;
-    EXPECT_TRUE(applyUntil(isRecording, 15s)) << tapError();
+    EXPECT_TRUE(applyUntil(isRecording, 15s)) << captureError();
 }
 
 TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
@@ -291,7 +267,7 @@ TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
         EXPECT_EQ(r.status, 0) << r.err;
     };
     const auto recordingOutput = [&](const std::string& description) {
-        return applyUntil([&] { return processor->tap->status().output == description; }, 10s);
+        return applyUntil([&] { return processor->computerAudio->status().output == description; }, 10s);
     };
     for (const auto& [sink, description, rate] : {std::tuple{"tidewarden_same", "Same", 44100}, std::tuple{"tidewarden_fast", "Fast", 48000}})
         pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
@@ -299,7 +275,7 @@ TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
 
     // An output at the same rate: recorded, and the stream goes on in the same epoch.
     pactl({"set-default-sink", "tidewarden_same"});
-    ASSERT_TRUE(recordingOutput("Same")) << processor->tap->status().output;
+    ASSERT_TRUE(recordingOutput("Same")) << processor->computerAudio->status().output;
     for (int round = 0; round < 3; ++round) {  // a few more timer rounds, and the server's ticks
         processor->applyStandaloneSource();
         std::this_thread::sleep_for(100ms);
@@ -308,7 +284,7 @@ TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
 
     // At another rate: the server converts from the new one.
     pactl({"set-default-sink", "tidewarden_fast"});
-    ASSERT_TRUE(recordingOutput("Fast")) << processor->tap->status().output;
+    ASSERT_TRUE(recordingOutput("Fast")) << processor->computerAudio->status().output;
     EXPECT_TRUE(applyUntil([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the new rate";
     EXPECT_EQ(logCount("source rate"), 1u);
     EXPECT_EQ(processor->sourceFormat().sampleRate, 48000.0);
@@ -333,7 +309,7 @@ TEST_F(StandaloneSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     ASSERT_NE(editor, nullptr);
     timed("refresh the editor", [&] { editor->refreshStatus(); });
     timed("pick the audio input", [&] { pick(2); });  // stops the capture
-    EXPECT_FALSE(processor->tapRunning.load());
+    EXPECT_FALSE(processor->captureRunning.load());
     timed("pick computer audio", [&] { pick(1); });  // starts it
     timed("pick computer audio again", [&] { pick(1); });
     for (int i = 0; i < 5; ++i) {
@@ -363,8 +339,8 @@ TEST_F(StandaloneSource, WithoutAnOutputTheWindowSaysSo) {
 
     const auto unloaded = tidewarden::test::runToEnd("/usr/bin/pactl", {"unload-module", "module-null-sink"}, 10s);
     ASSERT_EQ(unloaded.status, 0) << unloaded.err;
-    ASSERT_TRUE(applyUntil([&] { return processor->tapNoOutput.load(); }, 10s)) << tapError();
-    EXPECT_TRUE(processor->tapFailed.load());
+    ASSERT_TRUE(applyUntil([&] { return processor->captureNoOutput.load(); }, 10s)) << captureError();
+    EXPECT_TRUE(processor->captureFailed.load());
     editor->refreshStatus();
     EXPECT_EQ(editor->warningTextForTest(),
               "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "

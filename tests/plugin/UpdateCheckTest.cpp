@@ -7,7 +7,8 @@
 #include "plugin/BrowserLink.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
-#include "tests/plugin/ScopedEnv.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -342,8 +343,6 @@ TEST(UpdateCheckRules, CacheLivesBesideThePairingStore) {
 class UpdateCheckServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto temp = juce::File::getSpecialLocation(juce::File::tempDirectory);
-        folder = temp.getNonexistentChildFile("tidewarden-update-check", "").getFullPathName().toStdString();
         fs::create_directories(folder / "www");
         server = std::make_unique<ChildProcess>(
             TIDEWARDEN_PYTHON3, std::vector<std::string>{TIDEWARDEN_UPDATE_SERVER, (folder / "www").string(), logPath()});
@@ -353,7 +352,6 @@ protected:
     }
     void TearDown() override {
         if (server) server->stop(5s);
-        fs::remove_all(folder);
     }
 
     std::string logPath() const { return (folder / "requests.log").string(); }
@@ -404,7 +402,8 @@ protected:
         return {check.latestVersion, check.downloadUrl};
     }
 
-    fs::path folder;
+    tidewarden::test::TempDir temp;
+    fs::path folder{temp.path()};
     std::unique_ptr<ChildProcess> server;
     std::string port;
 };

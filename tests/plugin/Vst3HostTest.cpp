@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -134,9 +135,9 @@ int entriesIn(const char* folder) {
 // A host that loads and drops the plug-in without ever sharing: nothing of it may stay behind (no
 // thread, socket or open file in the process, nothing written to the user's config folder).
 TEST_F(Vst3Host, LoadingAndDestroyingAHundredTimesLeavesNothingBehind) {
-    const auto config = std::filesystem::temp_directory_path() / ("tidewarden-host-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(config);
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const tidewarden::test::TempDir temp;
+    const auto config = temp.file("config");  // not made: nothing may make it
+    const tidewarden::test::ConfigHome configHome(config);
     instance.reset();  // the fixture's instance was the warm-up: the module and JUCE's own threads are up
 
     const int threads = entriesIn("/proc/self/task");
@@ -156,5 +157,4 @@ TEST_F(Vst3Host, LoadingAndDestroyingAHundredTimesLeavesNothingBehind) {
     EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "threads left behind";
     EXPECT_EQ(entriesIn("/proc/self/fd"), files) << "sockets or files left open";
     EXPECT_FALSE(std::filesystem::exists(config)) << "the plug-in wrote to the config folder without sharing";
-    ::unsetenv("XDG_CONFIG_HOME");
 }

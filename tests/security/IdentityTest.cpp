@@ -6,7 +6,7 @@
 #include "security/LibraryError.h"
 
 #include "tests/security/ProcessOutput.h"
-#include "tests/security/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 using namespace tidewarden::security;
 using tidewarden::testing::runCommand;
-using tidewarden::testing::TempDir;
+using tidewarden::test::TempDir;
 
 namespace {
 

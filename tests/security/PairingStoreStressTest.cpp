@@ -4,7 +4,7 @@
 #include "security/PairingFile.h"
 #include "security/PairingStore.h"
 
-#include "tests/security/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 
 using namespace tidewarden::security;
-using tidewarden::testing::TempDir;
+using tidewarden::test::TempDir;
 
 namespace {
 

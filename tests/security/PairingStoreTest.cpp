@@ -5,7 +5,7 @@
 #include "security/PairingFile.h"
 #include "security/PairingStore.h"
 
-#include "tests/security/TempDir.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <sstream>
 
 using namespace tidewarden::security;
-using tidewarden::testing::TempDir;
+using tidewarden::test::TempDir;
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "security/TlsContext.h"
 #include "security/TlsSession.h"
 
-#include "tests/security/TempDir.h"
 #include "tests/security/TlsTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include <sstream>
 
 using namespace tidewarden;
-using tidewarden::testing::TempDir;
+using tidewarden::test::TempDir;
 using tidewarden::testing::testIdentity;
 
 namespace {

@@ -5,6 +5,9 @@
 //
 // `plugin_lv2_host_test apply IN.wav OUT.wav BLOCK` runs the plug-in over a 32-bit float WAV file
 // instead (lv2apply cannot: it offers the plug-in none of the features JUCE's wrapper requires).
+
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -350,13 +353,6 @@ std::map<std::string, std::string> openSockets() {
     return result;
 }
 
-std::string tempDir(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / (std::string("tw-lv2-") + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
 class Lv2Host : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -410,7 +406,8 @@ TEST_F(Lv2Host, KeepsTheCustomNameThroughSavedState) {
     const std::vector<std::string> names{"Studio Left", "Mix Bus · B", "Q&A <live> \"room\""};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        const auto dir = tempDir("state");
+        const tidewarden::test::TempDir temp;
+        const auto& dir = temp.path();
         const std::string xml =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tidewarden customName=\"" + xmlAttribute(name) +
             "\" standaloneSource=\"1\"/>";
@@ -437,7 +434,6 @@ TEST_F(Lv2Host, KeepsTheCustomNameThroughSavedState) {
         const auto restored = stateXml(host, again.get());
         ASSERT_TRUE(restored.has_value());
         EXPECT_EQ(xmlAttributeValue(*restored, "customName"), name) << *restored;
-        std::filesystem::remove_all(dir);
     }
 }
 
@@ -445,7 +441,8 @@ TEST_F(Lv2Host, KeepsTheCustomNameThroughSavedState) {
 TEST_F(Lv2Host, IgnoresDamagedState) {
     Instance instance(host);
     ASSERT_TRUE(instance);
-    const auto dir = tempDir("damaged");
+    const tidewarden::test::TempDir temp;
+    const auto& dir = temp.path();
     auto before = stateXml(host, saveState(host, instance, dir).get());
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(xmlAttributeValue(*before, "customName"), "") << *before;
@@ -456,7 +453,6 @@ TEST_F(Lv2Host, IgnoresDamagedState) {
         restoreState(host, state.get(), instance);
         EXPECT_EQ(stateXml(host, saveState(host, instance, dir).get()), before) << encoded;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Loading, running and saving the plug-in opens no network socket and listens on nothing: only
@@ -470,9 +466,9 @@ TEST_F(Lv2Host, OpensNoNetworkSocketUntilSharing) {
         ASSERT_TRUE(instance);
         std::vector<std::vector<float>> channels(2, std::vector<float>(48000, 0.25f));
         instance.process(channels, 512);
-        const auto dir = tempDir("sockets");
+        const tidewarden::test::TempDir temp;
+        const auto& dir = temp.path();
         saveState(host, instance, dir);
-        std::filesystem::remove_all(dir);
         for (const auto& [inode, table] : openSockets())
             if (!before.count(inode)) added[inode] = table;
     }

@@ -1,0 +1,18 @@
+#include "cli/ListenMessages.h"
+
+#include "base/PrintableText.h"
+
+#include <cstdio>
+
+namespace tidewarden::cli {
+
+void complain(const std::string& sentence) {
+    std::fprintf(stderr, "tidewarden listen: %s\n", printableText(sentence).c_str());
+}
+int fail(int status, const std::string& sentence) {
+    complain(sentence);
+    return status;
+}
+int fail(const StepResult& r) { return fail(r.status, r.sentence); }
+
+}  // namespace tidewarden::cli

@@ -1,0 +1,137 @@
+#include "cli/Locator.h"
+
+#include "base/PrintableText.h"
+#include "cli/ListenMessages.h"
+#include "cli/SenderDiscovery.h"
+#include "cli/Signals.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace tidewarden::cli {
+namespace {
+
+// The stored computer to reach when neither a link nor a code is given.
+std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const ListenPlan& p, std::string* error) {
+    if (!p.host.empty()) {
+        for (const auto& c : store.computers)
+            if (c.host == p.host && c.port == p.port) return c;
+        if (store.computers.size() == 1) return store.computers.front();
+        *error = "no paired computer is known at " + p.host + ":" + std::to_string(p.port) +
+                 "; pair first with --link or --code";
+        return std::nullopt;
+    }
+    if (store.computers.empty()) {
+        *error = "this receiver is not paired with any computer; pair with --link or --code";
+        return std::nullopt;
+    }
+    if (store.computers.size() > 1) {
+        *error = "this receiver is paired with several computers; choose one with --sender NAME or --host and --port";
+        return std::nullopt;
+    }
+    return store.computers.front();
+}
+
+}  // namespace
+
+int Locator::choose() {
+    std::string error;
+    if (!plan_.host.empty()) {
+        computer_ = chooseComputer(store_, plan_, &error);
+        return computer_ ? 0 : fail(ListenStatus::failed, error);
+    }
+    if (store_.computers.empty())
+        return fail(ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code");
+    browser_ = std::make_unique<MdnsBrowser>();
+    if (!browser_->start(&error)) {
+        browser_.reset();
+        if (!plan_.sender.empty()) return fail(ListenStatus::failed, "cannot look for \"" + plan_.sender + "\": " + error);
+        computer_ = chooseComputer(store_, plan_, &error);  // the last address known
+        return computer_ ? 0 : fail(ListenStatus::failed, error);
+    }
+    const auto patience = std::chrono::steady_clock::now() + kSettleLimit;
+    std::string waitingFor;
+    auto lastChange = std::chrono::steady_clock::now();
+    for (std::uint64_t seen = browser_->generation();;) {
+        if (const auto next = browser_->waitForChange(seen, std::chrono::milliseconds(100)); next != seen) {
+            seen = next;
+            lastChange = std::chrono::steady_clock::now();
+        }
+        if (stopRequested()) return 0;
+        reportSkipped();
+        const auto choice = chooseAdvertised(browser_->senders(), store_, plan_.sender);
+        // Until the daemon has told all it knows and the news have stopped for a moment,
+        // another paired computer may still show up.
+        const auto now = std::chrono::steady_clock::now();
+        const bool patient = now < patience && (!browser_->settled() || now - lastChange < kQuiet);
+        if (choice.kind == SenderChoice::Kind::found && patient && plan_.sender.empty()) continue;
+        if (choice.kind == SenderChoice::Kind::found) {
+            computer_ = choice.computer;
+            name_ = choice.sender.name;
+            return 0;
+        }
+        if (choice.kind == SenderChoice::Kind::several) {
+            std::string names;
+            for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(quotedName(n));
+            return fail(ListenStatus::failed,
+                        "several paired computers are on the network (" + names + "); choose one with --sender NAME");
+        }
+        if (choice.kind == SenderChoice::Kind::none && patient) continue;
+        if (choice.kind == SenderChoice::Kind::none && plan_.sender.empty() && store_.computers.size() == 1 &&
+            !store_.computers.front().host.empty()) {
+            computer_ = store_.computers.front();  // not on mDNS now: its last address, and mDNS later
+            return 0;
+        }
+        const std::string waiting = choice.kind == SenderChoice::Kind::notPaired
+                                    ? "\"" + plan_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
+                                : plan_.sender.empty() ? "waiting for a paired computer to appear on the network"
+                                                       : "waiting for \"" + plan_.sender + "\" to appear on the network";
+        if (waiting != waitingFor) complain(waitingFor = waiting);
+    }
+}
+
+std::optional<Target> Locator::locate() {
+    if (!plan_.host.empty()) return Target{plan_.host, plan_.port};
+    if (browser_) {
+        reportSkipped();
+        if (const auto found = findAdvertised(browser_->senders(), computer_->senderId, name_)) {
+            name_ = found->name;
+            return Target{found->host, found->port};
+        }
+        if (!plan_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
+    }
+    if (computer_->host.empty() || computer_->port == 0) return std::nullopt;
+    return Target{computer_->host, computer_->port};
+}
+
+void Locator::pause(std::chrono::milliseconds delay, const std::optional<Target>& tried) {
+    const auto end = std::chrono::steady_clock::now() + delay;
+    std::uint64_t seen = browser_ ? browser_->generation() : 0;
+    if (browser_) browser_->refresh();
+    while (!stopRequested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return;
+        const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                                        std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(100));
+        if (!browser_) {
+            std::this_thread::sleep_for(slice);
+            continue;
+        }
+        const auto next = browser_->waitForChange(seen, slice);
+        if (next == seen) continue;
+        seen = next;
+        if (const auto t = locate(); t && t != tried) return;
+    }
+}
+
+std::string Locator::label(const Target& t) const {
+    const std::string& name = !name_.empty() ? name_ : computer_ ? computer_->name : std::string();
+    return name.empty() ? t.text() : quotedName(name) + " at " + t.text();
+}
+
+void Locator::reportSkipped() {
+    for (const auto& s : browser_->takeSkipped()) complain(skippedLine(s));
+}
+
+}  // namespace tidewarden::cli

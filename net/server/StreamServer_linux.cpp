@@ -1,0 +1,523 @@
+// The stream server's transport on Linux: Asio for the serial queue, the tick, the TCP
+// listener and the connections; Avahi for the mDNS advertisement.
+//
+// Threads: one worker thread per server runs an asio::io_context, which is the server's serial
+// queue. Every handler, timer and posted closure runs there, so the transport members need no
+// locks. Avahi runs on its own thread and only posts its outcome to the queue. Handlers hold weak
+// references to the server and do nothing once it is gone; a closing connection's handlers hold
+// only the connection, so its last bytes still go out after the server has been destroyed.
+
+#include "base/ThreadName.h"
+#include "net/protocol/ProtocolFraming.h"
+#include "net/server/MdnsAdvertiser_linux.h"
+#include "net/server/StreamServer.h"
+#include "net/server/StreamServerImpl.h"
+#include "net/server/TickTimer_linux.h"
+#include "security/Encoding.h"
+
+#include <asio.hpp>
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tidewarden {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Once the system has refused mDNS advertising, no later server in this process tries again.
+std::atomic<bool> mdnsRefused{false};
+
+constexpr std::size_t maxReceive = 65536;
+constexpr int dscpExpedited = 0xB8;        // DSCP EF in the IP TOS byte: interactive voice
+constexpr int sameportRetries = 12;        // address-in-use retries before any port will do
+constexpr auto sameportRetryDelay = 150ms;
+constexpr auto anyPortDelay = 50ms;
+constexpr auto closeGrace = 1s;            // a graceful close ends within this, whatever happens
+constexpr std::size_t spareWriteBuffers = 4;
+const char* const serviceType = "_tidewarden._tcp";
+
+using TypeOfService = asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>;
+
+// The serial queue. Shared with its own thread, so that the server may be destroyed on the queue
+// (the thread then finishes by itself).
+struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+    std::thread::id threadId;
+};
+
+// One accepted TCP connection.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), closeTimer(socket.get_executor()) {}
+
+    tcp::socket socket;
+    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(maxReceive);
+    std::deque<std::vector<std::uint8_t>> writes;  // queued in call order; front is being written
+    std::vector<std::vector<std::uint8_t>> spare;  // emptied write buffers, reused
+    bool writing = false;
+    bool closing = false;  // forgotten by the server; sending what is queued, then closing
+    asio::steady_timer closeTimer;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The last steps of a graceful close, needing nothing but the connection.
+void finishClose(const ConnectionPtr& conn) {
+    asio::error_code ignored;
+    conn->socket.close(ignored);
+    conn->closeTimer.cancel();
+}
+
+// Reads and discards until the other side closes (or the grace timer closes the socket), so that
+// unread bytes never turn our close into a reset that could destroy the last message.
+void drainUntilClosed(const ConnectionPtr& conn) {
+    conn->socket.async_read_some(asio::buffer(conn->readBuffer), [conn](const asio::error_code& ec, std::size_t) {
+        if (ec) finishClose(conn);
+        else drainUntilClosed(conn);
+    });
+}
+
+void shutdownSending(const ConnectionPtr& conn) {
+    asio::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The advertised instance name: DNS-SD labels are at most 63 bytes.
+std::string instanceName(const std::string& name) {
+    const auto cut = protocol::truncateUtf8(name, 63);
+    return cut.empty() ? std::string("Tidewarden") : cut;
+}
+
+class LinuxServer final : public StreamServer::Impl {
+public:
+    LinuxServer(AudioRing& ringRef, ServerConfig cfg)
+        : StreamServer::Impl(ringRef, std::move(cfg)),
+          worker(std::make_shared<Worker>()),
+          tickTimer(worker->io),
+          rebindTimer(worker->io) {
+        worker->thread = std::thread([w = worker] {
+            nameThisThread("tw-server");
+            w->io.run();
+        });
+        worker->threadId = worker->thread.get_id();
+    }
+
+    ~LinuxServer() override {
+        // Stop everything on the queue itself, where the transport state lives.
+        if (onQueue()) {
+            shutdownOnQueue();
+            // We are inside one of the queue's handlers: the thread finishes the lingering
+            // closes and then ends by itself, holding the io_context until then.
+            worker->thread.detach();
+        } else {
+            std::promise<void> done;
+            asio::post(worker->io, [this, &done] {
+                shutdownOnQueue();
+                done.set_value();
+            });
+            done.get_future().wait();
+            worker->thread.join();  // returns once the lingering closes are through (at most 1 s)
+        }
+    }
+
+    void post(std::function<void()> fn) override { asio::post(worker->io, std::move(fn)); }
+
+    void runSync(std::function<void()> fn) override {
+        assert(!onQueue() && "runSync on the server's own queue would wait for itself");
+        std::promise<void> done;
+        asio::post(worker->io, [&fn, &done] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    bool startTransport() override {
+        if (!tickTimer.valid()) {
+            log("could not create the tick timer");
+            markFailed();
+            return false;
+        }
+        const bool advertise = config.advertise && !mdnsRefused.load();
+        if (!createListener(advertise, config.port)) return false;
+        active = true;
+        armTick(std::chrono::steady_clock::now());
+        return true;
+    }
+
+    void stopTransport() override {
+        active = false;
+        tickTimer.disarm();  // the wait stays in place for the next start
+        rebindTimer.cancel();
+        closeListener();
+    }
+
+    bool transportActive() const override { return active; }
+
+    void wakeTick() override {
+        if (active) armTick(std::chrono::steady_clock::now());
+    }
+
+    void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        auto bytes = takeSpare(*it->second);
+        bytes.assign(data, data + length);
+        queueWrite(id, it->second, std::move(bytes));
+    }
+
+    void transportWriteBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) override {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        auto replacement = takeSpare(*it->second);
+        queueWrite(id, it->second, std::move(bytes));
+        bytes = std::move(replacement);
+    }
+
+    void transportClose(std::uint64_t id) override {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        const auto conn = std::move(it->second);
+        connections.erase(it);
+        asio::error_code ignored;
+        conn->socket.close(ignored);  // pending operations end as aborted, with no callbacks
+    }
+
+    void transportCloseAfterSending(std::uint64_t id) override {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        const auto conn = std::move(it->second);
+        connections.erase(it);
+        conn->closing = true;
+        conn->closeTimer.expires_after(closeGrace);
+        conn->closeTimer.async_wait([conn](const asio::error_code& ec) {
+            if (!ec) finishClose(conn);
+        });
+        if (!conn->writing) shutdownSending(conn);
+        // The receive loop keeps reading (and now discards) until the other side closes.
+    }
+
+private:
+    // One listening socket, replaced as a whole on every rebind.
+    struct Listener {
+        explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
+        tcp::acceptor acceptor;
+        asio::steady_timer retryTimer;  // accept errors other than cancellation
+        std::unique_ptr<MdnsAdvertiser> mdns;
+        std::uint64_t generation = 0;
+        bool advertise = false;
+        std::uint16_t requestedPort = 0;
+    };
+
+    bool onQueue() const { return std::this_thread::get_id() == worker->threadId; }
+
+    // A handler that calls `fn(server, args...)` on the queue if the server still exists.
+    template <typename Fn>
+    auto guarded(Fn fn) {
+        return [weak = weak_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+            if (const auto strong = weak.lock())
+                fn(static_cast<LinuxServer&>(*strong), std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    // An emptied buffer of an earlier write, or a new one.
+    static std::vector<std::uint8_t> takeSpare(Connection& conn) {
+        if (conn.spare.empty()) return {};
+        auto bytes = std::move(conn.spare.back());
+        conn.spare.pop_back();
+        return bytes;
+    }
+
+    void queueWrite(std::uint64_t id, const ConnectionPtr& conn, std::vector<std::uint8_t> bytes) {
+        conn->writes.push_back(std::move(bytes));
+        if (!conn->writing) writeNext(weak_from_this(), id, conn);
+    }
+
+    bool owns(std::uint64_t id, const ConnectionPtr& conn) const {
+        const auto it = connections.find(id);
+        return it != connections.end() && it->second == conn;
+    }
+
+    void shutdownOnQueue() {
+        teardown();
+        stopTransport();
+        tickTimer.close();  // ends the wait, so that run() can return
+        // teardown() closed every peer; anything left would be a connection without a peer.
+        for (auto& entry : connections) {
+            asio::error_code ignored;
+            entry.second->socket.close(ignored);
+        }
+        connections.clear();
+        worker->guard.reset();  // run() returns once the lingering closes are through
+    }
+
+    // --- tick ---------------------------------------------------------------------------------
+
+    // The next tick at `when`, instead of whenever it was due; the one wait stays in place.
+    void armTick(std::chrono::steady_clock::time_point when) {
+        tickTimer.setAt(when);
+        waitForTick();
+    }
+
+    void waitForTick() {
+        if (tickWaiting) return;
+        tickWaiting = true;
+        tickTimer.asyncWait(guarded([](LinuxServer& self, bool readable) {
+            self.tickWaiting = false;
+            if (!readable || !self.active) return;
+            if (!self.tickTimer.takeExpiry()) {
+                self.waitForTick();  // set again since: its new time has not come
+                return;
+            }
+            self.tick();
+            const auto now = std::chrono::steady_clock::now();
+            if (!self.active) return;  // the tick stopped the server
+            if (!self.anyListening()) {
+                // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
+                // brings the packet schedule back when a phone starts listening).
+                self.armTick(now + self.untilNextTick(self.now()));
+            } else {
+                // Once per packet: when the producer is due to have written its last frame, so it
+                // leaves as soon as it is complete; earlier for a ping or a timeout.
+                self.armTick(now + std::min(self.untilNextPacket(now), self.untilNextTick(self.now())));
+            }
+        }));
+    }
+
+    // --- listener -----------------------------------------------------------------------------
+
+    bool createListener(bool advertise, std::uint16_t port) {
+        auto l = std::make_unique<Listener>(worker->io);
+        l->generation = ++listenerGeneration;
+        l->advertise = advertise;
+        l->requestedPort = port;
+
+        asio::error_code ec;
+        l->acceptor.open(tcp::v4(), ec);
+        if (ec) {
+            log("could not create listener");
+            markFailed();
+            return false;
+        }
+        asio::error_code ignored;
+        l->acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
+        l->acceptor.set_option(TypeOfService(dscpExpedited), ignored);
+        l->acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+
+        const auto generation = l->generation;
+        listener = std::move(l);
+        // Readiness and failure arrive as events on the queue, like a listener's state changes.
+        if (ec) asio::post(worker->io, guarded([generation, ec](LinuxServer& self) { self.listenerFailed(generation, ec); }));
+        else asio::post(worker->io, guarded([generation](LinuxServer& self) { self.listenerReady(generation); }));
+        return true;
+    }
+
+    bool isCurrent(std::uint64_t generation) const { return listener && listener->generation == generation; }
+
+    void closeListener() {
+        if (!listener) return;
+        listener->mdns.reset();  // withdraws the service, joins Avahi's thread
+        asio::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->retryTimer.cancel();
+        listener.reset();
+    }
+
+    void listenerReady(std::uint64_t generation) {
+        if (!isCurrent(generation)) return;
+        asio::error_code ec;
+        boundPort = listener->acceptor.local_endpoint(ec).port();
+        bindAttempts = 0;
+        acceptNext(generation);
+        if (listener->advertise && startAdvertising(generation)) onListening(boundPort, true, "");
+        else if (listener->advertise) advertisingRefused(generation);
+        else onListening(boundPort, false, ", not advertised");
+    }
+
+    void listenerFailed(std::uint64_t generation, const asio::error_code& ec) {
+        if (!isCurrent(generation)) return;
+        log("listener failed: " + std::to_string(ec.value()));
+        if (ec == asio::error::address_in_use && listener->requestedPort != 0) {
+            if (bindAttempts++ >= sameportRetries) {
+                log("port " + std::to_string(listener->requestedPort) + " is in use; using another");
+                rebind(generation, listener->advertise, 0, anyPortDelay);
+            } else {
+                rebind(generation, listener->advertise, listener->requestedPort, sameportRetryDelay);
+            }
+            return;
+        }
+        markFailed();
+    }
+
+    void rebind(std::uint64_t generation, bool advertise, std::uint16_t port, std::chrono::milliseconds delay) {
+        rebindTimer.expires_after(delay);
+        rebindTimer.async_wait(guarded([generation, advertise, port](LinuxServer& self, const asio::error_code& ec) {
+            if (ec || !self.isCurrent(generation)) return;
+            self.closeListener();
+            if (!self.createListener(advertise, port)) self.markFailed();
+        }));
+    }
+
+    // --- mDNS ---------------------------------------------------------------------------------
+
+    bool startAdvertising(std::uint64_t generation) {
+        auto mdns = std::make_unique<MdnsAdvertiser>();
+        const auto& id = senderId();
+        std::vector<std::string> txt = {"v=1", "id=" + security::toHex(id.data(), id.size())};
+        // Avahi's thread only posts the outcome to the queue; the worker outlives every listener.
+        auto outcome = [w = worker, weak = weak_from_this(), generation](bool established) {
+            if (established) return;
+            asio::post(w->io, [weak, generation] {
+                if (const auto strong = weak.lock()) static_cast<LinuxServer&>(*strong).advertisingRefused(generation);
+            });
+        };
+        std::string error;
+        if (!mdns->start(instanceName(config.name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
+            return false;
+        listener->mdns = std::move(mdns);
+        return true;
+    }
+
+    // No daemon, or a daemon that refused the service: listen on without mDNS, for this server and
+    // every later one in the process; phones pair with the QR code, which carries the address.
+    void advertisingRefused(std::uint64_t generation) {
+        if (!isCurrent(generation) || !listener->advertise) return;
+        mdnsRefused.exchange(true);
+        log("this host blocks Bonjour; listening without it (pair with the QR code)");
+        listener->mdns.reset();
+        listener->advertise = false;
+        onListening(boundPort, false, ", not advertised");
+    }
+
+    // --- connections --------------------------------------------------------------------------
+
+    void acceptNext(std::uint64_t generation) {
+        listener->acceptor.async_accept(
+            guarded([generation](LinuxServer& self, const asio::error_code& ec, tcp::socket socket) {
+                if (!self.isCurrent(generation)) return;
+                if (ec) {
+                    if (ec == asio::error::operation_aborted) return;
+                    // Out of descriptors and the like: try again shortly instead of spinning.
+                    self.listener->retryTimer.expires_after(50ms);
+                    self.listener->retryTimer.async_wait(
+                        self.guarded([generation](LinuxServer& s, const asio::error_code& waitError) {
+                            if (!waitError && s.isCurrent(generation)) s.acceptNext(generation);
+                        }));
+                    return;
+                }
+                self.accepted(std::move(socket));
+                self.acceptNext(generation);
+            }));
+    }
+
+    void accepted(tcp::socket socket) {
+        asio::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(TypeOfService(dscpExpedited), ignored);
+        const auto id = acceptPeer();
+        if (id == 0) {
+            socket.close(ignored);
+            return;
+        }
+        auto conn = std::make_shared<Connection>(std::move(socket));
+        connections.emplace(id, conn);
+        readNext(id, conn);
+    }
+
+    void readNext(std::uint64_t id, const ConnectionPtr& conn) {
+        conn->socket.async_read_some(
+            asio::buffer(conn->readBuffer),
+            [weak = weak_from_this(), id, conn](const asio::error_code& ec, std::size_t length) {
+                if (conn->closing) {
+                    if (ec) finishClose(conn);
+                    else drainUntilClosed(conn);
+                    return;
+                }
+                const auto strong = weak.lock();
+                if (!strong) return;
+                auto& self = static_cast<LinuxServer&>(*strong);
+                if (!self.owns(id, conn)) return;
+                if (length > 0) self.onReceived(id, conn->readBuffer.data(), length);
+                if (conn->closing) {  // the server closed it gracefully while handling the bytes
+                    if (ec) finishClose(conn);
+                    else drainUntilClosed(conn);
+                    return;
+                }
+                if (!self.owns(id, conn)) return;
+                if (ec) {
+                    self.closePeer(id, "receiver disconnected");
+                    self.transportClose(id);  // in case no peer was left to close
+                    return;
+                }
+                self.readNext(id, conn);
+            });
+    }
+
+    static void writeNext(std::weak_ptr<StreamServer::Impl> weak, std::uint64_t id, const ConnectionPtr& conn) {
+        conn->writing = true;
+        asio::async_write(conn->socket, asio::buffer(conn->writes.front()),
+                          [weak, id, conn](const asio::error_code& ec, std::size_t) {
+                              conn->writing = false;
+                              auto done = std::move(conn->writes.front());
+                              conn->writes.pop_front();
+                              if (conn->spare.size() < spareWriteBuffers) {
+                                  done.clear();
+                                  conn->spare.push_back(std::move(done));
+                              }
+                              if (!conn->closing) {
+                                  if (const auto strong = weak.lock()) {
+                                      auto& self = static_cast<LinuxServer&>(*strong);
+                                      if (self.owns(id, conn)) {
+                                          self.onWriteDone(id);
+                                          if (ec && self.owns(id, conn)) {
+                                              self.closePeer(id, "connection failed: " + std::to_string(ec.value()));
+                                              self.transportClose(id);
+                                          }
+                                      }
+                                  }
+                              }
+                              if (ec) {
+                                  if (conn->closing) finishClose(conn);
+                                  return;
+                              }
+                              if (conn->writing) return;  // a callback above queued and started a write
+                              if (!conn->writes.empty()) writeNext(weak, id, conn);
+                              else if (conn->closing) shutdownSending(conn);
+                          });
+    }
+
+    // --- members ------------------------------------------------------------------------------
+    std::shared_ptr<Worker> worker;  // first: destroyed last, after every socket and timer
+    std::unique_ptr<Listener> listener;
+    std::uint64_t listenerGeneration = 0;
+    std::uint16_t boundPort = 0;
+    int bindAttempts = 0;
+    bool active = false;
+    TickTimer tickTimer;
+    bool tickWaiting = false;  // a wait on tickTimer is in place
+    asio::steady_timer rebindTimer;
+    std::map<std::uint64_t, ConnectionPtr> connections;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamServer::Impl> makeStreamServerImpl(AudioRing& ring, ServerConfig config) {
+    return std::make_shared<LinuxServer>(ring, std::move(config));
+}
+
+}  // namespace tidewarden
