@@ -39,3 +39,14 @@ main_build() {
   main_configure
   build release
 }
+
+# The libFuzzer build (clang, AddressSanitizer + UBSan): only the fuzz targets, whose list is
+# generated with the build files.
+fuzz_build() {
+  CC=clang CXX=clang++ configure fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DTIDEWARDEN_PLUGIN=OFF -DTIDEWARDEN_TESTS=OFF -DTIDEWARDEN_BENCH=OFF \
+    -DTIDEWARDEN_FUZZ=ON -DTIDEWARDEN_SANITIZE=address,undefined
+  local fuzzers
+  mapfile -t fuzzers < <(grep -v '^$' "$ROOT/build/fuzz/fuzzers.txt")
+  build fuzz "${fuzzers[@]}"
+}
