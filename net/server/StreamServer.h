@@ -53,6 +53,11 @@ public:
     // Installs the handler for the server's log lines (called on the server's queue).
     void setLogHandler(std::function<void(const std::string&)> handler);
 
+private:
+    // Tests that drive the queue themselves (stopping the tick while connections stay).
+    friend struct StreamServerTestAccess;
+
+    // Every closure holds its own copy, so the implementation outlives any queued work.
     std::shared_ptr<Impl> impl;
 };
 

@@ -10,6 +10,13 @@
 
 #include <atomic>
 
+namespace tidewarden {
+// The server's implementation, for a test that runs work on its queue.
+struct StreamServerTestAccess {
+    static std::shared_ptr<StreamServer::Impl> impl(StreamServer& server) { return server.impl; }
+};
+}  // namespace tidewarden
+
 namespace tidewarden::test {
 namespace {
 
@@ -231,7 +238,7 @@ TEST_F(Pairing, RequestAfterTheWindowIsRejectedAsExpired) {
     TestPhone phone("Late");
     ASSERT_TRUE(phone.connect(port) && phone.greet()) << phone.failure;
     // Stop the tick (connections stay), so that the request, not the tick, finds the window over.
-    auto impl = server->impl;
+    auto impl = StreamServerTestAccess::impl(*server);
     impl->runSync([impl] { impl->stopTransport(); });
     advanceClock(31s);
     EXPECT_EQ(server->stats().invite.secondsLeft, 0.0);
