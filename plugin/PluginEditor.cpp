@@ -269,8 +269,9 @@ void TidewardenEditor::refreshStatus() {
             inputError = p.inputError;
         }
         if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
-        warning = sourceWarning(source, p.muted.load(), inputName, p.captureRunning.load() && !p.captureFailed.load(), captureError,
-                                inputError, p.captureNoOutput.load());
+        const bool recording = p.captureRunning.load() && !p.captureFailed.load();
+        warning = sourceWarning(source, p.muted.load(), inputName, recording, captureError, inputError,
+                                p.captureNoOutput.load());
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 

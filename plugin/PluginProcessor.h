@@ -98,8 +98,9 @@ public:
 
     // --- the standalone app's source ------------------------------------------------------------
     // Switches between the audio input and computer audio after standaloneSource changed, and
-    // mirrors what the capture reports (captureFailed, captureNoOutput, captureError, captureSampleRate); also run
-    // by the timer. Does nothing outside the standalone app. Never waits for the sound server.
+    // mirrors what the capture reports (captureFailed, captureNoOutput, captureError,
+    // captureSampleRate); also run by the timer. Does nothing outside the standalone app. Never
+    // waits for the sound server.
     void applyStandaloneSource();
     // The user picked a source in the editor (0 computer audio, 1 the audio input), the one already
     // chosen included: a capture that cannot record tries again at once.
@@ -140,9 +141,9 @@ public:
     juce::String inputError;  // the input that could not be opened, in quotes, and why; empty once one could
     std::atomic<int> standaloneSource{1};
     // The capture feeds the ring (from its start until the input is chosen again), at
-    // captureSampleRate; captureFailed while it cannot record (silence then, with captureError saying why),
-    // captureNoOutput when that is for want of an output. Written on the message thread, read by the
-    // editor and the audio path.
+    // captureSampleRate; captureFailed while it cannot record (silence then, with captureError
+    // saying why), captureNoOutput when that is for want of an output. Written on the message
+    // thread, read by the editor and the audio path.
     std::atomic<bool> captureRunning{false};
     std::atomic<double> captureSampleRate{tidewarden::kStreamRate};
     std::atomic<bool> captureFailed{false};

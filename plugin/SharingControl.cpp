@@ -3,7 +3,6 @@
 
 #include "plugin/PluginProcessor.h"
 
-#include "audio/StreamRate.h"
 #include "security/PairingStore.h"
 
 #include <chrono>
@@ -26,7 +25,6 @@ bool TidewardenProcessor::startSharing() {
     config.name = name.toStdString();
     config.port = tidewarden::stablePortForName(config.name);
     config.advertise = true;
-    config.streamRate = tidewarden::kStreamRate;
     config.framesPerPacket = 480;
     config.maxQueuedMs = 200.0;
     config.staleAfterMs = 500.0;

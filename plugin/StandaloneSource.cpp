@@ -92,7 +92,8 @@ void TidewardenProcessor::applyStandaloneSource() {
     }
     if (captureFailed.load()) return;  // could not even start: not again until the user picks it
 
-    if (computerAudio == nullptr) computerAudio = std::make_unique<tidewarden::ComputerAudioCapture>(&TidewardenProcessor::onComputerAudio, this);
+    if (computerAudio == nullptr)
+        computerAudio = std::make_unique<tidewarden::ComputerAudioCapture>(&TidewardenProcessor::onComputerAudio, this);
     // Raised before the start, so processBlock stops feeding the ring before the capture begins.
     // A block that was already past that test finishes first: one producer at a time. From here
     // on only the capture feeds the ring, with silence while it has nothing to record: never the
