@@ -264,6 +264,27 @@ class Session:
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "80", "1"],
                        env=self.env, check=True)
 
+    def find_window(self, name):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=self.env,
+                              capture_output=True, text=True).stdout.split()
+
+    def open_by_double_click(self, x, y, name, shot):
+        """Double-clicks (x, y) until a window named `name` shows. A host busy loading a plug-in (or
+        a machine busy compiling beside the test) can take its time over the first window, or drop
+        a double-click that arrived while it was not yet drawing: a second try, with a screenshot
+        of what the first left, tells a slow host from one that never opens the window."""
+        for attempt, patience in enumerate((25, 35)):
+            self.double_click(x, y)
+            deadline = time.monotonic() + patience
+            while time.monotonic() < deadline:
+                if self.find_window(name):
+                    check(True, "a window named %s appears (try %d)" % (name, attempt + 1))
+                    time.sleep(1.5)
+                    return
+                time.sleep(0.25)
+            self.shot("%s-no-window-try-%d" % (shot, attempt + 1))
+        check(False, "a window named %s appears after a double-click" % name)
+
     def select_in_combo(self, x, y, items_down):
         """Opens the combo box at (x, y) and picks the item `items_down` below the current one."""
         self.click(x, y)
@@ -792,8 +813,8 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
 
         entries = [p for p in find_words(s, screen, "Tidewarden") if on_red(p)]
         check(len(entries) == 1, "the mixer strip shows Tidewarden among its processors (%s)" % entries)
-        s.double_click(*entries[0])
-        s.wait_window("^Tidewarden: Tidewarden .*\\[%s\\]$" % kind)  # Ardour's title names the format
+        # Ardour's title names the format.
+        s.open_by_double_click(*entries[0], "^Tidewarden: Tidewarden .*\\[%s\\]$" % kind, name)
         time.sleep(1.5)
 
         screen = s.shot(name + "-plugin-window")
@@ -812,8 +833,7 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
         # The window closed and opened again with sharing on (a double-click on the plug-in in the
         # strip toggles it): the editor comes back sharing, where it was.
         def plugin_window():
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"],
-                                 env=s.env, capture_output=True, text=True).stdout.split()
+            ids = s.find_window("^Tidewarden: Tidewarden")
             return ids[0] if ids else None
 
         def window_position(window):
@@ -846,13 +866,14 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
         x1, y1 = window_position(window)
         editor.x, editor.y = editor.x + x1 - x0, editor.y + y1 - y0
         s.double_click(*entries[0])
-        time.sleep(2.0)
-        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tidewarden: Tidewarden"], env=s.env,
-                               capture_output=True, text=True).stdout.split()
+        deadline = time.monotonic() + 15
+        while s.find_window("^Tidewarden: Tidewarden") and time.monotonic() < deadline:
+            time.sleep(0.25)
+        time.sleep(1.0)
+        shown = s.find_window("^Tidewarden: Tidewarden")
         check(not shown, "a double-click on the plug-in closes its window while it shares")
         s.shot(name + "-plugin-window-closed")
-        s.double_click(*entries[0])
-        s.wait_window("^Tidewarden: Tidewarden")
+        s.open_by_double_click(*entries[0], "^Tidewarden: Tidewarden", name + "-again")
         screen = s.shot(name + "-plugin-window-again")
         check(pill_is(screen, editor, ACCENT), "the editor opens again sharing: the pill reads READY")
         check(our_threads() == threads_before, "closing and opening the window left no thread behind nor added one "
