@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/StreamRate.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,11 @@ namespace tidewarden {
 //
 // The producer never waits and never allocates: a block that does not fit is dropped whole and
 // counted. Slots are always 12 floats wide; channel c of a frame is float c of its slot. The
-// source's channel format travels with the ring (format writer: prepareToPlay, never concurrently
-// with a producer block) and is announced by advancing layoutGeneration.
+// source's format (channels, layout and sample rate) travels with the ring and is announced by
+// advancing formatGeneration, once for a change of any of them, so a consumer sees a new rate
+// and a new layout that came together as one change. One format writer at a time; a change of
+// channels never concurrently with a producer block (the slots' meaning changes), a change of
+// rate alone at any time.
 struct alignas(64) AudioRing {
     static constexpr std::size_t kSlotFloats = 12;
     static constexpr std::size_t kDefaultCapacity = 96000;
@@ -30,11 +35,12 @@ struct alignas(64) AudioRing {
     alignas(64) std::atomic<std::uint64_t> readIndex{0};
     std::atomic<bool> overflow{false};
     std::atomic<std::uint64_t> droppedFrames{0};
-    // Written only by the format writer, read by the consumer after it has seen layoutGeneration
+    // Written only by the format writer, read by the consumer after it has seen formatGeneration
     // change; atomics (relaxed) so that a reader racing a writer reads a whole value.
     std::atomic<std::size_t> channels{2};
     std::atomic<std::uint8_t> layout{2};
-    std::atomic<std::uint32_t> layoutGeneration{0};
+    std::atomic<double> sampleRate{kStreamRate};
+    std::atomic<std::uint32_t> formatGeneration{0};
 
     // --- producer side -----------------------------------------------------------------------
     // Free slots as the producer sees them.
@@ -80,16 +86,28 @@ struct alignas(64) AudioRing {
     bool takeOverflow() noexcept { return overflow.exchange(false, std::memory_order_acq_rel); }
 
     // --- format writer -----------------------------------------------------------------------
-    // Stores a new format and advances the generation; equal values leave everything untouched.
-    // Returns true when the format changed.
-    bool setFormat(std::size_t newChannels, std::uint8_t newLayout) noexcept {
+    // Stores a new format and advances the generation once; equal values leave everything
+    // untouched. A rate that is not a positive finite number keeps the last good one. Returns
+    // true when the format changed.
+    bool setFormat(std::size_t newChannels, std::uint8_t newLayout, double newRate) noexcept {
+        if (!(newRate > 0.0 && newRate < 1.0e7)) newRate = sampleRate.load(std::memory_order_relaxed);
         if (newChannels == channels.load(std::memory_order_relaxed) &&
-            newLayout == layout.load(std::memory_order_relaxed))
+            newLayout == layout.load(std::memory_order_relaxed) &&
+            newRate == sampleRate.load(std::memory_order_relaxed))
             return false;
         channels.store(newChannels, std::memory_order_relaxed);
         layout.store(newLayout, std::memory_order_relaxed);
-        layoutGeneration.fetch_add(1, std::memory_order_release);
+        sampleRate.store(newRate, std::memory_order_relaxed);
+        formatGeneration.fetch_add(1, std::memory_order_release);
         return true;
+    }
+    // The channels and layout, at the rate the ring has.
+    bool setFormat(std::size_t newChannels, std::uint8_t newLayout) noexcept {
+        return setFormat(newChannels, newLayout, sampleRate.load(std::memory_order_relaxed));
+    }
+    // The rate alone (a producer may be writing meanwhile: the slots keep their meaning).
+    bool setSampleRate(double newRate) noexcept {
+        return setFormat(channels.load(std::memory_order_relaxed), layout.load(std::memory_order_relaxed), newRate);
     }
 };
 

@@ -259,11 +259,11 @@ int runShare(const std::vector<std::string>& args) {
         config.port = stablePortForName(config.name);
     }
     config.advertise = !parsed->has("no-advertise");
-    config.sourceRate = choice->rate;
     config.storePath = parsed->get("store");
 
     installStopSignals();
     AudioRing ring;
+    ring.setSampleRate(choice->rate);  // the server converts from the ring's rate
     std::unique_ptr<PacedProducer> producer;
     std::unique_ptr<InputCapture> capture;
     std::unique_ptr<ComputerAudioCapture> computerAudio;
@@ -281,7 +281,7 @@ int runShare(const std::vector<std::string>& args) {
             captureStatus.state != ComputerAudioCapture::State::noOutput)
             return failWith(captureStatus.error.empty() ? "no sound server answers" : captureStatus.error);
         logCapture(captureStatus);
-        config.sourceRate = computerAudio->sampleRate();
+        ring.setSampleRate(computerAudio->sampleRate());
     } else {
         capture = InputCapture::open(ring, choice->inputDevice, static_cast<std::uint32_t>(choice->rate),
                                      choice->inputChannels, choice->inputLayout, &error);
@@ -323,10 +323,7 @@ int runShare(const std::vector<std::string>& args) {
                 status = 1;
                 break;
             }
-            if (const double rate = computerAudio->sampleRate(); rate != config.sourceRate) {
-                config.sourceRate = rate;
-                server->setSourceSampleRate(rate);
-            }
+            ring.setSampleRate(computerAudio->sampleRate());
         }
         if (stopRequested()) break;
         bool quit = false;

@@ -85,13 +85,13 @@ void TidewardenProcessor::prepareToPlay(double sampleRate, int) {
     layoutChannels.store(channels, std::memory_order_relaxed);
     layoutCode.store(code, std::memory_order_relaxed);
 
-    const int streamChannels = channels == 0 ? 1 : std::min(channels, kMaxStreamChannels);
-    ring.setFormat(static_cast<std::size_t>(streamChannels), code);
-
     // A host that reports no usable rate keeps the last good one.
-    if (!(std::isfinite(sampleRate) && sampleRate > 0.0)) return;
-    hostSampleRate.store(sampleRate, std::memory_order_relaxed);
-    if (!captureRunning.load()) sendSourceRate(sampleRate);
+    if (std::isfinite(sampleRate) && sampleRate > 0.0) hostSampleRate.store(sampleRate, std::memory_order_relaxed);
+    // The layout and the rate reach the server together, as one format: while the capture feeds
+    // the ring the rate stays the capture's.
+    const int streamChannels = channels == 0 ? 1 : std::min(channels, kMaxStreamChannels);
+    const double rate = captureRunning.load() ? ring.sampleRate.load() : hostSampleRate.load(std::memory_order_relaxed);
+    ring.setFormat(static_cast<std::size_t>(streamChannels), code, rate);
 }
 
 TidewardenProcessor::SourceFormat TidewardenProcessor::sourceFormat() const {

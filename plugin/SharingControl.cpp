@@ -32,7 +32,6 @@ bool TidewardenProcessor::startSharing() {
     config.storePath.clear();
     config.maxListeners = 8;
     config.pairingWindowSeconds = 300.0;
-    config.sourceRate = captureRunning.load() ? captureSampleRate.load() : hostSampleRate.load();
 
     auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
     if (!created->start()) return false;  // the failed server is destroyed here, before anything shares
@@ -87,10 +86,7 @@ std::vector<tidewarden::security::PairedDevice> TidewardenProcessor::getPairedDe
     return store.devices();
 }
 
-void TidewardenProcessor::sendSourceRate(double rate) {
-    const juce::ScopedLock lock(serverLock);
-    if (server != nullptr) server->setSourceSampleRate(rate);
-}
+void TidewardenProcessor::sendSourceRate(double rate) { ring.setSampleRate(rate); }
 
 void TidewardenProcessor::timerCallback() {
     {

@@ -18,7 +18,6 @@ struct ServerConfig {
     std::uint16_t port = 0;              // TCP port to listen on; 0 lets the system choose
     bool advertise = true;               // advertise the listener by mDNS
     std::uint32_t streamRate = kStreamRate;  // sample rate of the stream in Hz
-    double sourceRate = kStreamRate;         // sample rate of the audio in the ring at start
     std::uint16_t framesPerPacket = 480; // frames in one audio packet
     double maxQueuedMs = 200.0;          // backlog above which a listener skips a packet
     double staleAfterMs = 500.0;         // oldest unacknowledged write older than this closes a phone

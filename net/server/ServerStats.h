@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/StreamRate.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,7 @@ struct ServerStats {
     std::string error;                 // detail of the last fatal start error
     std::string layoutName = "Stereo"; // source channel layout
     std::uint32_t channels = 2;        // source channel count
+    double sourceRate = kStreamRate;   // sample rate the server converts from (the source's)
 };
 
 }  // namespace tidewarden

@@ -57,8 +57,6 @@ std::vector<security::PairedDevice> StreamServer::pairedDevices() const { return
 
 void StreamServer::setHostOffline(bool offline) { impl->hostOffline.store(offline); }
 
-void StreamServer::setSourceSampleRate(double rate) { impl->requestedSourceRate.store(rate); }
-
 ServerStats StreamServer::stats() const { return impl->stats(); }
 
 void StreamServer::setLogHandler(std::function<void(const std::string&)> handler) {
@@ -91,8 +89,11 @@ StreamServer::Impl::Impl(AudioRing& ringRef, ServerConfig cfg)
     scratch.reserve(packet.size() * sizeof(float) + 36);
     readBuffer.resize(1024 * AudioRing::kSlotFloats);
     resampled.reserve(static_cast<std::size_t>(config.streamRate) * AudioRing::kSlotFloats);
-    requestedSourceRate.store(config.sourceRate);
-    sourceRate = config.sourceRate;
+    // The rate the ring has when the server starts is where it starts; later changes come
+    // through the ring's format (applySourceChanges).
+    sourceRate = ring.sampleRate.load(std::memory_order_relaxed);
+    if (!(sourceRate > 0.0)) sourceRate = kStreamRate;
+    statsSnapshot.sourceRate = sourceRate;
     buildResampler();
 }
 

@@ -45,7 +45,6 @@ public:
     std::vector<security::PairedDevice> pairedDevices() const;
 
     void setHostOffline(bool offline);       // any thread; the tick reads it
-    void setSourceSampleRate(double rate);   // any thread; the tick applies it
 
     // A copy of the statistics snapshot; never waits for the queue.
     ServerStats stats() const;

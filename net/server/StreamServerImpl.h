@@ -5,7 +5,7 @@
 // eight pure virtual operations (StreamServer_linux.cpp on Linux).
 //
 // Threads: every member runs on the server's serial queue, except stats(), the atomics
-// requestedSourceRate and hostOffline, and whatever is guarded by statsMutex.
+// hostOffline, and whatever is guarded by statsMutex.
 
 #include "audio/AudioRing.h"
 #include "audio/MultichannelResampler.h"
@@ -207,10 +207,9 @@ public:
     std::vector<std::uint8_t> floatBytes, int24Bytes, stereoBytes;
     protocol::ChannelLayout sourceLayout = protocol::ChannelLayout::Stereo;
     std::size_t sourceChannels = 2;
-    std::uint32_t layoutGeneration = 0;
+    std::uint32_t formatGeneration = 0;
     float downmix[2][12] = {};
     std::vector<std::uint8_t> tlsOut;
-    std::atomic<double> requestedSourceRate{kStreamRate};
     std::atomic<bool> hostOffline{false};
     double sourceRate = kStreamRate;
     std::unique_ptr<MultichannelResampler> resampler;

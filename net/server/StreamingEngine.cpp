@@ -85,25 +85,27 @@ std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point r
 }
 
 void StreamServer::Impl::applySourceChanges() {
-    // The source rate, as the processor last asked for it, and the layout, announced by the
-    // producer through the ring's generation counter, are applied together: a change of either or
-    // of both at once is one resampler, one StreamFormat and one epoch.
-    const double requested = requestedSourceRate.load();
-    const bool rateChanged = requested != sourceRate && requested > 0.0;
-    const auto generation = ring.layoutGeneration.load(std::memory_order_acquire);
-    const bool layoutChanged = generation != layoutGeneration;
+    // The producer announces its format (channels, layout and rate) through the ring's
+    // generation counter; whatever changed of it is one resampler, one StreamFormat and one epoch.
+    const auto generation = ring.formatGeneration.load(std::memory_order_acquire);
+    if (generation == formatGeneration) return;
+    formatGeneration = generation;
+
+    const double rate = ring.sampleRate.load(std::memory_order_relaxed);
+    const bool rateChanged = rate != sourceRate && rate > 0.0;
+    const std::size_t channels =
+        std::clamp<std::size_t>(ring.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
+    auto layout = static_cast<ChannelLayout>(ring.layout.load(std::memory_order_relaxed));
+    if (protocol::channelCount(layout) != channels) {
+        layout = channels == 1 ? ChannelLayout::Mono : channels == 2 ? ChannelLayout::Stereo : ChannelLayout::Unknown;
+    }
+    const bool layoutChanged = channels != sourceChannels || layout != sourceLayout;
     if (!rateChanged && !layoutChanged) return;
 
-    if (rateChanged) sourceRate = requested;
+    if (rateChanged) sourceRate = rate;
     if (layoutChanged) {
-        layoutGeneration = generation;
-        sourceChannels = std::clamp<std::size_t>(ring.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
-        sourceLayout = static_cast<ChannelLayout>(ring.layout.load(std::memory_order_relaxed));
-        if (protocol::channelCount(sourceLayout) != sourceChannels) {
-            sourceLayout = sourceChannels == 1   ? ChannelLayout::Mono
-                           : sourceChannels == 2 ? ChannelLayout::Stereo
-                                                 : ChannelLayout::Unknown;
-        }
+        sourceChannels = channels;
+        sourceLayout = layout;
         server::buildFoldDown(sourceLayout, downmix);
     }
     buildResampler();
@@ -113,13 +115,16 @@ void StreamServer::Impl::applySourceChanges() {
             (resampler->passthrough ? std::string(" (no conversion)")
                                     : " → " + std::to_string(config.streamRate) + " Hz"));
     }
-    if (layoutChanged) {
-        const std::string name = protocol::layoutName(sourceLayout);
-        log("channel layout " + name + " (" + std::to_string(sourceChannels) + " ch)");
+    {
         std::lock_guard lock(statsMutex);
-        statsSnapshot.layoutName = name;
-        statsSnapshot.channels = static_cast<std::uint32_t>(sourceChannels);
+        statsSnapshot.sourceRate = sourceRate;
+        if (layoutChanged) {
+            statsSnapshot.layoutName = protocol::layoutName(sourceLayout);
+            statsSnapshot.channels = static_cast<std::uint32_t>(sourceChannels);
+        }
     }
+    if (layoutChanged)
+        log(std::string("channel layout ") + protocol::layoutName(sourceLayout) + " (" + std::to_string(sourceChannels) + " ch)");
     beginEpoch();
 }
 

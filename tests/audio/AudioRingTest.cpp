@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 using tidewarden::AudioRing;
@@ -28,7 +30,7 @@ TEST(AudioRing, NewRingIsEmptyStereo) {
     EXPECT_EQ(ring.freeFrames(), 96000u);
     EXPECT_EQ(ring.channels.load(), 2u);
     EXPECT_EQ(ring.layout.load(), 2u);
-    EXPECT_EQ(ring.layoutGeneration.load(), 0u);
+    EXPECT_EQ(ring.formatGeneration.load(), 0u);
     EXPECT_FALSE(ring.overflow.load());
     EXPECT_EQ(ring.droppedFrames.load(), 0u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&ring) % 64, 0u);
@@ -121,14 +123,34 @@ TEST(AudioRing, ReadCopiesOnlyTheRingsChannelsInBoundedChunks) {
 TEST(AudioRing, FormatGenerationAdvancesOnlyOnChange) {
     AudioRing ring;
     EXPECT_FALSE(ring.setFormat(2, 2));
-    EXPECT_EQ(ring.layoutGeneration.load(), 0u);
+    EXPECT_EQ(ring.formatGeneration.load(), 0u);
     EXPECT_TRUE(ring.setFormat(12, 7));
-    EXPECT_EQ(ring.layoutGeneration.load(), 1u);
+    EXPECT_EQ(ring.formatGeneration.load(), 1u);
     EXPECT_FALSE(ring.setFormat(12, 7));
-    EXPECT_EQ(ring.layoutGeneration.load(), 1u);
+    EXPECT_EQ(ring.formatGeneration.load(), 1u);
     EXPECT_TRUE(ring.setFormat(10, 6));  // same count, other layout
     EXPECT_TRUE(ring.setFormat(10, 5));
-    EXPECT_EQ(ring.layoutGeneration.load(), 3u);
+    EXPECT_EQ(ring.formatGeneration.load(), 3u);
     EXPECT_EQ(ring.channels.load(), 10u);
     EXPECT_EQ(ring.layout.load(), 5u);
+}
+
+// The rate travels in the same format: a new layout and a new rate set together are one change,
+// and a rate that is no rate keeps the last good one.
+TEST(AudioRing, RateIsPartOfTheFormat) {
+    AudioRing ring;
+    EXPECT_EQ(ring.sampleRate.load(), 48000.0);
+    EXPECT_TRUE(ring.setFormat(6, 3, 44100.0));
+    EXPECT_EQ(ring.formatGeneration.load(), 1u);
+    EXPECT_FALSE(ring.setSampleRate(44100.0));
+    EXPECT_TRUE(ring.setSampleRate(96000.0));
+    EXPECT_EQ(ring.formatGeneration.load(), 2u);
+    EXPECT_EQ(ring.channels.load(), 6u);
+    EXPECT_TRUE(ring.setFormat(2, 2));  // channels and layout alone keep the rate
+    EXPECT_EQ(ring.sampleRate.load(), 96000.0);
+    for (const double bad : {0.0, -48000.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_FALSE(ring.setSampleRate(bad)) << bad;
+        EXPECT_EQ(ring.sampleRate.load(), 96000.0);
+    }
+    EXPECT_EQ(ring.formatGeneration.load(), 3u);
 }

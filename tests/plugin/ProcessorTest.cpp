@@ -310,15 +310,20 @@ TEST(Processor, RunningCaptureSilencesTheHostAndSendsNothingFromIt) {
     EXPECT_EQ(p->peakLeft.load(), 0.0f);
 }
 
-TEST(Processor, RepeatedPrepareWithTheSameLayoutAdvancesTheGenerationAtMostOnce) {
+TEST(Processor, RepeatedPrepareWithTheSameFormatAdvancesTheGenerationAtMostOnce) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    EXPECT_EQ(p->ring.layoutGeneration.load(), 0u);
+    EXPECT_EQ(p->ring.formatGeneration.load(), 0u);
     prepareOn(*p, Set::create7point1point4());
+    prepareOn(*p, Set::create7point1point4());
+    EXPECT_EQ(p->ring.formatGeneration.load(), 1u);
+    // The rate is part of the format; layout and rate changed in one prepare are one change.
     prepareOn(*p, Set::create7point1point4(), 96000.0);
-    EXPECT_EQ(p->ring.layoutGeneration.load(), 1u);
+    EXPECT_EQ(p->ring.formatGeneration.load(), 2u);
     EXPECT_EQ(p->hostSampleRate.load(), 96000.0);
-    prepareOn(*p, Set::create5point1point4());
-    prepareOn(*p, Set::create7point1point2());  // same channel count, other code
-    EXPECT_EQ(p->ring.layoutGeneration.load(), 3u);
+    EXPECT_EQ(p->ring.sampleRate.load(), 96000.0);
+    prepareOn(*p, Set::create5point1point4(), 44100.0);
+    EXPECT_EQ(p->ring.formatGeneration.load(), 3u);
+    prepareOn(*p, Set::create7point1point2(), 44100.0);  // same channel count, other code
+    EXPECT_EQ(p->ring.formatGeneration.load(), 4u);
 }

@@ -107,7 +107,6 @@ TEST_F(ServerFacade, NeverStartedServerReportsTheIdleSnapshot) {
     idle.closePairing();
     idle.answerPairing(3, true);
     idle.setHostOffline(true);
-    idle.setSourceSampleRate(44100);
     EXPECT_TRUE(idle.pairedDevices().empty());
     idle.stop();
     EXPECT_EQ(idle.stats().state, ServerState::idle);
@@ -152,8 +151,8 @@ TEST_F(ServerFacade, PairedDevicesAreReadFromTheStore) {
     EXPECT_EQ(devices[0].name, "Anna");
 }
 
-// Threads: this one starts and stops the server; one reads stats() and sets the source rate and
-// offline flag; two connect, authenticate and drop phones. Correctness here is "no data race, no
+// Threads: this one starts and stops the server; one reads stats() and sets the ring's rate and
+// the offline flag; two connect, authenticate and drop phones. Correctness here is "no data race, no
 // crash, no hang"; ThreadSanitizer checks the first.
 TEST_F(ServerFacade, FacadeIsSafeFromOtherThreadsWhilePhonesComeAndGo) {
     const auto anna = pairPhone(store, "Anna");
@@ -169,7 +168,7 @@ TEST_F(ServerFacade, FacadeIsSafeFromOtherThreadsWhilePhonesComeAndGo) {
         while (!done) {
             const auto stats = facade->stats();
             if (stats.port) port = stats.port;
-            facade->setSourceSampleRate(rate);
+            ring->setSampleRate(rate);
             facade->setHostOffline(rate > 46000);
             rate = rate > 46000 ? 44100 : 48000;
             std::this_thread::sleep_for(1ms);

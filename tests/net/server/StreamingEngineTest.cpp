@@ -198,7 +198,7 @@ TEST_F(Streaming, SourceRateChangeStartsANewEpochWithANewFormat) {
     ASSERT_TRUE(before) << phone.failure;
     EXPECT_EQ(before->epoch, 1u);
 
-    server->setSourceSampleRate(44100.0);
+    ring->setSampleRate(44100.0);
     const auto format = phone.expect(MessageType::StreamFormat);
     ASSERT_TRUE(format) << phone.failure;
     EXPECT_EQ(format->epoch, 2u);
@@ -218,12 +218,27 @@ TEST_F(Streaming, SourceRateChangeStartsANewEpochWithANewFormat) {
         EXPECT_EQ(header->position, 480 * i);
     }
     EXPECT_TRUE(waitUntil([&] { return server->stats().epoch == 2; }));
+    EXPECT_EQ(server->stats().sourceRate, 44100.0) << "the screen shows the rate the server converts from";
 
-    server->setSourceSampleRate(48000.0);
+    // Rate and layout changed at once (a host's prepareToPlay) are one format and one epoch.
+    ring->setFormat(6, static_cast<std::uint8_t>(ChannelLayout::Surround51), 48000.0);
+    const auto both = phone.expect(MessageType::StreamFormat);
+    ASSERT_TRUE(both) << phone.failure;
+    EXPECT_EQ(both->epoch, 3u);
+    EXPECT_TRUE(logs.waitFor("channel layout 5.1 (6 ch)")) << logs.joined();
+    EXPECT_TRUE(logs.waitFor("source rate 48000 Hz (no conversion)")) << logs.joined();
+    EXPECT_TRUE(waitUntil([&] { return server->stats().channels == 6 && server->stats().epoch == 3; }));
+    EXPECT_EQ(server->stats().sourceRate, 48000.0);
+
+    ring->setFormat(2, static_cast<std::uint8_t>(ChannelLayout::Stereo), 44100.0);
+    const auto stereo = phone.expect(MessageType::StreamFormat);
+    ASSERT_TRUE(stereo) << phone.failure;
+    EXPECT_EQ(stereo->epoch, 4u) << "the 5.1 change at 48 kHz made more than one epoch";
+    ring->setSampleRate(48000.0);
     const auto back = phone.expect(MessageType::StreamFormat);
     ASSERT_TRUE(back) << phone.failure;
-    EXPECT_EQ(back->epoch, 3u);
-    EXPECT_TRUE(logs.waitFor("source rate 48000 Hz (no conversion)")) << logs.joined();
+    EXPECT_EQ(back->epoch, 5u);
+    EXPECT_TRUE(waitUntil([&] { return logs.count("source rate 48000 Hz (no conversion)") == 2; })) << logs.joined();
 }
 
 TEST_F(Streaming, StatusReportsSilenceDropsAndAnOfflineHostOnEachChange) {
