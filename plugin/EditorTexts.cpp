@@ -84,10 +84,10 @@ juce::String expiryLine(double secondsLeft) {
     return "Expires in " + juce::String::formatted("%d:%02d", s / 60, s % 60) + utf8(" \xc2\xb7 each code works once");
 }
 
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool captureRecording,
+juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& inputDeviceName, bool captureRecording,
                            const juce::String& captureError, const juce::String& inputError, bool captureNoOutput) {
     if (muted) return "Muted: the phone receives silence. Untick Mute to send audio.";
-    if (standaloneSource != 0) {
+    if (source == SourceChoice::audioInput) {
         if (inputError.isNotEmpty()) return "Can't open the audio input " + inputError + ". Choose another input.";
         const auto lower = inputDeviceName.toLowerCase();
         if (lower.contains("microphone") || lower.contains(" mic"))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/server/ServerStats.h"
+#include "plugin/SourceChoice.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -41,5 +42,5 @@ juce::String expiryLine(double secondsLeft);
 // which, and why), a microphone that will feed back, or computer audio that cannot be captured
 // (captureRecording false, with the capture's error; captureNoOutput when the sound server has no output).
 // Empty when all is well.
-juce::String sourceWarning(int standaloneSource, bool muted, const juce::String& inputDeviceName, bool captureRecording,
+juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& inputDeviceName, bool captureRecording,
                            const juce::String& captureError, const juce::String& inputError = {}, bool captureNoOutput = false);

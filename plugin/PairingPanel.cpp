@@ -2,10 +2,8 @@
 
 #include "plugin/EditorTexts.h"
 #include "plugin/Palette.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/SharingSession.h"
 #include "plugin/SourceName.h"
-
-#include "security/PairingStore.h"
 
 namespace {
 
@@ -34,7 +32,8 @@ void colourButton(juce::TextButton& button, juce::Colour background, juce::Colou
 
 }  // namespace
 
-PairingPanel::PairingPanel(TidewardenProcessor& owner) : processorRef(owner) {
+PairingPanel::PairingPanel(SharingSession& sharing)
+    : session(sharing), pairingsAtOpen(sharing.snapshot().stats.pairingsCompleted) {
     style(*this, heading, 20.0f, tdui::text, true, juce::Justification::centredLeft);
     heading.setText("Pair a phone", juce::dontSendNotification);
     style(*this, instructions, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
@@ -67,14 +66,14 @@ PairingPanel::PairingPanel(TidewardenProcessor& owner) : processorRef(owner) {
     }
     colourButton(approveButton, tdui::accent, juce::Colour(0xff000000));
     doneButton.onClick = [this] {
-        processorRef.closePairing();
+        session.closePairing();
         if (onClose) onClose();
     };
     approveButton.onClick = [this] {
-        if (pendingId != 0) processorRef.answerPairing(pendingId, true);
+        if (pendingId != 0) session.answerPairing(pendingId, true);
     };
     denyButton.onClick = [this] {
-        if (pendingId != 0) processorRef.answerPairing(pendingId, false);
+        if (pendingId != 0) session.answerPairing(pendingId, false);
     };
 }
 
@@ -89,25 +88,24 @@ void PairingPanel::setCardVisible(bool visible) {
 void PairingPanel::refresh() {
     if (paired) return;
 
-    const auto devices = processorRef.getPairedDevices();
-    for (const auto& device : devices) {
-        if (device.pairedAt < openedAt) continue;
+    const auto now = session.snapshot();
+    const auto& stats = now.stats;
+    if (stats.pairingsCompleted > pairingsAtOpen) {
         paired = true;
         heading.setText(utf8("\xe2\x9c\x93 Paired"), juce::dontSendNotification);
         heading.setColour(juce::Label::textColourId, tdui::accent);
-        const auto name = shownName(device.name);
+        const auto name = shownName(stats.lastPairedName);
         instructions.setText(utf8("\xe2\x80\x9c") + (name.isEmpty() ? juce::String("Your phone") : name) +
                                  utf8("\xe2\x80\x9d is paired. Tap Listen on the phone."),
                              juce::dontSendNotification);
         juce::Timer::callAfterDelay(1200, [panel = juce::Component::SafePointer<PairingPanel>(this)] {
             if (panel == nullptr) return;
-            panel->processorRef.closePairing();
+            panel->session.closePairing();
             if (panel->onClose) panel->onClose();
         });
         return;
     }
 
-    const auto stats = processorRef.getStats();
     if (!stats.error.empty()) {
         qr.setText("");
         codeLabel.setText(utf8("\xe2\x80\x94"), juce::dontSendNotification);
@@ -125,7 +123,7 @@ void PairingPanel::refresh() {
     if (stats.pending.empty()) showApproval(0, {}, {});
     else showApproval(stats.pending.front().id, stats.pending.front().name, stats.invite.sas);
 
-    if (++refreshCount % 5 == 1) rebuildDevices();
+    if (++refreshCount % 5 == 1) rebuildDevices(stats.pairedPhones);
 }
 
 void PairingPanel::showApproval(std::uint64_t id, const std::string& phoneName, const std::string& verificationCode) {
@@ -144,8 +142,7 @@ void PairingPanel::showApproval(std::uint64_t id, const std::string& phoneName, 
     }
 }
 
-void PairingPanel::rebuildDevices() {
-    const auto devices = processorRef.getPairedDevices();
+void PairingPanel::rebuildDevices(const std::vector<tidewarden::PairedPhoneInfo>& devices) {
     std::vector<std::array<std::uint8_t, 16>> ids;
     for (const auto& device : devices) ids.push_back(device.id);
     if (ids == shownIds) return;
@@ -164,18 +161,7 @@ void PairingPanel::rebuildDevices() {
         row.forget = std::make_unique<juce::TextButton>("Forget");
         colourButton(*row.forget, tdui::panel, juce::Colours::orangered);
         row.forget->onClick = [this, id = device.id] {
-            bool forgotten = false;
-            {
-                const juce::ScopedLock lock(processorRef.serverLock);
-                if (processorRef.server != nullptr) {
-                    processorRef.server->forgetDevice(id);
-                    forgotten = true;
-                }
-            }
-            if (!forgotten) {
-                tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
-                store.remove(id);
-            }
+            session.forget(id);
             shownIds.clear();
             refreshCount = 0;
         };

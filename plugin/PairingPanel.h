@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/server/ServerStats.h"
 #include "plugin/QrView.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,21 +11,21 @@
 #include <memory>
 #include <vector>
 
-class TidewardenProcessor;
+class SharingSession;
 
 // Covers the editor while a phone is paired: the pairing link as a QR code, the six-digit code,
 // the time left, the approval card for a phone that typed the code, and the paired phones with a
-// Forget button each. It closes itself 1.2 s after a new phone appears in the pairing store.
-// Message thread only; it never touches the network itself.
+// Forget button each. It closes itself 1.2 s after the server completes a pairing. Message thread
+// only; everything it shows comes from the session's snapshot, never from the network or the disk.
 class PairingPanel : public juce::Component {
 public:
-    explicit PairingPanel(TidewardenProcessor& owner);
+    explicit PairingPanel(SharingSession& session);
 
     void refresh();
     // Shows the approval card for the request `id` from a phone that typed the code, or hides it
     // for id 0 (refresh does this from the server's statistics).
     void showApproval(std::uint64_t id, const std::string& phoneName, const std::string& verificationCode);
-    void rebuildDevices();
+    void rebuildDevices(const std::vector<tidewarden::PairedPhoneInfo>& devices);
     void resized() override;
     void paint(juce::Graphics& g) override;
 
@@ -35,7 +36,7 @@ public:
     };
 
     std::function<void()> onClose;
-    TidewardenProcessor& processorRef;
+    SharingSession& session;
     juce::Label heading, instructions, codeLabel, noCameraLabel, expiryLabel, devicesTitle, noneLabel;
     // The approval card: the phone's name in a field of its own (one line, elided), our sentence,
     // and the verification code in a label of its own, larger and in the accent colour, so that
@@ -44,7 +45,7 @@ public:
     juce::TextButton doneButton{"Done"}, approveButton{"Pair"}, denyButton{"Deny"};
     QrView qr;
     std::uint64_t pendingId = 0;
-    std::int64_t openedAt = 0;
+    std::uint64_t pairingsAtOpen = 0;  // the server's count of completed pairings when the panel opened
     bool paired = false;
     std::vector<DeviceRow> rows;
     std::vector<std::array<std::uint8_t, 16>> shownIds;

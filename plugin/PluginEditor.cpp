@@ -5,7 +5,7 @@
 #include "plugin/EditorTexts.h"
 #include "plugin/PairingPanel.h"
 #include "plugin/Palette.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/SharingSession.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +27,9 @@ void style(juce::Component& parent, juce::Label& label, float height, juce::Colo
     parent.addAndMakeVisible(label);
 }
 
+// The source box's item for a choice (1 computer audio, 2 the audio input).
+int itemFor(SourceChoice choice) { return choice == SourceChoice::computerAudio ? 1 : 2; }
+
 // The address the pairing link carries too (wired and wireless adapters first, so a docker or VPN
 // interface listed earlier does not win), or 127.0.0.1 when there is none.
 juce::String addressForPhones() {
@@ -36,8 +39,8 @@ juce::String addressForPhones() {
 
 }  // namespace
 
-TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
-    : juce::AudioProcessorEditor(owner), processorRef(owner), pillColour(tdui::dim) {
+TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& sharing)
+    : juce::AudioProcessorEditor(owner), session(sharing), pillColour(tdui::dim) {
     setLookAndFeel(&look);
     const bool standalone = isStandaloneApp();
 
@@ -94,10 +97,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
     pairButton.onClick = [this] { showPairing(); };
     addAndMakeVisible(pairButton);
 
-    {
-        const juce::ScopedLock lock(processorRef.nameLock);
-        nameEditor.setText(processorRef.customName, false);
-    }
+    nameEditor.setText(session.customName(), false);
     nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
     nameEditor.setColour(juce::TextEditor::backgroundColourId, tdui::background);
     nameEditor.setColour(juce::TextEditor::textColourId, tdui::text);
@@ -105,7 +105,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
     nameEditor.setColour(juce::TextEditor::focusedOutlineColourId, tdui::accent);
     nameFilter = std::make_unique<juce::TextEditor::LengthAndCharacterRestriction>(60, juce::String());
     nameEditor.setInputFilter(nameFilter.get(), false);
-    nameEditor.onTextChange = [this] { processorRef.setCustomSourceName(nameEditor.getText()); };
+    nameEditor.onTextChange = [this] { session.setCustomName(nameEditor.getText()); };
     addAndMakeVisible(nameEditor);
 
     shareButton.setColour(juce::TextButton::buttonColourId, tdui::accent);
@@ -129,7 +129,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
                 }));
         }
         // Whether a sound server answers comes later, from the background (refreshStatus shows it).
-        processorRef.probeSoundServer();
+        session.probeSoundServer();
         for (auto* box : {&inputBox, &sourceBox}) {
             box->setColour(juce::ComboBox::backgroundColourId, tdui::background);
             box->setColour(juce::ComboBox::textColourId, tdui::text);
@@ -138,7 +138,7 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
         inputBox.setTextWhenNothingSelected("Choose an input");
         inputBox.onChange = [this] {
             const int index = inputBox.getSelectedItemIndex();
-            if (index >= 0 && index < inputNames.size()) processorRef.chooseInputDevice(inputNames[index]);
+            if (index >= 0 && index < inputNames.size()) session.chooseInputDevice(inputNames[index]);
             refreshStatus();
         };
         addChildComponent(inputBox);
@@ -146,13 +146,13 @@ TidewardenEditor::TidewardenEditor(TidewardenProcessor& owner)
         muteToggle.setColour(juce::ToggleButton::tickColourId, tdui::accent);
         muteToggle.setColour(juce::ToggleButton::tickDisabledColourId, tdui::dim);
         muteToggle.onClick = [this] {
-            processorRef.muted.store(muteToggle.getToggleState());
+            session.setMuted(muteToggle.getToggleState());
             refreshStatus();
         };
         addAndMakeVisible(muteToggle);
         style(*this, micNote, 12.0f, tdui::dim, false);
         micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
-        sourceBox.setSelectedId(processorRef.standaloneSource.load() == 0 ? 1 : 2, juce::dontSendNotification);
+        sourceBox.setSelectedId(itemFor(session.sourceChoice()), juce::dontSendNotification);
         sourceBox.onChange = [this] { sourcePicked(sourceBox.getSelectedId()); };  // keys and wheel
         addAndMakeVisible(sourceBox);
     }
@@ -173,18 +173,19 @@ TidewardenEditor::~TidewardenEditor() {
 }
 
 bool TidewardenEditor::isStandaloneApp() const {
-    return processorRef.wrapperType == juce::AudioProcessor::wrapperType_Standalone;
+    return processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone;
 }
 
 void TidewardenEditor::shareClicked() {
-    if (processorRef.isStopping()) return;  // the button is disabled until the last stop is through
-    if (processorRef.sharing.load()) {
-        processorRef.stopSharing();
+    const auto now = session.snapshot();
+    if (now.stopping) return;  // the button is disabled until the last stop is through
+    if (now.sharing) {
+        session.stop();
         refreshStatus();
         return;
     }
-    if (processorRef.startSharing()) {
-        if (processorRef.getPairedDevices().empty()) showPairing();
+    if (session.start()) {
+        if (session.snapshot().stats.pairedPhones.empty()) showPairing();
         else refreshStatus();
     } else {
         statusHeadline.setText("Could not start sharing (network unavailable)", juce::dontSendNotification);
@@ -192,13 +193,14 @@ void TidewardenEditor::shareClicked() {
 }
 
 void TidewardenEditor::sourcePicked(int itemId) {
-    processorRef.pickStandaloneSource(itemId == 1 ? 0 : 1);
+    session.pickSource(itemId == 1 ? SourceChoice::computerAudio : SourceChoice::audioInput);
     refreshStatus();
     resized();
 }
 
 void TidewardenEditor::timerCallback() {
-    meter.update(processorRef.peakLeft.exchange(0.0f), processorRef.peakRight.exchange(0.0f));
+    const auto peaks = session.takePeaks();
+    meter.update(peaks[0], peaks[1]);
     meter.repaint();
     if (++ticks % 6 != 0) return;
     refreshStatus();
@@ -207,13 +209,13 @@ void TidewardenEditor::timerCallback() {
 }
 
 void TidewardenEditor::refreshStatus() {
-    auto& p = processorRef;
-    const bool sharing = p.sharing.load();
+    const auto now = session.snapshot();
+    const bool sharing = now.sharing;
     const bool standalone = isStandaloneApp();
 
     // A stopped server closes its connections on a thread of its own: until it is gone the button
     // says so and takes no click.
-    const bool stopping = !sharing && p.isStopping();
+    const bool stopping = !sharing && now.stopping;
     const juce::String buttonText = sharing ? "Stop Sharing" : stopping ? utf8("Stopping\xe2\x80\xa6") : "Start Sharing";
     if (shareButton.isEnabled() == stopping) shareButton.setEnabled(!stopping);
     if (shareButton.getButtonText() != buttonText) {
@@ -231,14 +233,14 @@ void TidewardenEditor::refreshStatus() {
     }
     renameHint.setText(sharing ? "Locked while sharing" : "Click to rename", juce::dontSendNotification);
 
-    const auto autoName = p.getAutomaticSourceName();
+    const auto autoName = session.automaticName();
     if (autoName != lastAutoName) {
         lastAutoName = autoName;
         nameEditor.setTextToShowWhenEmpty(autoName, tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)));
         nameEditor.repaint();
     }
 
-    const auto stats = p.getStats();
+    const auto& stats = now.stats;
     const auto status = statusLookFor(sharing, stats);
     statusHeadline.setText(status.headline, juce::dontSendNotification);
     statusHeadline.setColour(juce::Label::textColourId, status.headlineColour);
@@ -252,56 +254,45 @@ void TidewardenEditor::refreshStatus() {
     juce::String info, warning;
     if (standalone) {
         sourceBox.setEnabled(!sharing);
-        const int source = p.standaloneSource.load();
+        const auto& source = now.source;
         // The source can change without the box (the probe's answer, restored state).
-        if (const int id = source == 0 ? 1 : 2; sourceBox.getSelectedId() != id) sourceBox.setSelectedId(id, juce::dontSendNotification);
+        if (const int id = itemFor(source.choice); sourceBox.getSelectedId() != id)
+            sourceBox.setSelectedId(id, juce::dontSendNotification);
         // Computer audio is offered unless no sound server answers (it is kept while chosen, so it
         // can be chosen again); asked again every second until one does.
-        const auto answer = p.soundServerAnswer();
-        if (answer != TidewardenProcessor::SoundServerAnswer::yes && ticks % 30 == 0) p.probeSoundServer();
-        if (const bool offered = answer != TidewardenProcessor::SoundServerAnswer::no || source == 0; sourceBox.isItemEnabled(1) != offered)
+        using Answer = StandaloneSource::SoundServerAnswer;
+        if (source.soundServer != Answer::yes && ticks % 30 == 0) session.probeSoundServer();
+        if (const bool offered = source.soundServer != Answer::no || source.choice == SourceChoice::computerAudio;
+            sourceBox.isItemEnabled(1) != offered)
             sourceBox.setItemEnabled(1, offered);
-        juce::String inputName, captureError, inputError;
-        {
-            const juce::ScopedLock lock(p.nameLock);
-            inputName = p.inputDeviceName;
-            captureError = p.captureError;
-            inputError = p.inputError;
-        }
-        if (source == 1 && p.monoInput.load()) info << utf8("One input channel \xc2\xb7 sent to both sides\n");
-        const bool recording = p.captureRunning.load() && !p.captureFailed.load();
-        warning = sourceWarning(source, p.muted.load(), inputName, recording, captureError, inputError,
-                                p.captureNoOutput.load());
+        if (source.choice == SourceChoice::audioInput && source.monoInput)
+            info << utf8("One input channel \xc2\xb7 sent to both sides\n");
+        warning = sourceWarning(source.choice, now.muted, source.inputName, source.captureRecording, source.captureError,
+                                source.inputError, source.captureNoOutput);
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 
     if (standalone) {
-        muteToggle.setToggleState(p.muted.load(), juce::dontSendNotification);
-        const bool input = p.standaloneSource.load() == 1;
+        muteToggle.setToggleState(now.muted, juce::dontSendNotification);
+        const bool input = now.source.choice == SourceChoice::audioInput;
         if (inputBox.isVisible() != input || micNote.isVisible() == input) {
             inputBox.setVisible(input);
             micNote.setVisible(!input);
             resized();
         }
         if (input) {
-            const auto names = p.getInputDeviceNames();
+            const auto names = session.inputDeviceNames();
             if (names != inputNames) {
                 inputNames = names;
                 inputBox.clear(juce::dontSendNotification);
                 for (int i = 0; i < inputNames.size(); ++i) inputBox.addItem(inputNames[i], i + 1);
             }
-            juce::String current;
-            {
-                const juce::ScopedLock lock(p.nameLock);
-                current = p.inputDeviceName;
-            }
-            const int index = inputNames.indexOf(current);
+            const int index = inputNames.indexOf(now.source.inputName);
             if (index != inputBox.getSelectedItemIndex()) inputBox.setSelectedItemIndex(index, juce::dontSendNotification);
         }
     }
 
-    const auto format = p.sourceFormat();
-    formatLabel.setText(formatLine(format.layoutChannels, format.layoutCode, format.sampleRate), juce::dontSendNotification);
+    formatLabel.setText(formatLine(now.layoutChannels, now.layoutCode, now.sampleRate), juce::dontSendNotification);
 
     const bool showAddress = sharing && stats.port != 0;
     if (showAddress) {
@@ -455,14 +446,9 @@ void TidewardenEditor::paint(juce::Graphics& g) {
 }
 
 void TidewardenEditor::showPairing() {
-    auto& p = processorRef;
-    if (!p.sharing.load()) p.startSharing();
-    {
-        const juce::ScopedLock lock(p.serverLock);
-        if (p.server != nullptr) p.server->openPairing();
-    }
-    auto panel = std::make_unique<PairingPanel>(p);
-    panel->openedAt = juce::Time::currentTimeMillis() / 1000 - 1;
+    if (!session.isSharing()) session.start();
+    session.openPairing();
+    auto panel = std::make_unique<PairingPanel>(session);
     panel->refresh();
     pairingPanel = std::move(panel);
     pairingPanel->onClose = [this] {

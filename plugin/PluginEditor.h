@@ -9,16 +9,16 @@
 
 #include <memory>
 
-class TidewardenProcessor;
 class PairingPanel;
+class SharingSession;
 
 // The plug-in's window (and the standalone app's): start and stop sharing, the name phones see,
 // the phones and the stream format, the level meter, the computer's address, the pairing panel and,
 // in the standalone app, the source. It keeps no sharing state of its own: a 33 ms timer feeds the
-// meter and every sixth tick rebuilds the texts from the processor. Message thread only.
+// meter and every sixth tick rebuilds the texts from the session's snapshot. Message thread only.
 class TidewardenEditor : public juce::AudioProcessorEditor, private juce::Timer {
 public:
-    explicit TidewardenEditor(TidewardenProcessor& owner);
+    TidewardenEditor(juce::AudioProcessor& owner, SharingSession& session);
     ~TidewardenEditor() override;
 
     void paint(juce::Graphics& g) override;
@@ -46,7 +46,7 @@ private:
     void openLink(const juce::String& url);
     bool isStandaloneApp() const;
 
-    TidewardenProcessor& processorRef;
+    SharingSession& session;
     TidewardenLook look;
     juce::Label titleLabel, subtitleLabel, nameCaption, renameHint, statusHeadline, hintLabel, secureNote, sourceCaption,
         warningLabel, phonesLabel, formatLabel, addressLabel;

@@ -1,8 +1,7 @@
-// The processor's saved state (the custom source name and the standalone source) and how it
-// names its source for phones.
+// The processor's saved state (the custom source name and the standalone app's source) and the
+// track name the host reports.
 
 #include "plugin/PluginProcessor.h"
-#include "plugin/SourceName.h"
 
 #include <algorithm>
 #include <optional>
@@ -38,13 +37,8 @@ std::optional<juce::String> wrappedXmlText(const void* data, int size) {
 
 void TidewardenProcessor::getStateInformation(juce::MemoryBlock& destData) {
     juce::ValueTree tree(kStateType);
-    juce::String name;
-    {
-        const juce::ScopedLock lock(nameLock);
-        name = customName;
-    }
-    tree.setProperty(kCustomName, name, nullptr);
-    tree.setProperty(kStandaloneSource, standaloneSource.load(), nullptr);
+    tree.setProperty(kCustomName, sharingSession.customName(), nullptr);
+    tree.setProperty(kStandaloneSource, static_cast<int>(sharingSession.sourceChoice()), nullptr);
     if (const auto xml = tree.createXml()) copyXmlToBinary(*xml, destData);
 }
 
@@ -56,35 +50,15 @@ void TidewardenProcessor::setStateInformation(const void* data, int sizeInBytes)
     const auto tree = juce::ValueTree::fromXml(*xml);
     if (!tree.isValid() || tree.getType() != kStateType) return;
 
-    if (tree.hasProperty(kCustomName)) setCustomSourceName(tree.getProperty(kCustomName).toString());
+    if (tree.hasProperty(kCustomName)) sharingSession.setCustomName(tree.getProperty(kCustomName).toString());
     if (tree.hasProperty(kStandaloneSource)) {
         // 0 is computer audio, anything else the audio input. Only the standalone app asks the
         // sound server whether computer audio can be captured; the plug-in just keeps the value.
-        restoreStandaloneSource(static_cast<int>(tree.getProperty(kStandaloneSource)) == 0 ? 0 : 1);
+        const bool computerAudio = static_cast<int>(tree.getProperty(kStandaloneSource)) == 0;
+        sharingSession.restoreSourceChoice(computerAudio ? SourceChoice::computerAudio : SourceChoice::audioInput);
     }
 }
 
 void TidewardenProcessor::updateTrackProperties(const TrackProperties& properties) {
-    const auto name = properties.name ? cleanNameText(*properties.name) : juce::String();
-    const juce::ScopedLock lock(nameLock);
-    trackName = name;
-}
-
-void TidewardenProcessor::setCustomSourceName(const juce::String& name) {
-    const auto cleaned = firstCharacters(cleanNameText(name), kMaxSourceNameChars);
-    const juce::ScopedLock lock(nameLock);
-    customName = cleaned;
-}
-
-juce::String TidewardenProcessor::getAutomaticSourceName() const {
-    const auto computer = sourceComputerName();
-    if (isStandalone()) {
-        const juce::ScopedLock lock(nameLock);
-        juce::String label = standaloneSource.load() == 0 ? juce::String("Computer audio") : inputDeviceName;
-        if (label.isEmpty()) label = "Tidewarden";
-        return labelledSourceName(label, computer);
-    }
-    const auto host = hostLabelFor(juce::PluginHostType().getHostDescription());
-    const juce::ScopedLock lock(nameLock);
-    return pluginSourceName(host, trackName, computer);
+    sharingSession.setTrackName(properties.name ? *properties.name : juce::String());
 }

@@ -33,10 +33,10 @@ private:
     void attachProcessor() {
         processorHasPotentialFeedbackLoop = false;
         shouldMuteInput.setValue(false);
-        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->setStandaloneDevices(&deviceManager);
+        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->session().setStandaloneDevices(&deviceManager);
     }
     void detachProcessor() {
-        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->setStandaloneDevices(nullptr);
+        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->session().setStandaloneDevices(nullptr);
     }
 };
 

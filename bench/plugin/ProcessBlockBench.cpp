@@ -1,6 +1,6 @@
 // processBlock with sharing on, 512 frames, stereo and 7.1.4, against a memcpy of the same bytes
 // measured in the same run. Target: at most 3x the memcpy.
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +34,7 @@ bool measure(const char* label, const juce::AudioChannelSet& set) {
     layout.outputBuses.add(set);
     processor->setBusesLayout(layout);
     processor->prepareToPlay(48000.0, kFrames);
-    processor->sharing = true;
+    ProcessorTestAccess::setSharing(*processor, true);  // writes into the ring as while a server reads it
 
     const int channels = set.size();
     juce::AudioBuffer<float> buffer(channels, kFrames);
@@ -50,12 +50,12 @@ bool measure(const char* label, const juce::AudioChannelSet& set) {
     // the block lands in cache-warm slots, which isolates the processing from the memory traffic.
     const double process = bestNanos([&] {
         processor->processBlock(buffer, midi);
-        processor->ring.drain();
+        ringOf(*processor).drain();
     }, 2000);
     const double warm = bestNanos([&] {
         processor->processBlock(buffer, midi);
-        processor->ring.writeIndex.store(0);
-        processor->ring.readIndex.store(0);
+        ringOf(*processor).writeIndex.store(0);
+        ringOf(*processor).readIndex.store(0);
     }, 2000);
     const double copy = bestNanos([&] {
         std::memcpy(dst.data(), src.data(), bytes);

@@ -41,6 +41,7 @@ void StreamServer::Impl::openPairingOnQueue() {
     // Before a successful start the identity is not loaded (and may be loading on another thread
     // through pairedDevices()): there is no link to show and no listener to pair with.
     if (!tlsContext) return;
+    publishPairedPhones();  // other instances share the store: the list is read fresh for the panel
     pairingOpen = true;
     pairingExpiry = now() + std::chrono::milliseconds(std::llround(config.pairingWindowSeconds * 1000.0));
     {
@@ -171,6 +172,12 @@ void StreamServer::Impl::completePairing(Peer& peer) {
     }
     sendMessage(peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), device.key}); });
     log(std::string("paired ").append(quotedName(peer.name)));
+    publishPairedPhones();
+    {
+        std::lock_guard lock(statsMutex);
+        ++statsSnapshot.pairingsCompleted;
+        statsSnapshot.lastPairedName = peer.name;
+    }
     const auto deviceId = peer.deviceId;
     authenticated(peer, deviceId, false);
 }
@@ -178,6 +185,7 @@ void StreamServer::Impl::completePairing(Peer& peer) {
 void StreamServer::Impl::forgetOnQueue(const DeviceId& deviceId) {
     std::string ignored;
     store->remove(deviceId, &ignored);
+    publishPairedPhones();
     std::vector<std::uint64_t> ids;
     for (const auto& [id, peer] : peers)
         if (peer->trusted && peer->deviceId == deviceId) ids.push_back(id);
@@ -187,6 +195,13 @@ void StreamServer::Impl::forgetOnQueue(const DeviceId& deviceId) {
         sendError(*peer, protocol::ErrorCode::NotPaired, "This computer forgot this phone.");
         closePeer(id, "pairing removed");
     }
+}
+
+void StreamServer::Impl::publishPairedPhones() {
+    std::vector<PairedPhoneInfo> phones;
+    for (const auto& device : store->devices()) phones.push_back({device.id, device.name, device.pairedAt});
+    std::lock_guard lock(statsMutex);
+    statsSnapshot.pairedPhones = std::move(phones);
 }
 
 }  // namespace tidewarden

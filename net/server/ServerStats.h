@@ -1,7 +1,9 @@
 #pragma once
 
 #include "audio/StreamRate.h"
+#include "net/protocol/ProtocolAudio.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +35,13 @@ struct PendingApproval {
     std::string name;      // "A phone" when the phone sent no name
 };
 
+// One phone in the pairing store, as the screen lists it (never its key).
+struct PairedPhoneInfo {
+    std::array<std::uint8_t, 16> id{};
+    std::string name;           // exactly as the phone sent it; may be empty
+    std::int64_t pairedAt = 0;  // seconds since 1970
+};
+
 // The current pairing invitation.
 struct PairingInvite {
     bool open = false;
@@ -61,7 +70,13 @@ struct ServerStats {
     std::string error;                 // detail of the last fatal start error
     std::string layoutName = "Stereo"; // source channel layout
     std::uint32_t channels = 2;        // source channel count
+    protocol::ChannelLayout layout = protocol::ChannelLayout::Stereo;  // source layout
     double sourceRate = kStreamRate;   // sample rate the server converts from (the source's)
+    // The pairing store as this server last read it: at start, when pairing opens, after a
+    // pairing and after a phone is forgotten. The screen lists it without touching the disk.
+    std::vector<PairedPhoneInfo> pairedPhones;
+    std::uint64_t pairingsCompleted = 0;  // phones this server has paired since it started
+    std::string lastPairedName;           // the last of them, exactly as the phone sent it
 };
 
 }  // namespace tidewarden

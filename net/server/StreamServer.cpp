@@ -106,7 +106,10 @@ bool StreamServer::Impl::startOnQueue() {
     std::string error;
     if (store->loadOrCreate(&error)) tlsContext = tls::Context::server(store->identity(), &error);
     else tlsContext.reset();
-    if (tlsContext) return startTransport();
+    if (tlsContext) {
+        publishPairedPhones();
+        return startTransport();
+    }
 
     log("security setup failed: " + error);
     std::lock_guard lock(statsMutex);

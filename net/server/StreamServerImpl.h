@@ -117,6 +117,9 @@ public:
     void closePairingOnQueue();
     void answerPairingOnQueue(std::uint64_t approvalId, bool accept);
     void forgetOnQueue(const DeviceId& deviceId);
+    // Reads the pairing store into the statistics' list of paired phones (the queue's own read,
+    // so the screen never waits for the file).
+    void publishPairedPhones();
     // The invitation as it stands, for a listener on `port`.
     PairingInvite makeInvite(std::uint16_t port) const;
     void publishPairing();

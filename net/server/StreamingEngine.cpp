@@ -121,6 +121,7 @@ void StreamServer::Impl::applySourceChanges() {
         if (layoutChanged) {
             statsSnapshot.layoutName = protocol::layoutName(sourceLayout);
             statsSnapshot.channels = static_cast<std::uint32_t>(sourceChannels);
+            statsSnapshot.layout = sourceLayout;
         }
     }
     if (layoutChanged)

@@ -5,11 +5,11 @@
 #include "plugin/PairingPanel.h"
 #include "plugin/Palette.h"
 #include "plugin/PluginEditor.h"
-#include "plugin/PluginProcessor.h"
 #include "plugin/UpdateCheck.h"
 
 #include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ protected:
         juce::AudioProcessor::setTypeOfNextNewPlugin(type);
         processor = std::make_unique<TidewardenProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-        processor->setCustomSourceName("Editor Test " + juce::String(::getpid()) + " " +
+        processor->session().setCustomName("Editor Test " + juce::String(::getpid()) + " " +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         processor->prepareToPlay(48000.0, 480);
         editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
@@ -67,14 +67,14 @@ TEST_F(Editor, HeightFollowsTheContent) {
     EXPECT_EQ(editor->getWidth(), 420);
     EXPECT_EQ(editor->getHeight(), 490) << "not sharing: no hint line, no address";
 
-    ASSERT_TRUE(processor->startSharing());
+    ASSERT_TRUE(processor->session().start());
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (processor->getStats().port == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (processor->session().snapshot().stats.port == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     editor->refreshStatus();
     EXPECT_EQ(editor->getHeight(), 510) << "sharing: the address line and its hint";
     EXPECT_EQ(editor->pillTextForTest(), "READY");
 
-    processor->stopSharing();
+    processor->session().stop();
     editor->refreshStatus();
     EXPECT_EQ(editor->getHeight(), 490);
     EXPECT_EQ(editor->pillTextForTest(), "OFF");
@@ -111,7 +111,7 @@ TEST_F(Editor, StartSharingWithoutAPairedPhoneOpensThePairingPanel) {
     open();
     // The click's handler, as a mouse click runs it (the end-to-end tests click for real).
     editor->shareButtonForTest().onClick();
-    ASSERT_TRUE(processor->sharing.load());
+    ASSERT_TRUE(processor->session().isSharing());
     ASSERT_NE(editor->pairingPanelForTest(), nullptr);
     EXPECT_GE(editor->getHeight(), 600);
     auto* panel = editor->pairingPanelForTest();
@@ -129,7 +129,7 @@ TEST_F(Editor, StartSharingWithoutAPairedPhoneOpensThePairingPanel) {
     EXPECT_GT(panel->qr.size, 20);
     EXPECT_EQ(panel->codeLabel.getText().length(), 7) << panel->codeLabel.getText();
     EXPECT_TRUE(panel->expiryLabel.getText().startsWith("Expires in ")) << panel->expiryLabel.getText();
-    processor->stopSharing();
+    processor->session().stop();
 }
 
 // A phone that types the code chooses its own name (up to 64 bytes). Whatever it is, the card shows
@@ -180,7 +180,7 @@ TEST_F(Editor, TheApprovalCardKeepsThePhonesNameInItsOwnField) {
     panel->showApproval(0, {}, {});
     EXPECT_FALSE(panel->approveButton.isVisible());
     EXPECT_FALSE(panel->approvalName.isVisible());
-    processor->stopSharing();
+    processor->session().stop();
 }
 
 TEST_F(Editor, PixelsWhereTheLayoutPutsThem) {
@@ -196,24 +196,24 @@ TEST_F(Editor, PixelsWhereTheLayoutPutsThem) {
     EXPECT_TRUE(near(pixel(image, 401, 36), pillFill, 4)) << pixel(image, 401, 36).toDisplayString(true);
 
     // Sharing: the button turns to the panel colour ("Stop Sharing").
-    ASSERT_TRUE(processor->startSharing());
+    ASSERT_TRUE(processor->session().start());
     editor->refreshStatus();
     const auto sharing = editor->createComponentSnapshot(editor->getLocalBounds());
     EXPECT_TRUE(near(pixel(sharing, 30, 150), tdui::panel, 6)) << pixel(sharing, 30, 150).toDisplayString(true);
     EXPECT_EQ(editor->shareButtonForTest().getButtonText(), "Stop Sharing");
-    processor->stopSharing();
+    processor->session().stop();
 }
 
 TEST_F(Editor, OpeningAndClosingTwoHundredTimesWhileSharingKeepsTheServer) {
     open();
     editor.reset();
-    ASSERT_TRUE(processor->startSharing());
-    auto* server = processor->server.get();
+    ASSERT_TRUE(processor->session().start());
+    auto* server = ProcessorTestAccess::server(*processor);
     for (int i = 0; i < 200; ++i) {
         std::unique_ptr<juce::AudioProcessorEditor> e(processor->createEditor());
         ASSERT_NE(e, nullptr);
     }
-    EXPECT_TRUE(processor->sharing.load());
-    EXPECT_EQ(processor->server.get(), server) << "the editor never stops or restarts the stream";
-    processor->stopSharing();
+    EXPECT_TRUE(processor->session().isSharing());
+    EXPECT_EQ(ProcessorTestAccess::server(*processor), server) << "the editor never stops or restarts the stream";
+    processor->session().stop();
 }

@@ -121,16 +121,18 @@ TEST(EditorTexts, CodeAndExpiry) {
 }
 
 TEST(EditorTexts, SourceWarnings) {
-    const std::vector<std::tuple<int, bool, juce::String, bool, juce::String, juce::String>> cases{
-        {1, true, "Interface", false, "", "Muted: the phone receives silence. Untick Mute to send audio."},
-        {0, true, "", true, "", "Muted: the phone receives silence. Untick Mute to send audio."},
-        {1, false, "USB Microphone", false, "", "Microphone input: the phone's speaker will feed back into it."},
-        {1, false, "Built-in Mic", false, "", "Microphone input:"},
-        {1, false, "Mick's Interface", false, "", ""},
-        {0, false, "", true, "", ""},
-        {0, false, "", false, "Connecting to the sound server failed (Connection refused)",
+    constexpr auto computerAudio = SourceChoice::computerAudio;
+    constexpr auto audioInput = SourceChoice::audioInput;
+    const std::vector<std::tuple<SourceChoice, bool, juce::String, bool, juce::String, juce::String>> cases{
+        {audioInput, true, "Interface", false, "", "Muted: the phone receives silence. Untick Mute to send audio."},
+        {computerAudio, true, "", true, "", "Muted: the phone receives silence. Untick Mute to send audio."},
+        {audioInput, false, "USB Microphone", false, "", "Microphone input: the phone's speaker will feed back into it."},
+        {audioInput, false, "Built-in Mic", false, "", "Microphone input:"},
+        {audioInput, false, "Mick's Interface", false, "", ""},
+        {computerAudio, false, "", true, "", ""},
+        {computerAudio, false, "", false, "Connecting to the sound server failed (Connection refused)",
          "Can't capture computer audio: Connecting to the sound server failed (Connection refused). Is a PulseAudio or PipeWire sound server running? Then choose the source again."},
-        {0, false, "", false, "", "Can't capture computer audio. Is a PulseAudio"},
+        {computerAudio, false, "", false, "", "Can't capture computer audio. Is a PulseAudio"},
     };
     for (const auto& [source, muted, input, running, error, expected] : cases) {
         const auto warning = sourceWarning(source, muted, input, running, error);

@@ -1,6 +1,6 @@
 // The processor's saved state and its source name, against JUCE's real binary XML wrapper.
 
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 #include "plugin/SourceName.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
@@ -24,10 +24,7 @@ std::unique_ptr<TidewardenProcessor> makeProcessor(juce::AudioProcessor::Wrapper
     return p;
 }
 
-juce::String customNameOf(TidewardenProcessor& p) {
-    const juce::ScopedLock lock(p.nameLock);
-    return p.customName;
-}
+juce::String customNameOf(TidewardenProcessor& p) { return p.session().customName(); }
 
 juce::MemoryBlock stateOf(TidewardenProcessor& p) {
     juce::MemoryBlock block;
@@ -45,14 +42,14 @@ juce::MemoryBlock wrapXml(const juce::String& xmlText) {
 // A processor with settings that a bad state must leave alone.
 std::unique_ptr<TidewardenProcessor> configured() {
     auto p = makeProcessor();
-    p->setCustomSourceName("Kept Name");
-    p->standaloneSource.store(0);
+    p->session().setCustomName("Kept Name");
+    ProcessorTestAccess::setSourceChoice(*p, SourceChoice::computerAudio);
     return p;
 }
 
 void expectUnchanged(TidewardenProcessor& p, const std::string& what) {
     EXPECT_EQ(customNameOf(p), "Kept Name") << what;
-    EXPECT_EQ(p.standaloneSource.load(), 0) << what;
+    EXPECT_EQ(p.session().sourceChoice(), SourceChoice::computerAudio) << what;
 }
 
 }  // namespace
@@ -112,8 +109,8 @@ TEST(SourceName, CleaningTextFromOutside) {
 
 TEST(ProcessorState, RoundTripThroughJucesBinaryXml) {
     auto saved = makeProcessor();
-    saved->setCustomSourceName(juce::String(juce::CharPointer_UTF8("Studio \xe2\x99\xab A")));
-    saved->standaloneSource.store(0);
+    saved->session().setCustomName(juce::String(juce::CharPointer_UTF8("Studio \xe2\x99\xab A")));
+    ProcessorTestAccess::setSourceChoice(*saved, SourceChoice::computerAudio);
     const auto block = stateOf(*saved);
 
     // JUCE's wrapper around one element with both attributes.
@@ -124,11 +121,11 @@ TEST(ProcessorState, RoundTripThroughJucesBinaryXml) {
     EXPECT_EQ(xml->getIntAttribute("standaloneSource", -1), 0);
 
     auto restored = makeProcessor();
-    restored->captureFailed = true;
+    ProcessorTestAccess::setCaptureFailed(*restored, true);
     restored->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
     EXPECT_EQ(customNameOf(*restored), juce::String(juce::CharPointer_UTF8("Studio \xe2\x99\xab A")));
-    EXPECT_EQ(restored->standaloneSource.load(), 0);
-    EXPECT_FALSE(restored->captureFailed) << "a restored source is tried again";
+    EXPECT_EQ(restored->session().sourceChoice(), SourceChoice::computerAudio);
+    EXPECT_FALSE(ProcessorTestAccess::captureFailed(*restored)) << "a restored source is tried again";
 
     // An empty custom name round-trips as empty: the automatic name is used again.
     auto plain = makeProcessor();
@@ -136,7 +133,7 @@ TEST(ProcessorState, RoundTripThroughJucesBinaryXml) {
     auto again = configured();
     again->setStateInformation(empty.getData(), static_cast<int>(empty.getSize()));
     EXPECT_EQ(customNameOf(*again), "");
-    EXPECT_EQ(again->standaloneSource.load(), 1);
+    EXPECT_EQ(again->session().sourceChoice(), SourceChoice::audioInput);
 }
 
 TEST(ProcessorState, CustomNameIsCleanedTrimmedAndCut) {
@@ -149,7 +146,7 @@ TEST(ProcessorState, CustomNameIsCleanedTrimmedAndCut) {
     };
     for (const auto& [given, stored] : cases) {
         auto p = makeProcessor();
-        p->setCustomSourceName(given);
+        p->session().setCustomName(given);
         EXPECT_EQ(customNameOf(*p), stored) << given;
         const auto block = stateOf(*p);
         auto restored = makeProcessor();
@@ -163,19 +160,19 @@ TEST(ProcessorState, AMissingPropertyLeavesItsValue) {
     const auto nameOnly = wrapXml("<Tidewarden customName=\"Other\"/>");
     p->setStateInformation(nameOnly.getData(), static_cast<int>(nameOnly.getSize()));
     EXPECT_EQ(customNameOf(*p), "Other");
-    EXPECT_EQ(p->standaloneSource.load(), 0);
+    EXPECT_EQ(p->session().sourceChoice(), SourceChoice::computerAudio);
 
     const auto sourceOnly = wrapXml("<Tidewarden standaloneSource=\"1\"/>");
     p->setStateInformation(sourceOnly.getData(), static_cast<int>(sourceOnly.getSize()));
     EXPECT_EQ(customNameOf(*p), "Other");
-    EXPECT_EQ(p->standaloneSource.load(), 1);
+    EXPECT_EQ(p->session().sourceChoice(), SourceChoice::audioInput);
 }
 
 TEST(ProcessorState, ForeignOrDamagedStateChangesNothing) {
     juce::MemoryBlock good;
     {
         auto p = makeProcessor();
-        p->setCustomSourceName("Replacement");
+        p->session().setCustomName("Replacement");
         good = stateOf(*p);
     }
     std::string nested;
@@ -224,7 +221,7 @@ TEST(ProcessorState, RandomlyMutatedStateNeverCrashesAndLeavesACleanName) {
     juce::MemoryBlock good;
     {
         auto p = makeProcessor();
-        p->setCustomSourceName("A name of some length");
+        p->session().setCustomName("A name of some length");
         good = stateOf(*p);
     }
     std::mt19937 random(20261216);
@@ -238,7 +235,8 @@ TEST(ProcessorState, RandomlyMutatedStateNeverCrashesAndLeavesACleanName) {
         const auto name = customNameOf(*p);
         ASSERT_LE(name.length(), 60);
         for (auto c : name) ASSERT_FALSE(c < 0x20 || (c >= 0x7F && c < 0xA0)) << name;
-        ASSERT_TRUE(p->standaloneSource.load() == 0 || p->standaloneSource.load() == 1);
+        const auto choice = p->session().sourceChoice();
+        ASSERT_TRUE(choice == SourceChoice::computerAudio || choice == SourceChoice::audioInput);
     }
 }
 
@@ -246,32 +244,29 @@ TEST(ProcessorName, AutomaticNameInAnUnknownHost) {
     auto p = makeProcessor();
     const auto computer = sourceComputerName();
     ASSERT_TRUE(computer.isNotEmpty());
-    EXPECT_EQ(p->getAutomaticSourceName(), computer.substring(0, 60));
+    EXPECT_EQ(p->session().automaticName(), computer.substring(0, 60));
 
     juce::AudioProcessor::TrackProperties track;
     track.name = "   ";
     p->updateTrackProperties(track);
-    EXPECT_EQ(p->getAutomaticSourceName(), computer.substring(0, 60)) << "a track name of spaces is no track name";
+    EXPECT_EQ(p->session().automaticName(), computer.substring(0, 60)) << "a track name of spaces is no track name";
 
     track.name = "  Vocals ";
     p->updateTrackProperties(track);
-    EXPECT_EQ(p->getAutomaticSourceName(), "Vocals");
+    EXPECT_EQ(p->session().automaticName(), "Vocals");
 
     track.name.reset();
     p->updateTrackProperties(track);
-    EXPECT_EQ(p->getAutomaticSourceName(), computer.substring(0, 60));
+    EXPECT_EQ(p->session().automaticName(), computer.substring(0, 60));
 }
 
 TEST(ProcessorName, StandaloneNameFromTheSource) {
     auto p = makeProcessor(juce::AudioProcessor::wrapperType_Standalone);
     const auto computer = sourceComputerName();
-    p->standaloneSource.store(1);
-    EXPECT_EQ(p->getAutomaticSourceName(), labelledSourceName("Tidewarden", computer));
-    {
-        const juce::ScopedLock lock(p->nameLock);
-        p->inputDeviceName = "USB Mic";
-    }
-    EXPECT_EQ(p->getAutomaticSourceName(), labelledSourceName("USB Mic", computer));
-    p->standaloneSource.store(0);
-    EXPECT_EQ(p->getAutomaticSourceName(), labelledSourceName("Computer audio", computer));
+    ProcessorTestAccess::setSourceChoice(*p, SourceChoice::audioInput);
+    EXPECT_EQ(p->session().automaticName(), labelledSourceName("Tidewarden", computer));
+    ProcessorTestAccess::setInputName(*p, "USB Mic");
+    EXPECT_EQ(p->session().automaticName(), labelledSourceName("USB Mic", computer));
+    ProcessorTestAccess::setSourceChoice(*p, SourceChoice::computerAudio);
+    EXPECT_EQ(p->session().automaticName(), labelledSourceName("Computer audio", computer));
 }

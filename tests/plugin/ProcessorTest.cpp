@@ -1,5 +1,5 @@
 #include "plugin/ChannelLayouts.h"
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
 
@@ -123,62 +123,62 @@ TEST(Processor, MapsEachSurroundLayoutOntoTheStreamOrder) {
     for (const auto& c : cases) {
         auto p = makeProcessor();
         prepareOn(*p, c.set);
-        EXPECT_EQ(p->layoutChannels.load(), c.channels) << c.set.getDescription();
-        EXPECT_EQ(p->layoutCode.load(), c.code) << c.set.getDescription();
-        EXPECT_EQ(std::vector<int>(p->channelMap, p->channelMap + c.map.size()), c.map) << c.set.getDescription();
-        EXPECT_EQ(p->ring.channels.load(), static_cast<size_t>(c.channels));
-        EXPECT_EQ(p->ring.layout.load(), c.code);
+        EXPECT_EQ(ProcessorTestAccess::layoutChannels(*p), c.channels) << c.set.getDescription();
+        EXPECT_EQ(ringOf(*p).layout.load(), c.code) << c.set.getDescription();
+        EXPECT_EQ(std::vector<int>(ProcessorTestAccess::channelMap(*p), ProcessorTestAccess::channelMap(*p) + c.map.size()), c.map) << c.set.getDescription();
+        EXPECT_EQ(ringOf(*p).channels.load(), static_cast<size_t>(c.channels));
+        EXPECT_EQ(ringOf(*p).layout.load(), c.code);
     }
 }
 
 TEST(Processor, StereoBlockWhileSharingReachesTheRingAndPassesThrough) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(2, 512);
     block.setSample(1, 7, -0.75f);
     const auto original = block;
     play(*p, block);
 
     EXPECT_TRUE(sameContent(block, original));
-    EXPECT_EQ(p->ring.writeIndex.load(), 512u);
+    EXPECT_EQ(ringOf(*p).writeIndex.load(), 512u);
     for (int j = 0; j < 512; ++j) {
-        ASSERT_EQ(p->ring.slot(static_cast<uint64_t>(j))[0], original.getSample(0, j)) << j;
-        ASSERT_EQ(p->ring.slot(static_cast<uint64_t>(j))[1], original.getSample(1, j)) << j;
+        ASSERT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[0], original.getSample(0, j)) << j;
+        ASSERT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[1], original.getSample(1, j)) << j;
     }
-    EXPECT_FLOAT_EQ(p->peakLeft.load(), 0.01f + 511e-5f);
-    EXPECT_FLOAT_EQ(p->peakRight.load(), 0.75f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::peakLeft(*p), 0.01f + 511e-5f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::peakRight(*p), 0.75f);
 }
 
 TEST(Processor, MonoTrackSendsTheSameSampleToBothSides) {
     auto p = makeProcessor();
     prepareOn(*p, Set::mono());
-    EXPECT_EQ(p->ring.channels.load(), 2u);
-    EXPECT_EQ(p->ring.layout.load(), 2u);
-    p->sharing = true;
+    EXPECT_EQ(ringOf(*p).channels.load(), 2u);
+    EXPECT_EQ(ringOf(*p).layout.load(), 2u);
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(1, 256);
     play(*p, block);
-    ASSERT_EQ(p->ring.writeIndex.load(), 256u);
+    ASSERT_EQ(ringOf(*p).writeIndex.load(), 256u);
     for (int j = 0; j < 256; ++j) {
-        EXPECT_EQ(p->ring.slot(static_cast<uint64_t>(j))[0], block.getSample(0, j));
-        EXPECT_EQ(p->ring.slot(static_cast<uint64_t>(j))[1], block.getSample(0, j));
+        EXPECT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[0], block.getSample(0, j));
+        EXPECT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[1], block.getSample(0, j));
     }
 }
 
 TEST(Processor, MonoInputFlagSendsChannelZeroToBothSides) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
-    p->monoInput = true;
+    ProcessorTestAccess::setSharing(*p, true);
+    ProcessorTestAccess::setMonoInput(*p, true);
     auto block = testBlock(2, 64);
     play(*p, block);
-    for (int j = 0; j < 64; ++j) EXPECT_EQ(p->ring.slot(static_cast<uint64_t>(j))[1], block.getSample(0, j));
+    for (int j = 0; j < 64; ++j) EXPECT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[1], block.getSample(0, j));
 }
 
 TEST(Processor, NonFiniteSamplesReachTheRingAsZeroAndLeaveTheHostBufferAlone) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(2, 32);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     block.setSample(0, 3, nan);
@@ -188,72 +188,72 @@ TEST(Processor, NonFiniteSamplesReachTheRingAsZeroAndLeaveTheHostBufferAlone) {
 
     EXPECT_TRUE(std::isnan(block.getSample(0, 3)));
     EXPECT_TRUE(std::isinf(block.getSample(1, 4)));
-    EXPECT_EQ(p->ring.slot(3)[0], 0.0f);
-    EXPECT_EQ(p->ring.slot(4)[1], 0.0f);
-    EXPECT_EQ(p->ring.slot(5)[1], 0.0f);
-    EXPECT_EQ(p->ring.slot(2)[0], block.getSample(0, 2));
-    EXPECT_FLOAT_EQ(p->peakLeft.load(), 0.01f + 31e-5f);  // the NaN did not become the peak
+    EXPECT_EQ(ringOf(*p).slot(3)[0], 0.0f);
+    EXPECT_EQ(ringOf(*p).slot(4)[1], 0.0f);
+    EXPECT_EQ(ringOf(*p).slot(5)[1], 0.0f);
+    EXPECT_EQ(ringOf(*p).slot(2)[0], block.getSample(0, 2));
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::peakLeft(*p), 0.01f + 31e-5f);  // the NaN did not become the peak
 }
 
 TEST(Processor, SevenOneFourBlockCarriesTheRearPairBeforeTheHeights) {
     auto p = makeProcessor();
     prepareOn(*p, Set::create7point1point4());
-    p->sharing = true;
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(12, 100);
     const auto original = block;
     play(*p, block);
     EXPECT_TRUE(sameContent(block, original));
-    ASSERT_EQ(p->ring.writeIndex.load(), 100u);
+    ASSERT_EQ(ringOf(*p).writeIndex.load(), 100u);
     const int busChannelOfStream[12] = {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9};
     for (int j = 0; j < 100; ++j)
         for (int k = 0; k < 12; ++k)
-            ASSERT_EQ(p->ring.slot(static_cast<uint64_t>(j))[k], original.getSample(busChannelOfStream[k], j)) << j << "," << k;
+            ASSERT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[k], original.getSample(busChannelOfStream[k], j)) << j << "," << k;
 }
 
 TEST(Processor, SurroundBlockWithTooFewChannelsIsTreatedAsStereo) {
     auto p = makeProcessor();
     prepareOn(*p, Set::create5point1());
-    p->sharing = true;
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(2, 16);  // a host that delivers only two channels for this block
-    for (int j = 0; j < 16; ++j) p->ring.slot(static_cast<uint64_t>(j))[2] = 42.0f;
+    for (int j = 0; j < 16; ++j) ringOf(*p).slot(static_cast<uint64_t>(j))[2] = 42.0f;
     play(*p, block);
-    EXPECT_EQ(p->ring.channels.load(), 6u);
-    EXPECT_EQ(p->ring.slot(0)[0], block.getSample(0, 0));
-    EXPECT_EQ(p->ring.slot(0)[1], block.getSample(1, 0));
-    EXPECT_EQ(p->ring.slot(0)[2], 42.0f);  // floats beyond the stereo pair untouched
+    EXPECT_EQ(ringOf(*p).channels.load(), 6u);
+    EXPECT_EQ(ringOf(*p).slot(0)[0], block.getSample(0, 0));
+    EXPECT_EQ(ringOf(*p).slot(0)[1], block.getSample(1, 0));
+    EXPECT_EQ(ringOf(*p).slot(0)[2], 42.0f);  // floats beyond the stereo pair untouched
 }
 
 TEST(Processor, MutedBlocksWriteZerosInChunksOfAtMost4096Frames) {
     auto p = makeProcessor();
     prepareOn(*p, Set::create7point1point4());
-    p->sharing = true;
-    p->muted = true;
-    for (std::size_t i = 0; i < 96000 * 12; ++i) p->ring.samples[i] = 9.0f;
+    ProcessorTestAccess::setSharing(*p, true);
+    p->session().setMuted(true);
+    for (std::size_t i = 0; i < 96000 * 12; ++i) ringOf(*p).samples[i] = 9.0f;
     // 5000 frames free: the first chunk of 4096 fits, the next chunk (4096) and the last (1808)
     // do not and are dropped whole.
-    p->ring.writeIndex.store(91000);
-    p->ring.readIndex.store(0);
+    ringOf(*p).writeIndex.store(91000);
+    ringOf(*p).readIndex.store(0);
     auto block = testBlock(12, 10000);
     play(*p, block);
-    EXPECT_EQ(p->ring.writeIndex.load(), 91000u + 4096u);
-    EXPECT_EQ(p->ring.droppedFrames.load(), 4096u + 1808u);
-    EXPECT_TRUE(p->ring.overflow.load());
+    EXPECT_EQ(ringOf(*p).writeIndex.load(), 91000u + 4096u);
+    EXPECT_EQ(ringOf(*p).droppedFrames.load(), 4096u + 1808u);
+    EXPECT_TRUE(ringOf(*p).overflow.load());
     for (std::uint64_t f = 91000; f < 91000 + 4096; ++f)
-        for (int k = 0; k < 12; ++k) ASSERT_EQ(p->ring.slot(f)[k], 0.0f);
-    EXPECT_EQ(p->ring.slot(91000 + 4096)[0], 9.0f);
-    EXPECT_GT(p->peakLeft.load(), 0.01f);  // the meter still shows the real level
+        for (int k = 0; k < 12; ++k) ASSERT_EQ(ringOf(*p).slot(f)[k], 0.0f);
+    EXPECT_EQ(ringOf(*p).slot(91000 + 4096)[0], 9.0f);
+    EXPECT_GT(ProcessorTestAccess::peakLeft(*p), 0.01f);  // the meter still shows the real level
 }
 
 TEST(Processor, BlockThatDoesNotFitIsDroppedWholeAndCounted) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
-    p->ring.writeIndex.store(96000 - 100);
+    ProcessorTestAccess::setSharing(*p, true);
+    ringOf(*p).writeIndex.store(96000 - 100);
     auto block = testBlock(2, 512);
     play(*p, block);
-    EXPECT_EQ(p->ring.writeIndex.load(), 96000u - 100u);
-    EXPECT_TRUE(p->ring.overflow.load());
-    EXPECT_EQ(p->ring.droppedFrames.load(), 512u);
+    EXPECT_EQ(ringOf(*p).writeIndex.load(), 96000u - 100u);
+    EXPECT_TRUE(ringOf(*p).overflow.load());
+    EXPECT_EQ(ringOf(*p).droppedFrames.load(), 512u);
 }
 
 TEST(Processor, OfflineRenderAndSharingOffOnlyMeter) {
@@ -261,14 +261,14 @@ TEST(Processor, OfflineRenderAndSharingOffOnlyMeter) {
     for (const Case c : {Case{true, true}, Case{false, false}, Case{false, true}}) {
         auto p = makeProcessor();
         prepareOn(*p, Set::stereo());
-        p->sharing = c.sharing;
+        ProcessorTestAccess::setSharing(*p, c.sharing);
         p->setNonRealtime(c.offline);
         auto block = testBlock(2, 512);
         const auto original = block;
         play(*p, block);
-        EXPECT_EQ(p->ring.writeIndex.load(), 0u) << c.sharing << c.offline;
-        EXPECT_GT(p->peakRight.load(), 0.02f);
-        EXPECT_EQ(p->hostOffline.load(), c.offline);
+        EXPECT_EQ(ringOf(*p).writeIndex.load(), 0u) << c.sharing << c.offline;
+        EXPECT_GT(ProcessorTestAccess::peakRight(*p), 0.02f);
+        EXPECT_EQ(ProcessorTestAccess::hostOffline(*p), c.offline);
         EXPECT_TRUE(sameContent(block, original));
     }
 }
@@ -280,50 +280,49 @@ TEST(Processor, PeaksAreRaisedNeverLowered) {
     const float quiet[] = {0.1f, 0.1f};
     p->meterAndPush(loud, loud, 2);
     p->meterAndPush(quiet, quiet, 2);
-    EXPECT_FLOAT_EQ(p->peakLeft.load(), 0.9f);
-    EXPECT_FLOAT_EQ(p->peakLeft.exchange(0.0f), 0.9f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::peakLeft(*p), 0.9f);
+    EXPECT_FLOAT_EQ(p->session().takePeaks()[0], 0.9f);  // what the meter takes, and resets
     p->meterAndPush(quiet, quiet, 2);
-    EXPECT_FLOAT_EQ(p->peakLeft.load(), 0.1f);
+    EXPECT_FLOAT_EQ(ProcessorTestAccess::peakLeft(*p), 0.1f);
 }
 
 TEST(Processor, StandaloneOutputIsAlwaysSilent) {
     auto p = makeProcessor(juce::AudioProcessor::wrapperType_Standalone);
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
+    ProcessorTestAccess::setSharing(*p, true);
     auto block = testBlock(2, 128);
     const auto original = block;
     play(*p, block);
     EXPECT_EQ(block.getMagnitude(0, 128), 0.0f);
-    EXPECT_EQ(p->ring.writeIndex.load(), 128u);
-    EXPECT_EQ(p->ring.slot(5)[1], original.getSample(1, 5));
+    EXPECT_EQ(ringOf(*p).writeIndex.load(), 128u);
+    EXPECT_EQ(ringOf(*p).slot(5)[1], original.getSample(1, 5));
 }
 
 TEST(Processor, RunningCaptureSilencesTheHostAndSendsNothingFromIt) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    p->sharing = true;
-    p->captureRunning = true;
+    ProcessorTestAccess::setSharing(*p, true);
+    ProcessorTestAccess::setCaptureRunning(*p, true);
     auto block = testBlock(2, 128);
     play(*p, block);
     EXPECT_EQ(block.getMagnitude(0, 128), 0.0f);
-    EXPECT_EQ(p->ring.writeIndex.load(), 0u);
-    EXPECT_EQ(p->peakLeft.load(), 0.0f);
+    EXPECT_EQ(ringOf(*p).writeIndex.load(), 0u);
+    EXPECT_EQ(ProcessorTestAccess::peakLeft(*p), 0.0f);
 }
 
 TEST(Processor, RepeatedPrepareWithTheSameFormatAdvancesTheGenerationAtMostOnce) {
     auto p = makeProcessor();
     prepareOn(*p, Set::stereo());
-    EXPECT_EQ(p->ring.formatGeneration.load(), 0u);
+    EXPECT_EQ(ringOf(*p).formatGeneration.load(), 0u);
     prepareOn(*p, Set::create7point1point4());
     prepareOn(*p, Set::create7point1point4());
-    EXPECT_EQ(p->ring.formatGeneration.load(), 1u);
+    EXPECT_EQ(ringOf(*p).formatGeneration.load(), 1u);
     // The rate is part of the format; layout and rate changed in one prepare are one change.
     prepareOn(*p, Set::create7point1point4(), 96000.0);
-    EXPECT_EQ(p->ring.formatGeneration.load(), 2u);
-    EXPECT_EQ(p->hostSampleRate.load(), 96000.0);
-    EXPECT_EQ(p->ring.sampleRate.load(), 96000.0);
+    EXPECT_EQ(ringOf(*p).formatGeneration.load(), 2u);
+    EXPECT_EQ(ringOf(*p).sampleRate.load(), 96000.0);
     prepareOn(*p, Set::create5point1point4(), 44100.0);
-    EXPECT_EQ(p->ring.formatGeneration.load(), 3u);
+    EXPECT_EQ(ringOf(*p).formatGeneration.load(), 3u);
     prepareOn(*p, Set::create7point1point2(), 44100.0);  // same channel count, other code
-    EXPECT_EQ(p->ring.formatGeneration.load(), 4u);
+    EXPECT_EQ(ringOf(*p).formatGeneration.load(), 4u);
 }

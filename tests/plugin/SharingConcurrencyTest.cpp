@@ -30,7 +30,7 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    p->setCustomSourceName("Race Test " + juce::String(::getpid()));
+    p->session().setCustomName("Race Test " + juce::String(::getpid()));
     p->prepareToPlay(44100.0, 441);
 
     std::atomic<bool> running{true};
@@ -52,10 +52,9 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
     });
     std::thread editor([&] {
         while (running.load()) {
-            const auto s = p->getStats();
-            EXPECT_LE(s.channels, 12u);
-            // What the editor's timer shows beside the statistics, while prepareToPlay changes it.
-            const auto format = p->sourceFormat();
+            // What the editor's timer shows, while prepareToPlay changes it.
+            const auto format = p->session().snapshot();
+            EXPECT_LE(format.stats.channels, 12u);
             EXPECT_TRUE(format.sampleRate == 44100.0 || format.sampleRate == 48000.0) << format.sampleRate;
             EXPECT_EQ(format.layoutChannels, 2);
             ++polls;
@@ -64,7 +63,7 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
     });
 
     for (int round = 0; round < 50; ++round) {
-        ASSERT_TRUE(p->startSharing()) << round;
+        ASSERT_TRUE(p->session().start()) << round;
         // The timer (offline state to the server) and the automatic name both run meanwhile, on
         // this thread, which is the message thread.
         for (int t = 0; t < 5; ++t) {
@@ -75,8 +74,8 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
             const std::lock_guard host(hostCallbacks);
             p->prepareToPlay(round % 10 == 0 ? 48000.0 : 44100.0, 441);
         }
-        EXPECT_FALSE(p->getAutomaticSourceName().isEmpty());
-        p->stopSharing();
+        EXPECT_FALSE(p->session().automaticName().isEmpty());
+        p->session().stop();
         p->timerCallback();
     }
     running.store(false);

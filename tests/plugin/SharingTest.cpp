@@ -2,10 +2,11 @@
 // (the `tidewarden listen` program, as a child process) pairing by the QR link, and the host's
 // audio arriving at 48 kHz exactly as the resampler makes it.
 
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 
 #include "audio/MultichannelResampler.h"
 #include "cli/WavFile.h"
+#include "net/server/StreamServer.h"
 #include "security/PairingStore.h"
 #include "tests/cli/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
@@ -89,7 +90,7 @@ protected:
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
         auto p = std::make_unique<TidewardenProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-        p->setCustomSourceName("Sharing Test " + juce::String(::getpid()) + " " +
+        p->session().setCustomName("Sharing Test " + juce::String(::getpid()) + " " +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         p->prepareToPlay(rate, static_cast<int>(rate / 100));
         timerProcessor = p.get();
@@ -114,14 +115,11 @@ protected:
 
     // Opens pairing on the processor's server and waits for the link.
     std::string pairingLink(TidewardenProcessor& p) {
-        {
-            const juce::ScopedLock lock(p.serverLock);
-            if (p.server == nullptr) return {};
-            p.server->openPairing();
-        }
+        if (!p.session().isSharing()) return {};
+        p.session().openPairing();
         std::string link;
         pumpUntil([&] {
-            const auto s = p.getStats();
+            const auto s = p.session().snapshot().stats;
             if (s.invite.open && s.port != 0) link = s.invite.uri;
             return !link.empty();
         }, 20s);
@@ -199,7 +197,7 @@ std::int64_t findStart(const std::vector<float>& recording, double rate, std::in
 
 TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
     auto p = makeProcessor(48000.0);
-    auto idle = p->getStats();
+    auto idle = p->session().snapshot().stats;
     EXPECT_EQ(idle.state, tidewarden::ServerState::idle);
     EXPECT_EQ(idle.port, 0);
     EXPECT_TRUE(idle.advertised);
@@ -207,33 +205,29 @@ TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
     EXPECT_EQ(idle.layoutName, "Stereo");
     EXPECT_EQ(idle.channels, 2u);
 
-    ASSERT_TRUE(p->startSharing());
-    auto* first = p->server.get();
-    ASSERT_TRUE(p->startSharing());
-    EXPECT_EQ(p->server.get(), first) << "sharing twice gives one server";
-    EXPECT_TRUE(p->sharing.load());
-    juce::String name;
-    {
-        const juce::ScopedLock lock(p->nameLock);
-        name = p->customName;
-    }
+    ASSERT_TRUE(p->session().start());
+    auto* first = ProcessorTestAccess::server(*p);
+    ASSERT_TRUE(p->session().start());
+    EXPECT_EQ(ProcessorTestAccess::server(*p), first) << "sharing twice gives one server";
+    EXPECT_TRUE(p->session().isSharing());
+    const juce::String name = p->session().customName();
     const auto expectedPort = tidewarden::stablePortForName(name.toStdString());
-    ASSERT_TRUE(pumpUntil([&] { return p->getStats().port != 0; }, 20s));
-    EXPECT_EQ(p->getStats().port, expectedPort);
+    ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.port != 0; }, 20s));
+    EXPECT_EQ(p->session().snapshot().stats.port, expectedPort);
 
-    p->stopSharing();
-    EXPECT_FALSE(p->sharing.load());
-    EXPECT_EQ(p->server, nullptr);
-    EXPECT_EQ(p->getStats().state, tidewarden::ServerState::idle) << "idle at once after stopping";
-    EXPECT_EQ(p->getStats().port, 0);
+    p->session().stop();
+    EXPECT_FALSE(p->session().isSharing());
+    EXPECT_EQ(ProcessorTestAccess::server(*p), nullptr);
+    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::ServerState::idle) << "idle at once after stopping";
+    EXPECT_EQ(p->session().snapshot().stats.port, 0);
 
-    ASSERT_TRUE(p->startSharing());
-    ASSERT_TRUE(pumpUntil([&] { return p->getStats().port != 0; }, 20s));
-    EXPECT_EQ(p->getStats().port, expectedPort) << "a new server on the same derived port";
-    p->stopSharing();
+    ASSERT_TRUE(p->session().start());
+    ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.port != 0; }, 20s));
+    EXPECT_EQ(p->session().snapshot().stats.port, expectedPort) << "a new server on the same derived port";
+    p->session().stop();
 }
 
-TEST_F(Sharing, PairedDevicesComeFromTheStoreWhileNotSharing) {
+TEST_F(Sharing, PairedPhonesComeFromTheStoreThroughTheServer) {
     tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
     ASSERT_TRUE(store.loadOrCreate());
     tidewarden::security::PairedDevice phone;
@@ -244,36 +238,45 @@ TEST_F(Sharing, PairedDevicesComeFromTheStoreWhileNotSharing) {
     ASSERT_TRUE(store.add(phone));
 
     auto p = makeProcessor(48000.0);
-    const auto devices = p->getPairedDevices();
+    EXPECT_TRUE(p->session().snapshot().stats.pairedPhones.empty()) << "the window reads no file while not sharing";
+    ASSERT_TRUE(p->session().start());
+    const auto devices = p->session().snapshot().stats.pairedPhones;
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "Test Phone");
     EXPECT_EQ(devices[0].id, phone.id);
+    EXPECT_EQ(devices[0].pairedAt, 1700000000);
+
+    // Forget: gone from the store, and from the list the window shows.
+    p->session().forget(phone.id);
+    EXPECT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.pairedPhones.empty(); }, 10s));
+    EXPECT_FALSE(store.find(phone.id).has_value());
+    p->session().stop();
 }
 
 TEST_F(Sharing, AStoreThatCannotBeCreatedMeansNoSharing) {
     std::ofstream(path("not-a-folder")) << "x";
     ::setenv("XDG_CONFIG_HOME", path("not-a-folder").c_str(), 1);
     auto p = makeProcessor(48000.0);
-    EXPECT_FALSE(p->startSharing());
-    EXPECT_FALSE(p->sharing.load());
-    EXPECT_EQ(p->server, nullptr);
-    EXPECT_EQ(p->getStats().state, tidewarden::ServerState::idle);
+    EXPECT_FALSE(p->session().start());
+    EXPECT_FALSE(p->session().isSharing());
+    EXPECT_EQ(ProcessorTestAccess::server(*p), nullptr);
+    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::ServerState::idle);
 }
 
 TEST_F(Sharing, BadHostRatesKeepTheLastGoodRate) {
     auto p = makeProcessor(44100.0);
     for (const double bad : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
         p->prepareToPlay(bad, 512);
-        EXPECT_EQ(p->hostSampleRate.load(), 44100.0) << bad;
+        EXPECT_EQ(ringOf(*p).sampleRate.load(), 44100.0) << bad;
     }
     p->prepareToPlay(96000.0, 512);
-    EXPECT_EQ(p->hostSampleRate.load(), 96000.0);
+    EXPECT_EQ(ringOf(*p).sampleRate.load(), 96000.0);
 }
 
 TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
     auto p = makeProcessor(44100.0);
     HostAudioThread audio(*p, 44100.0);
-    ASSERT_TRUE(p->startSharing());
+    ASSERT_TRUE(p->session().start());
     const auto link = pairingLink(*p);
     ASSERT_FALSE(link.empty());
 
@@ -298,13 +301,13 @@ TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
     float worst = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::fabs(expected[i] - heard.samples[i]));
     EXPECT_LE(worst, 1e-6f) << "the received audio differs from the offline resampler's";
-    p->stopSharing();
+    p->session().stop();
 }
 
 TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     auto p = makeProcessor(48000.0);
     auto audio = std::make_unique<HostAudioThread>(*p, 48000.0);
-    ASSERT_TRUE(p->startSharing());
+    ASSERT_TRUE(p->session().start());
     const auto link = pairingLink(*p);
     ASSERT_FALSE(link.empty());
     auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
@@ -319,16 +322,16 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     p->setNonRealtime(false);
 
     // The host switches to 96 kHz: a new epoch, announced to the receiver.
-    const auto epoch = p->getStats().epoch;
+    const auto epoch = p->session().snapshot().stats.epoch;
     audio->stop();
     p->prepareToPlay(96000.0, 960);
     audio = std::make_unique<HostAudioThread>(*p, 96000.0);
-    ASSERT_TRUE(pumpUntil([&] { return p->getStats().epoch > epoch; }, 10s)) << "no new epoch after the rate change";
+    ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.epoch > epoch; }, 10s)) << "no new epoch after the rate change";
     ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: epoch ", 5ms).has_value(); }, 10s)) << receiver->output();
 
     // Stopping sharing sends Stop: the receiver hears it at once (not after its silence limit) and
     // waits for the computer to come back; asked to end, it ends with status 0 and its summary.
-    p->stopSharing();
+    p->session().stop();
     EXPECT_TRUE(receiver->waitForError("the computer stopped sharing; reconnecting", 10s)) << receiver->errors();
     EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("received: "), std::string::npos);
@@ -341,22 +344,22 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
 TEST_F(Sharing, StopSharingReturnsAtOnceAndANewStartWaitsForTheOldServer) {
     auto p = makeProcessor(48000.0);
     HostAudioThread audio(*p, 48000.0);
-    ASSERT_TRUE(p->startSharing());
+    ASSERT_TRUE(p->session().start());
     const auto link = pairingLink(*p);
     ASSERT_FALSE(link.empty());
     auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
     ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
 
-    p->stopSharing();
-    EXPECT_FALSE(p->sharing.load());
-    EXPECT_EQ(p->getStats().port, 0) << "the stopped server still answers for the processor";
+    p->session().stop();
+    EXPECT_FALSE(p->session().isSharing());
+    EXPECT_EQ(p->session().snapshot().stats.port, 0) << "the stopped server still answers for the processor";
     EXPECT_TRUE(receiver->waitForError("the computer stopped sharing; reconnecting", 10s)) << receiver->errors();
-    ASSERT_TRUE(pumpUntil([&] { return !p->isStopping(); }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return !p->session().snapshot().stopping; }, 10s));
 
     for (int round = 0; round < 5; ++round) {
-        ASSERT_TRUE(p->startSharing()) << round;  // the previous round's server is gone first
-        EXPECT_TRUE(p->sharing.load());
-        p->stopSharing();
+        ASSERT_TRUE(p->session().start()) << round;  // the previous round's server is gone first
+        EXPECT_TRUE(p->session().isSharing());
+        p->session().stop();
     }
     EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
     audio.stop();
@@ -379,7 +382,7 @@ TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
     ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
     auto p = makeProcessor(48000.0);
     HostAudioThread audio(*p, 48000.0);
-    ASSERT_TRUE(p->startSharing());
+    ASSERT_TRUE(p->session().start());
     const auto link = pairingLink(*p);
     ASSERT_FALSE(link.empty());
     auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "4"});
@@ -388,18 +391,18 @@ TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
     { std::unique_ptr<juce::AudioProcessorEditor> warmUp(p->createEditor()); }
     const int threads = entriesIn("/proc/self/task");
     const int files = entriesIn("/proc/self/fd");
-    auto* server = p->server.get();
+    auto* server = ProcessorTestAccess::server(*p);
     for (int i = 0; i < 200; ++i) {
         std::unique_ptr<juce::AudioProcessorEditor> editor(p->createEditor());
         ASSERT_NE(editor, nullptr);
     }
     EXPECT_EQ(entriesIn("/proc/self/task"), threads) << "threads left behind by the editor";
     EXPECT_EQ(entriesIn("/proc/self/fd"), files) << "files left open by the editor";
-    EXPECT_EQ(p->server.get(), server);
+    EXPECT_EQ(ProcessorTestAccess::server(*p), server);
 
     const auto status = finish(*receiver, 30s);
     ASSERT_EQ(status, 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("received: 400 packets, 192000 frames, 0 gaps"), std::string::npos)
         << receiver->output();
-    p->stopSharing();
+    p->session().stop();
 }

@@ -4,7 +4,7 @@
 // knows exactly which devices exist.
 
 #include "plugin/PluginEditor.h"
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
 
@@ -105,33 +105,27 @@ TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    EXPECT_TRUE(p->getInputDeviceNames().isEmpty()) << "no devices before the app hands them over";
+    EXPECT_TRUE(p->session().inputDeviceNames().isEmpty()) << "no devices before the app hands them over";
 
-    p->setStandaloneDevices(&devices);
-    EXPECT_EQ(p->getInputDeviceNames(), (juce::StringArray{"USB Mic", "Interface", kBusyInput}));
-    EXPECT_FALSE(p->monoInput.load());
-    {
-        const juce::ScopedLock lock(p->nameLock);
-        EXPECT_EQ(p->inputDeviceName, "Interface");
-    }
+    p->session().setStandaloneDevices(&devices);
+    EXPECT_EQ(p->session().inputDeviceNames(), (juce::StringArray{"USB Mic", "Interface", kBusyInput}));
+    EXPECT_FALSE(p->session().monoInput());
+    EXPECT_EQ(p->session().snapshot().source.inputName, "Interface");
 
     // A one-channel input is sent to both sides, and names the source.
-    EXPECT_EQ(p->chooseInputDevice("USB Mic"), "");
-    EXPECT_TRUE(p->monoInput.load());
-    {
-        const juce::ScopedLock lock(p->nameLock);
-        EXPECT_EQ(p->inputDeviceName, "USB Mic");
-    }
-    p->standaloneSource.store(1);
-    EXPECT_TRUE(p->getAutomaticSourceName().startsWith("USB Mic "));
+    EXPECT_EQ(p->session().chooseInputDevice("USB Mic"), "");
+    EXPECT_TRUE(p->session().monoInput());
+    EXPECT_EQ(p->session().snapshot().source.inputName, "USB Mic");
+    ProcessorTestAccess::setSourceChoice(*p, SourceChoice::audioInput);
+    EXPECT_TRUE(p->session().automaticName().startsWith("USB Mic "));
 
-    EXPECT_EQ(p->chooseInputDevice("Interface"), "");
-    EXPECT_FALSE(p->monoInput.load());
+    EXPECT_EQ(p->session().chooseInputDevice("Interface"), "");
+    EXPECT_FALSE(p->session().monoInput());
 
     // The app goes away first: the processor forgets its devices.
-    p->setStandaloneDevices(nullptr);
-    EXPECT_TRUE(p->getInputDeviceNames().isEmpty());
-    EXPECT_NE(p->chooseInputDevice("USB Mic"), "");
+    p->session().setStandaloneDevices(nullptr);
+    EXPECT_TRUE(p->session().inputDeviceNames().isEmpty());
+    EXPECT_NE(p->session().chooseInputDevice("USB Mic"), "");
 }
 
 // An input that cannot be opened, picked in the editor's input box: the input that was open is
@@ -145,8 +139,8 @@ TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    p->setStandaloneDevices(&devices);
-    p->pickStandaloneSource(1);
+    p->session().setStandaloneDevices(&devices);
+    p->session().pickSource(SourceChoice::audioInput);
     std::unique_ptr<TidewardenEditor> editor(dynamic_cast<TidewardenEditor*>(p->createEditor()));
     ASSERT_NE(editor, nullptr);
     auto& box = editor->inputBoxForTest();
@@ -166,6 +160,6 @@ TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
     EXPECT_EQ(box.getText(), "USB Mic");
 
     editor.reset();
-    p->setStandaloneDevices(nullptr);
+    p->session().setStandaloneDevices(nullptr);
     ::unsetenv("PULSE_SERVER");
 }

@@ -5,7 +5,7 @@
 // items picked, the one already chosen included.
 
 #include "plugin/PluginEditor.h"
-#include "plugin/PluginProcessor.h"
+#include "tests/plugin/ProcessorTestAccess.h"
 
 #include "cli/WavFile.h"
 #include "tests/cli/ChildProcess.h"
@@ -40,7 +40,7 @@ using tidewarden::test::ChildProcess;
 
 const std::string kProgram = TIDEWARDEN_PROGRAM;
 
-class StandaloneSource : public ::testing::Test {
+class StandaloneAppSource : public ::testing::Test {
 protected:
     void TearDown() override {
         editor.reset();
@@ -54,21 +54,18 @@ protected:
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
         processor = std::make_unique<TidewardenProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-        processor->setCustomSourceName("Standalone Test " + juce::String(::getpid()));
+        processor->session().setCustomName("Standalone Test " + juce::String(::getpid()));
         processor->prepareToPlay(48000.0, 480);
     }
 
     // The server's log lines, collected from its queue.
-    void collectLog() {
-        const juce::ScopedLock lock(processor->serverLock);
-        processor->server->setLogHandler(log.handler());
-    }
+    void collectLog() { processor->session().setLogHandler(log.handler()); }
     bool logged(const std::string& text) const { return log.count(text) > 0; }
     std::size_t logCount(const std::string& text) const { return log.count(text); }
     // The timer's work, as often as it would run, until `done`.
     bool applyUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         return waitFor([&] {
-            processor->applyStandaloneSource();
+            processor->timerCallback();
             return done();
         }, limit);
     }
@@ -82,16 +79,13 @@ protected:
         ASSERT_TRUE(applyUntil([&] { return recording(); }, 10s)) << captureError();
     }
     bool recording() const {
-        return processor->captureRunning.load() && !processor->captureFailed.load() && processor->captureSampleRate.load() == 44100.0;
+        return ProcessorTestAccess::captureRunning(*processor) && !ProcessorTestAccess::captureFailed(*processor) && ProcessorTestAccess::captureRate(*processor) == 44100.0;
     }
     void openEditor() {
         editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
         ASSERT_NE(editor, nullptr);
     }
-    std::string captureError() {
-        const juce::ScopedLock lock(processor->nameLock);
-        return processor->captureError.toStdString();
-    }
+    std::string captureError() { return processor->session().snapshot().source.captureError.toStdString(); }
     // Picks an item of the editor's source box (1 computer audio, 2 the audio input) as the popup
     // menu does when it is clicked: the box's own change notice comes only for another item.
     void pick(int itemId) {
@@ -121,53 +115,53 @@ protected:
 
 }  // namespace
 
-TEST_F(StandaloneSource, NoSoundServerInputDefaultCaptureSaysWhy) {
+TEST_F(StandaloneAppSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     ::setenv("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str(), 1);
     makeStandalone();
-    EXPECT_EQ(processor->standaloneSource.load(), 1) << "the input is the default until a sound server answers";
-    ASSERT_TRUE(applyUntil([&] { return processor->soundServerAnswer() == TidewardenProcessor::SoundServerAnswer::no; }, 10s));
-    processor->applyStandaloneSource();
-    EXPECT_EQ(processor->standaloneSource.load(), 1) << "the input is the default when nothing can be captured";
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default until a sound server answers";
+    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.soundServer == StandaloneSource::SoundServerAnswer::no; }, 10s));
+    processor->timerCallback();
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default when nothing can be captured";
 
     // Chosen anyway: the capture feeds the ring with silence (never the input) and says why.
-    processor->pickStandaloneSource(0);
-    EXPECT_TRUE(processor->captureRunning.load()) << "the input would feed the ring in the capture's place";
-    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
+    processor->session().pickSource(SourceChoice::computerAudio);
+    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor)) << "the input would feed the ring in the capture's place";
+    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFailed(*processor); }, 10s));
     EXPECT_EQ(captureError().rfind("Connecting to the sound server failed (", 0), 0u) << captureError();
-    EXPECT_FALSE(processor->captureNoOutput.load());
+    EXPECT_FALSE(processor->session().snapshot().source.captureNoOutput);
     juce::AudioBuffer<float> block(2, 480);
     for (int j = 0; j < 480; ++j) block.setSample(0, j, 0.9f), block.setSample(1, j, 0.9f);
     juce::MidiBuffer midi;
-    const auto written = processor->ring.writeIndex.load();
+    const auto written = ringOf(*processor).writeIndex.load();
     processor->processBlock(block, midi);
-    EXPECT_EQ(processor->ring.writeIndex.load() - written, 0u) << "the input reached the ring while computer audio is chosen";
+    EXPECT_EQ(ringOf(*processor).writeIndex.load() - written, 0u) << "the input reached the ring while computer audio is chosen";
 
     // A saved "computer audio" restored where nothing can be captured becomes the input.
     juce::MemoryBlock state;
     processor->getStateInformation(state);
-    processor->pickStandaloneSource(1);
-    EXPECT_FALSE(processor->captureRunning.load());
+    processor->session().pickSource(SourceChoice::audioInput);
+    EXPECT_FALSE(ProcessorTestAccess::captureRunning(*processor));
     processor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    processor->applyStandaloneSource();
-    EXPECT_EQ(processor->standaloneSource.load(), 1);
-    EXPECT_FALSE(processor->captureFailed);
+    processor->timerCallback();
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput);
+    EXPECT_FALSE(ProcessorTestAccess::captureFailed(*processor));
 }
 
-TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBringsTheHostRateBack) {
+TEST_F(StandaloneAppSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBringsTheHostRateBack) {
     if (!fs::exists(tidewarden::test::kPacat)) GTEST_SKIP() << "pacat is not installed";
     tidewarden::test::PulseTestServer pulse(folder);
     std::string why;
     if (!pulse.start(&why, 44100)) GTEST_SKIP() << "a private PulseAudio could not start here: " << why;
     makeStandalone();
-    ASSERT_TRUE(processor->startSharing());
+    ASSERT_TRUE(processor->session().start());
     collectLog();
 
     // Computer audio is the default once the sound server has answered, and the capture's rate
     // reaches the server as soon as it records.
-    ASSERT_TRUE(applyUntil([&] { return processor->captureSampleRate.load() == 44100.0; }, 10s)) << captureError();
-    EXPECT_EQ(processor->standaloneSource.load(), 0) << "computer audio is the default when a sound server answers";
-    EXPECT_TRUE(processor->captureRunning.load());
-    EXPECT_FALSE(processor->captureFailed.load()) << captureError();
+    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureRate(*processor) == 44100.0; }, 10s)) << captureError();
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::computerAudio) << "computer audio is the default when a sound server answers";
+    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor));
+    EXPECT_FALSE(ProcessorTestAccess::captureFailed(*processor)) << captureError();
     EXPECT_TRUE(waitFor([&] { return logged("source rate 44100 Hz"); }, 5s)) << "the server was not told the capture's rate";
 
     // The tone starts after the capture: an idle sink may switch to the rate of the first stream
@@ -185,14 +179,11 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
     EXPECT_EQ(block.getMagnitude(0, 480), 0.0f);
 
     // A receiver hears the tone that is played on the computer.
-    processor->peakLeft.exchange(0.0f);
-    {
-        const juce::ScopedLock lock(processor->serverLock);
-        processor->server->openPairing();
-    }
+    processor->session().takePeaks();
+    processor->session().openPairing();
     std::string link;
     ASSERT_TRUE(waitFor([&] {
-        const auto s = processor->getStats();
+        const auto s = processor->session().snapshot().stats;
         if (s.invite.open && s.port != 0) link = s.invite.uri;
         return !link.empty();
     }, 20s));
@@ -214,18 +205,18 @@ TEST_F(StandaloneSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBring
     }
     EXPECT_GT(loud, wav->frames() / 2) << "the tone did not come through";
     EXPECT_NEAR(std::sqrt(squares / static_cast<double>(std::max<std::size_t>(loud, 1))), kAmplitude / std::sqrt(2.0), 0.1);
-    EXPECT_GT(processor->peakLeft.load(), 0.4f) << "the captured audio is metered";
+    EXPECT_GT(ProcessorTestAccess::peakLeft(*processor), 0.4f) << "the captured audio is metered";
 
     // Back to the input: the capture stops and the server converts from the host's rate again.
-    processor->pickStandaloneSource(1);
-    EXPECT_FALSE(processor->captureRunning.load());
+    processor->session().pickSource(SourceChoice::audioInput);
+    EXPECT_FALSE(ProcessorTestAccess::captureRunning(*processor));
     EXPECT_TRUE(waitFor([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the host's rate";
 
-    processor->stopSharing();
+    processor->session().stop();
     player->stop(5s);
 }
 
-TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
+TEST_F(StandaloneAppSource, PickedAgainOrServerBackItRecordsAgain) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(openEditor());
@@ -236,8 +227,8 @@ TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
 
     // The sound server goes away: silence, and the editor says why (never the input instead).
     pulseServer->stop();
-    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
-    EXPECT_TRUE(processor->captureRunning.load());
+    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFailed(*processor); }, 10s));
+    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor));
     editor->refreshStatus();
     EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: ")) << editor->warningTextForTest();
     EXPECT_TRUE(editor->warningTextForTest().endsWith("Then choose the source again.")) << editor->warningTextForTest();
@@ -251,15 +242,15 @@ TEST_F(StandaloneSource, PickedAgainOrServerBackItRecordsAgain) {
 
     // Away and back again, with nobody picking anything: the capture records again by itself.
     pulseServer->stop();
-    ASSERT_TRUE(applyUntil([&] { return processor->captureFailed.load(); }, 10s));
+    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFailed(*processor); }, 10s));
     ASSERT_TRUE(pulseServer->start(&why, 44100)) << why;
     EXPECT_TRUE(applyUntil(isRecording, 15s)) << captureError();
 }
 
-TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
+TEST_F(StandaloneAppSource, OutputChangeSendsOnlyANewRate) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     if (IsSkipped()) return;
-    ASSERT_TRUE(processor->startSharing());  // at the capture's rate, which the server logs at no change
+    ASSERT_TRUE(processor->session().start());  // at the capture's rate, which the server logs at no change
     collectLog();
 
     const auto pactl = [](const std::vector<std::string>& args) {
@@ -267,7 +258,7 @@ TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
         EXPECT_EQ(r.status, 0) << r.err;
     };
     const auto recordingOutput = [&](const std::string& description) {
-        return applyUntil([&] { return processor->computerAudio->status().output == description; }, 10s);
+        return applyUntil([&] { return ProcessorTestAccess::captureStatus(*processor).output == description; }, 10s);
     };
     for (const auto& [sink, description, rate] : {std::tuple{"tidewarden_same", "Same", 44100}, std::tuple{"tidewarden_fast", "Fast", 48000}})
         pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
@@ -275,26 +266,26 @@ TEST_F(StandaloneSource, OutputChangeSendsOnlyANewRate) {
 
     // An output at the same rate: recorded, and the stream goes on in the same epoch.
     pactl({"set-default-sink", "tidewarden_same"});
-    ASSERT_TRUE(recordingOutput("Same")) << processor->computerAudio->status().output;
+    ASSERT_TRUE(recordingOutput("Same")) << ProcessorTestAccess::captureStatus(*processor).output;
     for (int round = 0; round < 3; ++round) {  // a few more timer rounds, and the server's ticks
-        processor->applyStandaloneSource();
+        processor->timerCallback();
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(logCount("source rate"), 0u) << "the same rate made a new epoch";
 
     // At another rate: the server converts from the new one.
     pactl({"set-default-sink", "tidewarden_fast"});
-    ASSERT_TRUE(recordingOutput("Fast")) << processor->computerAudio->status().output;
+    ASSERT_TRUE(recordingOutput("Fast")) << ProcessorTestAccess::captureStatus(*processor).output;
     EXPECT_TRUE(applyUntil([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the new rate";
     EXPECT_EQ(logCount("source rate"), 1u);
-    EXPECT_EQ(processor->sourceFormat().sampleRate, 48000.0);
-    processor->stopSharing();
+    EXPECT_EQ(processor->session().snapshot().sampleRate, 48000.0);
+    processor->session().stop();
 }
 
 // With the sound server frozen (SIGSTOP: its socket accepts, nothing answers), nothing the window
 // does waits for it. The goal is 50 ms per call; the bound here is generous (a busy test machine),
 // yet far below the 3 s a blocking probe or connection took.
-TEST_F(StandaloneSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
+TEST_F(StandaloneAppSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     if (IsSkipped()) return;
 
@@ -309,11 +300,11 @@ TEST_F(StandaloneSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     ASSERT_NE(editor, nullptr);
     timed("refresh the editor", [&] { editor->refreshStatus(); });
     timed("pick the audio input", [&] { pick(2); });  // stops the capture
-    EXPECT_FALSE(processor->captureRunning.load());
+    EXPECT_FALSE(ProcessorTestAccess::captureRunning(*processor));
     timed("pick computer audio", [&] { pick(1); });  // starts it
     timed("pick computer audio again", [&] { pick(1); });
     for (int i = 0; i < 5; ++i) {
-        timed("timer", [&] { processor->applyStandaloneSource(); });
+        timed("timer", [&] { processor->timerCallback(); });
         timed("refresh the editor", [&] { editor->refreshStatus(); });
         std::this_thread::sleep_for(200ms);
     }
@@ -332,15 +323,15 @@ TEST_F(StandaloneSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     pulseServer->resume();
 }
 
-TEST_F(StandaloneSource, WithoutAnOutputTheWindowSaysSo) {
+TEST_F(StandaloneAppSource, WithoutAnOutputTheWindowSaysSo) {
     ASSERT_NO_FATAL_FAILURE(startRecording());
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(openEditor());
 
     const auto unloaded = tidewarden::test::runToEnd("/usr/bin/pactl", {"unload-module", "module-null-sink"}, 10s);
     ASSERT_EQ(unloaded.status, 0) << unloaded.err;
-    ASSERT_TRUE(applyUntil([&] { return processor->captureNoOutput.load(); }, 10s)) << captureError();
-    EXPECT_TRUE(processor->captureFailed.load());
+    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.captureNoOutput; }, 10s)) << captureError();
+    EXPECT_TRUE(ProcessorTestAccess::captureFailed(*processor));
     editor->refreshStatus();
     EXPECT_EQ(editor->warningTextForTest(),
               "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "

@@ -137,6 +137,8 @@ TEST_F(Pairing, QrTokenPairsAtOnceAndWorksOnlyOnce) {
     ASSERT_NE(port, 0);
     const auto token = tokenOfLink();
     const auto oldLink = server->stats().invite.uri;
+    EXPECT_EQ(server->stats().pairingsCompleted, 0u);
+    EXPECT_TRUE(server->stats().pairedPhones.empty());
 
     TestPhone anna("Anna");
     const auto annaId = newDeviceId();
@@ -145,6 +147,13 @@ TEST_F(Pairing, QrTokenPairsAtOnceAndWorksOnlyOnce) {
     ASSERT_TRUE(paired) << anna.failure;
     EXPECT_TRUE(logs.waitFor("paired \"Anna\xca\xbcs iPhone\""));
     EXPECT_TRUE(logs.waitFor("\"Anna\xca\xbcs iPhone\" connected (newly paired)"));
+    // The window learns of the pairing from the statistics, never from the file.
+    const auto stats = server->stats();
+    EXPECT_EQ(stats.pairingsCompleted, 1u);
+    EXPECT_EQ(stats.lastPairedName, "Anna's iPhone");
+    ASSERT_EQ(stats.pairedPhones.size(), 1u);
+    EXPECT_EQ(stats.pairedPhones[0].id, annaId);
+    EXPECT_EQ(stats.pairedPhones[0].name, "Anna's iPhone");
     // No AuthOk follows: the phone may start listening straight away.
     ASSERT_TRUE(anna.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
     EXPECT_TRUE(anna.expect(MessageType::StreamFormat)) << anna.failure;
@@ -269,11 +278,13 @@ TEST_F(Pairing, ForgottenPhoneIsDisconnectedAndCannotAuthenticateAgain) {
     TestPhone phone("Anna");
     ASSERT_TRUE(phone.connect(port) && phone.authenticate(anna)) << phone.failure;
     ASSERT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 1; }));
+    EXPECT_EQ(server->stats().pairedPhones.size(), 1u) << "the store is read when the server starts";
 
     server->forgetDevice(anna.deviceId);
     expectErrorThenClose(phone, protocol::ErrorCode::NotPaired, "This computer forgot this phone.");
     EXPECT_TRUE(logs.waitFor("closing \"Anna\": pairing removed"));
     EXPECT_TRUE(server->pairedDevices().empty());
+    EXPECT_TRUE(server->stats().pairedPhones.empty()) << "the list the window shows follows the store";
 
     TestPhone again("Anna");
     ASSERT_TRUE(again.connect(port)) << again.failure;

@@ -1,0 +1,209 @@
+#include "plugin/SharingSession.h"
+
+#include "plugin/SourceName.h"
+
+#include "net/server/StreamServer.h"
+#include "security/PairingStore.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// Atomic maximum: raises target to value, never lowers it.
+void raiseTo(std::atomic<float>& target, float value) noexcept {
+    float current = target.load(std::memory_order_relaxed);
+    while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+SharingSession::SharingSession(tidewarden::AudioRing& ringRef, bool standaloneApp,
+                               tidewarden::ComputerAudioCapture::Callback onCapture, void* context)
+    : ring(ringRef), standalone(standaloneApp), source(standaloneApp, onCapture, context) {}
+
+SharingSession::~SharingSession() {
+    sharing.store(false);
+    std::unique_ptr<tidewarden::StreamServer> stopping;
+    {
+        const std::lock_guard lock(serverLock);
+        stopping = std::move(server);
+    }
+    stopping.reset();  // waits for the server's queue, so never under serverLock
+    finishStopping();  // and for a server stopped just before; the ring outlives them both
+    // The source (and its capture) goes with the other members.
+}
+
+bool SharingSession::start() {
+    // Two servers must never read the ring at once: a stop still under way ends first. The editor
+    // keeps its button disabled meanwhile, so a click never waits here.
+    finishStopping();
+    auto name = customName();
+    if (name.isEmpty()) name = automaticName();
+
+    const std::lock_guard lock(serverLock);
+    if (server != nullptr) return true;
+    tidewarden::ServerConfig config;
+    config.name = name.toStdString();
+    config.port = tidewarden::stablePortForName(config.name);
+    config.advertise = true;
+    config.framesPerPacket = 480;
+    config.maxQueuedMs = 200.0;
+    config.staleAfterMs = 500.0;
+    config.receiverTimeoutMs = 3000.0;
+    config.storePath.clear();
+    config.maxListeners = 8;
+    config.pairingWindowSeconds = 300.0;
+
+    // The server starts from the rate and layout the ring has; later changes reach it the same way.
+    auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
+    if (logHandler) created->setLogHandler(logHandler);
+    if (!created->start()) return false;  // the failed server is destroyed here, before anything shares
+    server = std::move(created);
+    sharing.store(true, std::memory_order_release);
+    return true;
+}
+
+void SharingSession::stop() {
+    if (!sharing.exchange(false)) return;
+    std::unique_ptr<tidewarden::StreamServer> stopping;
+    {
+        const std::lock_guard lock(serverLock);
+        stopping = std::move(server);
+    }
+    // Destroying the server sends Stop to every phone and waits for its queue, and for up to a
+    // second for connections that do not take their last bytes (a phone gone from the network):
+    // that happens on a thread of its own, so the window never waits for a phone.
+    retiring = std::async(std::launch::async, [gone = std::move(stopping)]() mutable { gone.reset(); });
+}
+
+void SharingSession::finishStopping() {
+    if (retiring.valid()) retiring.get();
+}
+
+void SharingSession::openPairing() {
+    const std::lock_guard lock(serverLock);
+    if (server != nullptr) server->openPairing();
+}
+
+void SharingSession::closePairing() {
+    const std::lock_guard lock(serverLock);
+    if (server != nullptr) server->closePairing();
+}
+
+void SharingSession::answerPairing(std::uint64_t approvalId, bool accept) {
+    const std::lock_guard lock(serverLock);
+    if (server != nullptr) server->answerPairing(approvalId, accept);
+}
+
+void SharingSession::forget(const std::array<std::uint8_t, 16>& deviceId) {
+    {
+        const std::lock_guard lock(serverLock);
+        if (server != nullptr) {
+            server->forgetDevice(deviceId);  // closes the phone's connections too
+            return;
+        }
+    }
+    // Not sharing: the store alone (a click, not a poll).
+    tidewarden::security::PairingStore store(tidewarden::security::PairingStore::defaultPath());
+    store.remove(deviceId);
+}
+
+void SharingSession::setLogHandler(std::function<void(const std::string&)> handler) {
+    const std::lock_guard lock(serverLock);
+    logHandler = std::move(handler);
+    if (server != nullptr) server->setLogHandler(logHandler);
+}
+
+SharingSession::Snapshot SharingSession::snapshot() const {
+    Snapshot s;
+    s.stopping = retiring.valid() && retiring.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    {
+        const std::lock_guard lock(serverLock);
+        s.sharing = server != nullptr;
+        if (server != nullptr) s.stats = server->stats();
+    }
+    if (s.sharing) {
+        s.layoutChannels = static_cast<int>(s.stats.channels);
+        s.layoutCode = static_cast<std::uint8_t>(s.stats.layout);
+        s.sampleRate = s.stats.sourceRate;
+    } else {
+        s.layoutChannels = static_cast<int>(ring.channels.load(std::memory_order_relaxed));
+        s.layoutCode = ring.layout.load(std::memory_order_relaxed);
+        s.sampleRate = ring.sampleRate.load(std::memory_order_relaxed);
+    }
+    s.muted = mute.load();
+    s.source = source.state();
+    return s;
+}
+
+void SharingSession::setCustomName(const juce::String& name) {
+    const auto cleaned = firstCharacters(cleanNameText(name), kMaxSourceNameChars);
+    const std::lock_guard lock(nameLock);
+    custom = cleaned;
+}
+
+juce::String SharingSession::customName() const {
+    const std::lock_guard lock(nameLock);
+    return custom;
+}
+
+void SharingSession::setTrackName(const juce::String& name) {
+    const auto cleaned = cleanNameText(name);
+    const std::lock_guard lock(nameLock);
+    track = cleaned;
+}
+
+juce::String SharingSession::automaticName() const {
+    const auto computer = sourceComputerName();
+    if (standalone) {
+        juce::String label =
+            source.choice() == SourceChoice::computerAudio ? juce::String("Computer audio") : source.inputDeviceName();
+        if (label.isEmpty()) label = "Tidewarden";
+        return labelledSourceName(label, computer);
+    }
+    const auto host = hostLabelFor(juce::PluginHostType().getHostDescription());
+    const std::lock_guard lock(nameLock);
+    return pluginSourceName(host, track, computer);
+}
+
+void SharingSession::setHostFormat(std::size_t channels, std::uint8_t layoutCode, double sampleRate) {
+    hostChannels.store(channels);
+    hostLayout.store(layoutCode);
+    // A host that reports no usable rate keeps the last good one.
+    if (sampleRate > 0.0 && sampleRate < 1.0e7) hostRate.store(sampleRate);
+    writeFormat();
+}
+
+void SharingSession::writeFormat() {
+    // While the capture feeds the ring the rate is the capture's; the channels stay the host's
+    // bus (the standalone app's is stereo or mono, which the capture's stereo fills).
+    const std::lock_guard lock(formatLock);
+    const double rate = source.captureFeeds() ? source.captureRate() : hostRate.load();
+    ring.setFormat(hostChannels.load(), hostLayout.load(), rate);
+}
+
+void SharingSession::tick(bool hostOffline) {
+    {
+        const std::lock_guard lock(serverLock);
+        if (server != nullptr) server->setHostOffline(hostOffline);
+    }
+    source.apply();
+    writeFormat();
+}
+
+void SharingSession::pickSource(SourceChoice choice) {
+    source.pick(choice);
+    source.apply();
+    writeFormat();
+}
+
+void SharingSession::raisePeaks(float left, float right) noexcept {
+    raiseTo(peakLeft, left);
+    raiseTo(peakRight, right);
+}
+
+std::array<float, 2> SharingSession::takePeaks() noexcept { return {peakLeft.exchange(0.0f), peakRight.exchange(0.0f)}; }
