@@ -369,14 +369,14 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
         impls.push_back(makeStreamServerImpl(setups.back()->ring, setups.back()->config));
         auto& server = *impls.back();
         bool ok = false;
-        server.runSync([&] {
+        server.net().runSync([&] {
             ok = server.startOnQueue();
             ok = pthread_getcpuclockid(pthread_self(), &clocks[i]) == 0 && ok;
         });
         started = started && ok && test::waitUntil([&] { return server.stats().port != 0; });
     }
     const auto stop = [&] {
-        for (auto& server : impls) server->runSync([&] { server->teardown(); });
+        for (auto& server : impls) server->net().runSync([&] { server->teardown(); });
     };
     if (!started) {
         stop();

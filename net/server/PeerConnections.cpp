@@ -73,7 +73,7 @@ void StreamServer::Impl::flushTls(Peer& peer, std::size_t frames) {
     peer.framesInFlight += frames;
     // The records go to the transport as they are; tlsOut comes back as an emptied buffer of an
     // earlier write, so a steady stream moves its buffers round without copying or allocating.
-    transportWriteBuffer(peer.id, tlsOut);
+    net().writeBuffer(peer.id, tlsOut);
 }
 
 void StreamServer::Impl::sendPlain(Peer& peer, const std::vector<std::uint8_t>& bytes, std::size_t frames) {
@@ -237,8 +237,8 @@ void StreamServer::Impl::closePeerVia(std::uint64_t id, const std::string& reaso
     const auto it = peers.find(id);
     if (it == peers.end()) return;
     log("closing " + label(*it->second) + ": " + reason);
-    if (afterSending) transportCloseAfterSending(id);
-    else transportClose(id);
+    if (afterSending) net().closeAfterSending(id);
+    else net().close(id);
     peers.erase(it);
     publishStats();
 }

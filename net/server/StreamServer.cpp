@@ -24,33 +24,33 @@ StreamServer::~StreamServer() {
 bool StreamServer::start() {
     bool ok = false;
     auto self = impl;
-    impl->runSync([self, &ok] { ok = self->startOnQueue(); });
+    impl->net().runSync([self, &ok] { ok = self->startOnQueue(); });
     return ok;
 }
 
 void StreamServer::stop() {
     auto self = impl;
-    impl->runSync([self] { self->teardown(); });
+    impl->net().runSync([self] { self->teardown(); });
 }
 
 void StreamServer::openPairing() {
     auto self = impl;
-    impl->post([self] { self->openPairingOnQueue(); });
+    impl->net().post([self] { self->openPairingOnQueue(); });
 }
 
 void StreamServer::closePairing() {
     auto self = impl;
-    impl->post([self] { self->closePairingOnQueue(); });
+    impl->net().post([self] { self->closePairingOnQueue(); });
 }
 
 void StreamServer::answerPairing(std::uint64_t approvalId, bool accept) {
     auto self = impl;
-    impl->post([self, approvalId, accept] { self->answerPairingOnQueue(approvalId, accept); });
+    impl->net().post([self, approvalId, accept] { self->answerPairingOnQueue(approvalId, accept); });
 }
 
 void StreamServer::forgetDevice(const std::array<std::uint8_t, 16>& deviceId) {
     auto self = impl;
-    impl->post([self, deviceId] { self->forgetOnQueue(deviceId); });
+    impl->net().post([self, deviceId] { self->forgetOnQueue(deviceId); });
 }
 
 std::vector<security::PairedDevice> StreamServer::pairedDevices() const { return impl->store->devices(); }
@@ -61,7 +61,7 @@ ServerStats StreamServer::stats() const { return impl->stats(); }
 
 void StreamServer::setLogHandler(std::function<void(const std::string&)> handler) {
     auto self = impl;
-    impl->runSync([self, &handler] { self->logHandler.swap(handler); });
+    impl->net().runSync([self, &handler] { self->logHandler.swap(handler); });
 }
 
 // --- free functions -----------------------------------------------------------------------------
@@ -78,7 +78,8 @@ std::uint16_t stablePortForName(const std::string& name) {
 
 // --- implementation: start, stop and statistics ------------------------------------------------
 
-StreamServer::Impl::Impl(AudioRing& ringRef, ServerConfig cfg)
+StreamServer::Impl::Impl(AudioRing& ringRef, ServerConfig cfg,
+                         const std::function<std::shared_ptr<server::Transport>(Impl&)>& makeTransport)
     : ring(ringRef),
       config(std::move(cfg)),
       store(std::make_unique<security::PairingStore>(
@@ -95,20 +96,23 @@ StreamServer::Impl::Impl(AudioRing& ringRef, ServerConfig cfg)
     if (!(sourceRate > 0.0)) sourceRate = kStreamRate;
     statsSnapshot.sourceRate = sourceRate;
     buildResampler();
+    transport = makeTransport(*this);  // last: it may call back at once
 }
 
-StreamServer::Impl::~Impl() = default;
+StreamServer::Impl::~Impl() {
+    if (transport) transport->shutdown();
+}
 
 const std::array<std::uint8_t, 16>& StreamServer::Impl::senderId() const { return store->identity().senderId; }
 
 bool StreamServer::Impl::startOnQueue() {
-    if (transportActive()) return true;
+    if (net().isActive()) return true;
     std::string error;
     if (store->loadOrCreate(&error)) tlsContext = tls::Context::server(store->identity(), &error);
     else tlsContext.reset();
     if (tlsContext) {
         publishPairedPhones();
-        return startTransport();
+        return net().start();
     }
 
     log("security setup failed: " + error);
@@ -143,7 +147,7 @@ void StreamServer::Impl::teardown() {
             sendMessage(*peer, [](auto& out) { protocol::encodeStop(out, {protocol::StopReason::ServerStopping}); });
         closePeerAfterSending(id, "server stopped");
     }
-    stopTransport();
+    net().stop();
     std::lock_guard lock(statsMutex);
     statsSnapshot.state = ServerState::idle;
 }
@@ -170,7 +174,7 @@ void StreamServer::Impl::publishStats() {
             }
         }
     }
-    const bool active = transportActive();
+    const bool active = net().isActive();
 
     std::lock_guard lock(statsMutex);
     auto& s = statsSnapshot;

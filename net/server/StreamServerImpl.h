@@ -1,8 +1,8 @@
 #pragma once
 
 // The server behind the StreamServer facade: peers, authentication, pairing, streaming and
-// statistics. The network and the serial queue come from a platform transport that fills the
-// eight pure virtual operations (StreamServer_linux.cpp on Linux).
+// statistics. The network and the serial queue come from the platform transport it owns
+// (ServerTransport.h; StreamServer_linux.cpp on Linux).
 //
 // Threads: every member runs on the server's serial queue, except stats(), the atomics
 // hostOffline, and whatever is guarded by statsMutex.
@@ -12,6 +12,7 @@
 #include "audio/StreamRate.h"
 #include "net/protocol/ProtocolAudio.h"
 #include "net/server/Peer.h"
+#include "net/server/ServerTransport.h"
 #include "net/server/StreamServer.h"
 #include "net/server/WriteClock.h"
 #include "security/PairingStore.h"
@@ -37,7 +38,7 @@ enum class ErrorCode : std::uint16_t;
 enum class PairRejectReason : std::uint16_t;
 }  // namespace protocol
 
-class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl> {
+class StreamServer::Impl {
 public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
@@ -48,36 +49,18 @@ public:
     // Most peers that have not authenticated yet, at once.
     static constexpr std::size_t maxUnauthenticated = 4;
 
-    Impl(AudioRing& ring, ServerConfig config);
-    // A transport's destructor runs teardown() before it releases its own resources: this
-    // destructor can no longer reach the transport.
-    virtual ~Impl();
+    // The transport comes from `makeTransport`, made once the server exists (it calls the server
+    // back); the server owns it from then on.
+    Impl(AudioRing& ring, ServerConfig config,
+         const std::function<std::shared_ptr<server::Transport>(Impl&)>& makeTransport);
+    // Ends the transport (which runs teardown() on the queue first) while every member is still
+    // here for its last callbacks.
+    ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // --- transport (platform) ------------------------------------------------------------------
-    // Runs fn later on the queue, in posting order, never concurrently with other server work.
-    virtual void post(std::function<void()> fn) = 0;
-    // Runs fn on the queue and returns after it has finished. Never called from the queue.
-    virtual void runSync(std::function<void()> fn) = 0;
-    // Listens on config.port (0 = any), advertises if configured, starts the tick. False
-    // only if the listener could not be created at all (after logging and markFailed()).
-    virtual bool startTransport() = 0;
-    // Stops listening and the tick; connections are left to the server.
-    virtual void stopTransport() = 0;
-    virtual bool transportActive() const = 0;
-    // Copies the bytes and sends them in call order; onWriteDone(id) once per call when the write
-    // completed (either way). Unknown ids: dropped, no callback.
-    virtual void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) = 0;
-    // The same write of a buffer the caller gives up: a transport may keep it instead of copying
-    // and leave an empty buffer (with capacity, for reuse) in its place.
-    virtual void transportWriteBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) {
-        transportWrite(id, bytes.data(), bytes.size());
-    }
-    // Forgets the connection and cancels it at once; no further callbacks for the id.
-    virtual void transportClose(std::uint64_t id) = 0;
-    // Forgets the connection at once but lets queued bytes go out first; gone within a second.
-    virtual void transportCloseAfterSending(std::uint64_t id) = 0;
+    // The network and the serial queue (see ServerTransport.h).
+    server::Transport& net() const { return *transport; }
 
     // --- start, stop and statistics (StreamServer.cpp) -------------------------------------------
     bool startOnQueue();
@@ -144,8 +127,6 @@ public:
     // says (a ping, a timeout). `realNow` is the transport's steady clock, the one the
     // producer's writes are timed on.
     std::chrono::nanoseconds untilNextPacket(Clock::time_point realNow);
-    // Asks the transport to tick at once and then once per packet (a phone started listening). The in-memory transport of the tests ticks by hand and ignores it.
-    virtual void wakeTick() {}
     // Takes up a rate or layout the producer changed since the last tick: one new epoch for both.
     void applySourceChanges();
     // The resampler for the source rate and channel count now in force (the queue's only builder).
@@ -228,6 +209,9 @@ public:
     ServerStats statsSnapshot;          // written on the queue; stats() copies it
     TimePoint statsPairingExpiry{};     // pairingExpiry as published for stats()
     std::function<void(const std::string&)> logHandler;
+
+private:
+    std::shared_ptr<server::Transport> transport;  // last: made after the rest, ended before it
 };
 
 }  // namespace tidewarden

@@ -4,8 +4,9 @@
 // Threads: one worker thread per server runs an asio::io_context, which is the server's serial
 // queue. Every handler, timer and posted closure runs there, so the transport members need no
 // locks. Avahi runs on its own thread and only posts its outcome to the queue. Handlers hold weak
-// references to the server and do nothing once it is gone; a closing connection's handlers hold
-// only the connection, so its last bytes still go out after the server has been destroyed.
+// references to the transport and do nothing once it is gone (the server that owns it goes with
+// it); a closing connection's handlers hold only the connection, so its last bytes still go out
+// after the server has been destroyed.
 
 #include "base/ThreadName.h"
 #include "net/protocol/ProtocolFraming.h"
@@ -102,10 +103,10 @@ std::string instanceName(const std::string& name) {
     return cut.empty() ? std::string("Tidewarden") : cut;
 }
 
-class LinuxServer final : public StreamServer::Impl {
+class LinuxTransport final : public server::Transport, public std::enable_shared_from_this<LinuxTransport> {
 public:
-    LinuxServer(AudioRing& ringRef, ServerConfig cfg)
-        : StreamServer::Impl(ringRef, std::move(cfg)),
+    explicit LinuxTransport(StreamServer::Impl& owner)
+        : server(owner),
           worker(std::make_shared<Worker>()),
           tickTimer(worker->io),
           rebindTimer(worker->io) {
@@ -116,7 +117,13 @@ public:
         worker->threadId = worker->thread.get_id();
     }
 
-    ~LinuxServer() override {
+    // The server's destructor calls shutdown(); the transport may outlive it only as the target of
+    // handlers that find it shut down.
+    ~LinuxTransport() override = default;
+
+    void shutdown() override {
+        if (shutDown) return;
+        shutDown = true;
         // Stop everything on the queue itself, where the transport state lives.
         if (onQueue()) {
             shutdownOnQueue();
@@ -146,33 +153,33 @@ public:
         done.get_future().wait();
     }
 
-    bool startTransport() override {
+    bool start() override {
         if (!tickTimer.valid()) {
-            log("could not create the tick timer");
-            markFailed();
+            server.log("could not create the tick timer");
+            server.markFailed();
             return false;
         }
-        const bool advertise = config.advertise && !mdnsRefused.load();
-        if (!createListener(advertise, config.port)) return false;
+        const bool advertise = server.config.advertise && !mdnsRefused.load();
+        if (!createListener(advertise, server.config.port)) return false;
         active = true;
         armTick(std::chrono::steady_clock::now());
         return true;
     }
 
-    void stopTransport() override {
+    void stop() override {
         active = false;
         tickTimer.disarm();  // the wait stays in place for the next start
         rebindTimer.cancel();
         closeListener();
     }
 
-    bool transportActive() const override { return active; }
+    bool isActive() const override { return active; }
 
     void wakeTick() override {
         if (active) armTick(std::chrono::steady_clock::now());
     }
 
-    void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
+    void write(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
         auto bytes = takeSpare(*it->second);
@@ -180,7 +187,7 @@ public:
         queueWrite(id, it->second, std::move(bytes));
     }
 
-    void transportWriteBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) override {
+    void writeBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
         auto replacement = takeSpare(*it->second);
@@ -188,7 +195,7 @@ public:
         bytes = std::move(replacement);
     }
 
-    void transportClose(std::uint64_t id) override {
+    void close(std::uint64_t id) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
         const auto conn = std::move(it->second);
@@ -197,7 +204,7 @@ public:
         conn->socket.close(ignored);  // pending operations end as aborted, with no callbacks
     }
 
-    void transportCloseAfterSending(std::uint64_t id) override {
+    void closeAfterSending(std::uint64_t id) override {
         const auto it = connections.find(id);
         if (it == connections.end()) return;
         const auto conn = std::move(it->second);
@@ -230,7 +237,7 @@ private:
     auto guarded(Fn fn) {
         return [weak = weak_from_this(), fn = std::move(fn)](auto&&... args) mutable {
             if (const auto strong = weak.lock())
-                fn(static_cast<LinuxServer&>(*strong), std::forward<decltype(args)>(args)...);
+                fn(*strong, std::forward<decltype(args)>(args)...);
         };
     }
 
@@ -253,8 +260,8 @@ private:
     }
 
     void shutdownOnQueue() {
-        teardown();
-        stopTransport();
+        server.teardown();
+        stop();
         tickTimer.close();  // ends the wait, so that run() can return
         // teardown() closed every peer; anything left would be a connection without a peer.
         for (auto& entry : connections) {
@@ -276,24 +283,24 @@ private:
     void waitForTick() {
         if (tickWaiting) return;
         tickWaiting = true;
-        tickTimer.asyncWait(guarded([](LinuxServer& self, bool readable) {
+        tickTimer.asyncWait(guarded([](LinuxTransport& self, bool readable) {
             self.tickWaiting = false;
             if (!readable || !self.active) return;
             if (!self.tickTimer.takeExpiry()) {
                 self.waitForTick();  // set again since: its new time has not come
                 return;
             }
-            self.tick();
+            self.server.tick();
             const auto now = std::chrono::steady_clock::now();
             if (!self.active) return;  // the tick stopped the server
-            if (!self.anyListening()) {
+            if (!self.server.anyListening()) {
                 // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
                 // brings the packet schedule back when a phone starts listening).
-                self.armTick(now + self.untilNextTick(self.now()));
+                self.armTick(now + self.server.untilNextTick(self.server.now()));
             } else {
                 // Once per packet: when the producer is due to have written its last frame, so it
                 // leaves as soon as it is complete; earlier for a ping or a timeout.
-                self.armTick(now + std::min(self.untilNextPacket(now), self.untilNextTick(self.now())));
+                self.armTick(now + std::min(self.server.untilNextPacket(now), self.server.untilNextTick(self.server.now())));
             }
         }));
     }
@@ -309,8 +316,8 @@ private:
         asio::error_code ec;
         l->acceptor.open(tcp::v4(), ec);
         if (ec) {
-            log("could not create listener");
-            markFailed();
+            server.log("could not create listener");
+            server.markFailed();
             return false;
         }
         asio::error_code ignored;
@@ -322,8 +329,8 @@ private:
         const auto generation = l->generation;
         listener = std::move(l);
         // Readiness and failure arrive as events on the queue, like a listener's state changes.
-        if (ec) asio::post(worker->io, guarded([generation, ec](LinuxServer& self) { self.listenerFailed(generation, ec); }));
-        else asio::post(worker->io, guarded([generation](LinuxServer& self) { self.listenerReady(generation); }));
+        if (ec) asio::post(worker->io, guarded([generation, ec](LinuxTransport& self) { self.listenerFailed(generation, ec); }));
+        else asio::post(worker->io, guarded([generation](LinuxTransport& self) { self.listenerReady(generation); }));
         return true;
     }
 
@@ -344,32 +351,32 @@ private:
         boundPort = listener->acceptor.local_endpoint(ec).port();
         bindAttempts = 0;
         acceptNext(generation);
-        if (listener->advertise && startAdvertising(generation)) onListening(boundPort, true, "");
+        if (listener->advertise && startAdvertising(generation)) server.onListening(boundPort, true, "");
         else if (listener->advertise) advertisingRefused(generation);
-        else onListening(boundPort, false, ", not advertised");
+        else server.onListening(boundPort, false, ", not advertised");
     }
 
     void listenerFailed(std::uint64_t generation, const asio::error_code& ec) {
         if (!isCurrent(generation)) return;
-        log("listener failed: " + std::to_string(ec.value()));
+        server.log("listener failed: " + std::to_string(ec.value()));
         if (ec == asio::error::address_in_use && listener->requestedPort != 0) {
             if (bindAttempts++ >= sameportRetries) {
-                log("port " + std::to_string(listener->requestedPort) + " is in use; using another");
+                server.log("port " + std::to_string(listener->requestedPort) + " is in use; using another");
                 rebind(generation, listener->advertise, 0, anyPortDelay);
             } else {
                 rebind(generation, listener->advertise, listener->requestedPort, sameportRetryDelay);
             }
             return;
         }
-        markFailed();
+        server.markFailed();
     }
 
     void rebind(std::uint64_t generation, bool advertise, std::uint16_t port, std::chrono::milliseconds delay) {
         rebindTimer.expires_after(delay);
-        rebindTimer.async_wait(guarded([generation, advertise, port](LinuxServer& self, const asio::error_code& ec) {
+        rebindTimer.async_wait(guarded([generation, advertise, port](LinuxTransport& self, const asio::error_code& ec) {
             if (ec || !self.isCurrent(generation)) return;
             self.closeListener();
-            if (!self.createListener(advertise, port)) self.markFailed();
+            if (!self.createListener(advertise, port)) self.server.markFailed();
         }));
     }
 
@@ -377,17 +384,17 @@ private:
 
     bool startAdvertising(std::uint64_t generation) {
         auto mdns = std::make_unique<MdnsAdvertiser>();
-        const auto& id = senderId();
+        const auto& id = server.senderId();
         std::vector<std::string> txt = {"v=1", "id=" + security::toHex(id.data(), id.size())};
         // Avahi's thread only posts the outcome to the queue; the worker outlives every listener.
         auto outcome = [w = worker, weak = weak_from_this(), generation](bool established) {
             if (established) return;
             asio::post(w->io, [weak, generation] {
-                if (const auto strong = weak.lock()) static_cast<LinuxServer&>(*strong).advertisingRefused(generation);
+                if (const auto strong = weak.lock()) strong->advertisingRefused(generation);
             });
         };
         std::string error;
-        if (!mdns->start(instanceName(config.name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
+        if (!mdns->start(instanceName(server.config.name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
             return false;
         listener->mdns = std::move(mdns);
         return true;
@@ -398,24 +405,24 @@ private:
     void advertisingRefused(std::uint64_t generation) {
         if (!isCurrent(generation) || !listener->advertise) return;
         mdnsRefused.exchange(true);
-        log("this host blocks Bonjour; listening without it (pair with the QR code)");
+        server.log("this host blocks Bonjour; listening without it (pair with the QR code)");
         listener->mdns.reset();
         listener->advertise = false;
-        onListening(boundPort, false, ", not advertised");
+        server.onListening(boundPort, false, ", not advertised");
     }
 
     // --- connections --------------------------------------------------------------------------
 
     void acceptNext(std::uint64_t generation) {
         listener->acceptor.async_accept(
-            guarded([generation](LinuxServer& self, const asio::error_code& ec, tcp::socket socket) {
+            guarded([generation](LinuxTransport& self, const asio::error_code& ec, tcp::socket socket) {
                 if (!self.isCurrent(generation)) return;
                 if (ec) {
                     if (ec == asio::error::operation_aborted) return;
                     // Out of descriptors and the like: try again shortly instead of spinning.
                     self.listener->retryTimer.expires_after(50ms);
                     self.listener->retryTimer.async_wait(
-                        self.guarded([generation](LinuxServer& s, const asio::error_code& waitError) {
+                        self.guarded([generation](LinuxTransport& s, const asio::error_code& waitError) {
                             if (!waitError && s.isCurrent(generation)) s.acceptNext(generation);
                         }));
                     return;
@@ -429,7 +436,7 @@ private:
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(TypeOfService(dscpExpedited), ignored);
-        const auto id = acceptPeer();
+        const auto id = server.acceptPeer();
         if (id == 0) {
             socket.close(ignored);
             return;
@@ -450,9 +457,9 @@ private:
                 }
                 const auto strong = weak.lock();
                 if (!strong) return;
-                auto& self = static_cast<LinuxServer&>(*strong);
+                auto& self = *strong;
                 if (!self.owns(id, conn)) return;
-                if (length > 0) self.onReceived(id, conn->readBuffer.data(), length);
+                if (length > 0) self.server.onReceived(id, conn->readBuffer.data(), length);
                 if (conn->closing) {  // the server closed it gracefully while handling the bytes
                     if (ec) finishClose(conn);
                     else drainUntilClosed(conn);
@@ -460,15 +467,15 @@ private:
                 }
                 if (!self.owns(id, conn)) return;
                 if (ec) {
-                    self.closePeer(id, "receiver disconnected");
-                    self.transportClose(id);  // in case no peer was left to close
+                    self.server.closePeer(id, "receiver disconnected");
+                    self.close(id);  // in case no peer was left to close
                     return;
                 }
                 self.readNext(id, conn);
             });
     }
 
-    static void writeNext(std::weak_ptr<StreamServer::Impl> weak, std::uint64_t id, const ConnectionPtr& conn) {
+    static void writeNext(std::weak_ptr<LinuxTransport> weak, std::uint64_t id, const ConnectionPtr& conn) {
         conn->writing = true;
         asio::async_write(conn->socket, asio::buffer(conn->writes.front()),
                           [weak, id, conn](const asio::error_code& ec, std::size_t) {
@@ -481,12 +488,12 @@ private:
                               }
                               if (!conn->closing) {
                                   if (const auto strong = weak.lock()) {
-                                      auto& self = static_cast<LinuxServer&>(*strong);
+                                      auto& self = *strong;
                                       if (self.owns(id, conn)) {
-                                          self.onWriteDone(id);
+                                          self.server.onWriteDone(id);
                                           if (ec && self.owns(id, conn)) {
-                                              self.closePeer(id, "connection failed: " + std::to_string(ec.value()));
-                                              self.transportClose(id);
+                                              self.server.closePeer(id, "connection failed: " + std::to_string(ec.value()));
+                                              self.close(id);
                                           }
                                       }
                                   }
@@ -502,7 +509,9 @@ private:
     }
 
     // --- members ------------------------------------------------------------------------------
-    std::shared_ptr<Worker> worker;  // first: destroyed last, after every socket and timer
+    StreamServer::Impl& server;      // owns this transport; shutdown() comes before it goes
+    bool shutDown = false;
+    std::shared_ptr<Worker> worker;  // before the sockets and timers: destroyed after all of them
     std::unique_ptr<Listener> listener;
     std::uint64_t listenerGeneration = 0;
     std::uint16_t boundPort = 0;
@@ -517,7 +526,9 @@ private:
 }  // namespace
 
 std::shared_ptr<StreamServer::Impl> makeStreamServerImpl(AudioRing& ring, ServerConfig config) {
-    return std::make_shared<LinuxServer>(ring, std::move(config));
+    return std::make_shared<StreamServer::Impl>(ring, std::move(config), [](StreamServer::Impl& server) {
+        return std::make_shared<LinuxTransport>(server);
+    });
 }
 
 }  // namespace tidewarden

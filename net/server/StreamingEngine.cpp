@@ -302,7 +302,7 @@ void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
         // starts from fresh audio, with the tick on its packet schedule from now on.
         applySourceChanges();
         resetStream();
-        wakeTick();
+        net().wakeTick();
     }
     if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
     peer.listening = true;

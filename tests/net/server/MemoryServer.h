@@ -4,38 +4,66 @@
 // tests, benchmarks and fuzz targets that drive the server directly: every write lands in the
 // peer's outbox and completes only when the caller says so.
 
+#include "net/server/ServerTransport.h"
 #include "net/server/StreamServerImpl.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
 namespace tidewarden::test {
 
-class MemoryServer final : public StreamServer::Impl {
+// What the in-memory connections hold; the transport keeps it alive for the server's last
+// callbacks, after the MemoryServer's own members are gone.
+struct MemoryWires {
+    bool active = false;
+    std::set<std::uint64_t> open;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> outbox;
+    std::map<std::uint64_t, int> pendingWrites;
+};
+
+class MemoryTransport final : public server::Transport {
 public:
-    using StreamServer::Impl::Impl;
-    ~MemoryServer() override { teardown(); }
+    MemoryTransport(StreamServer::Impl& owner, std::shared_ptr<MemoryWires> state)
+        : server(owner), wires(std::move(state)) {}
 
     void post(std::function<void()> fn) override { fn(); }
     void runSync(std::function<void()> fn) override { fn(); }
-    bool startTransport() override {
-        active = true;
-        onListening(4242, false, ", not advertised");
+    bool start() override {
+        wires->active = true;
+        server.onListening(4242, false, ", not advertised");
         return true;
     }
-    void stopTransport() override { active = false; }
-    bool transportActive() const override { return active; }
-    void transportWrite(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
-        if (!open.count(id)) return;
-        auto& out = outbox[id];
+    void stop() override { wires->active = false; }
+    bool isActive() const override { return wires->active; }
+    void write(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
+        if (!wires->open.count(id)) return;
+        auto& out = wires->outbox[id];
         out.insert(out.end(), data, data + length);
-        ++pendingWrites[id];
+        ++wires->pendingWrites[id];
     }
     // What was written before the close stays in the outbox for the phone to read.
-    void transportClose(std::uint64_t id) override { open.erase(id); }
-    void transportCloseAfterSending(std::uint64_t id) override { open.erase(id); }
+    void close(std::uint64_t id) override { wires->open.erase(id); }
+    void closeAfterSending(std::uint64_t id) override { wires->open.erase(id); }
+    void shutdown() override { server.teardown(); }
+
+private:
+    StreamServer::Impl& server;
+    std::shared_ptr<MemoryWires> wires;
+};
+
+class MemoryServer final : public StreamServer::Impl {
+public:
+    MemoryServer(AudioRing& ringRef, ServerConfig cfg, std::shared_ptr<MemoryWires> state = std::make_shared<MemoryWires>())
+        : StreamServer::Impl(ringRef, std::move(cfg),
+                             [state](StreamServer::Impl& self) { return std::make_shared<MemoryTransport>(self, state); }),
+          wires(std::move(state)),
+          active(wires->active),
+          open(wires->open),
+          outbox(wires->outbox),
+          pendingWrites(wires->pendingWrites) {}
 
     // What the transport would do on an incoming connection; 0 when the server refused it.
     std::uint64_t connect() {
@@ -51,10 +79,11 @@ public:
             for (; count > 0; --count) onWriteDone(id);
     }
 
-    bool active = false;
-    std::set<std::uint64_t> open;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> outbox;
-    std::map<std::uint64_t, int> pendingWrites;
+    std::shared_ptr<MemoryWires> wires;
+    bool& active;
+    std::set<std::uint64_t>& open;
+    std::map<std::uint64_t, std::vector<std::uint8_t>>& outbox;
+    std::map<std::uint64_t, int>& pendingWrites;
 };
 
 }  // namespace tidewarden::test

@@ -248,7 +248,7 @@ TEST_F(Pairing, RequestAfterTheWindowIsRejectedAsExpired) {
     ASSERT_TRUE(phone.connect(port) && phone.greet()) << phone.failure;
     // Stop the tick (connections stay), so that the request, not the tick, finds the window over.
     auto impl = StreamServerTestAccess::impl(*server);
-    impl->runSync([impl] { impl->stopTransport(); });
+    impl->net().runSync([impl] { impl->net().stop(); });
     advanceClock(31s);
     EXPECT_EQ(server->stats().invite.secondsLeft, 0.0);
     protocol::PairRequest pair;

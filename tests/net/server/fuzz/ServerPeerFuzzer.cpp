@@ -340,7 +340,7 @@ struct Run {
         case 18: {  // the connection ends from the other side, as the transport reports it
             const auto peerId = id();
             server.closePeer(peerId, "receiver disconnected");
-            server.transportClose(peerId);
+            server.net().close(peerId);
             break;
         }
         case 19:  // the session fails (a bad record): the next receive reports it
@@ -348,7 +348,7 @@ struct Run {
             break;
         case 20:  // sharing stops and starts again
             server.teardown();
-            server.startTransport();
+            server.net().start();
             readReplies();
             break;
         case 21:  // the pairing store can no longer be written (its temporary file is in the way)
