@@ -33,7 +33,7 @@ void colourButton(juce::TextButton& button, juce::Colour background, juce::Colou
 }  // namespace
 
 PairingPanel::PairingPanel(SharingSession& sharing)
-    : session(sharing), pairingsAtOpen(sharing.snapshot().stats.pairingsCompleted) {
+    : sessionRef(sharing), pairingsAtOpen(sharing.snapshot().stats.pairingsCompleted) {
     style(*this, heading, 20.0f, tdui::text, true, juce::Justification::centredLeft);
     heading.setText("Pair a phone", juce::dontSendNotification);
     style(*this, instructions, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
@@ -66,14 +66,14 @@ PairingPanel::PairingPanel(SharingSession& sharing)
     }
     colourButton(approveButton, tdui::accent, juce::Colour(0xff000000));
     doneButton.onClick = [this] {
-        session.closePairing();
+        sessionRef.closePairing();
         if (onClose) onClose();
     };
     approveButton.onClick = [this] {
-        if (pendingId != 0) session.answerPairing(pendingId, true);
+        if (pendingId != 0) sessionRef.answerPairing(pendingId, true);
     };
     denyButton.onClick = [this] {
-        if (pendingId != 0) session.answerPairing(pendingId, false);
+        if (pendingId != 0) sessionRef.answerPairing(pendingId, false);
     };
 }
 
@@ -88,7 +88,7 @@ void PairingPanel::setCardVisible(bool visible) {
 void PairingPanel::refresh() {
     if (paired) return;
 
-    const auto now = session.snapshot();
+    const auto now = sessionRef.snapshot();
     const auto& stats = now.stats;
     if (stats.pairingsCompleted > pairingsAtOpen) {
         paired = true;
@@ -100,7 +100,7 @@ void PairingPanel::refresh() {
                              juce::dontSendNotification);
         juce::Timer::callAfterDelay(1200, [panel = juce::Component::SafePointer<PairingPanel>(this)] {
             if (panel == nullptr) return;
-            panel->session.closePairing();
+            panel->sessionRef.closePairing();
             if (panel->onClose) panel->onClose();
         });
         return;
@@ -161,7 +161,7 @@ void PairingPanel::rebuildDevices(const std::vector<tidewarden::PairedPhoneInfo>
         row.forget = std::make_unique<juce::TextButton>("Forget");
         colourButton(*row.forget, tdui::panel, juce::Colours::orangered);
         row.forget->onClick = [this, id = device.id] {
-            session.forget(id);
+            sessionRef.forget(id);
             shownIds.clear();
             refreshCount = 0;
         };

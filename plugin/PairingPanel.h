@@ -36,7 +36,7 @@ public:
     };
 
     std::function<void()> onClose;
-    SharingSession& session;
+    SharingSession& sessionRef;
     juce::Label heading, instructions, codeLabel, noCameraLabel, expiryLabel, devicesTitle, noneLabel;
     // The approval card: the phone's name in a field of its own (one line, elided), our sentence,
     // and the verification code in a label of its own, larger and in the accent colour, so that

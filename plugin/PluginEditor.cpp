@@ -40,7 +40,7 @@ juce::String addressForPhones() {
 }  // namespace
 
 TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& sharing)
-    : juce::AudioProcessorEditor(owner), session(sharing), pillColour(tdui::dim) {
+    : juce::AudioProcessorEditor(owner), sessionRef(sharing), pillColour(tdui::dim) {
     setLookAndFeel(&look);
     const bool standalone = isStandaloneApp();
 
@@ -97,7 +97,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     pairButton.onClick = [this] { showPairing(); };
     addAndMakeVisible(pairButton);
 
-    nameEditor.setText(session.customName(), false);
+    nameEditor.setText(sessionRef.customName(), false);
     nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
     nameEditor.setColour(juce::TextEditor::backgroundColourId, tdui::background);
     nameEditor.setColour(juce::TextEditor::textColourId, tdui::text);
@@ -105,7 +105,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     nameEditor.setColour(juce::TextEditor::focusedOutlineColourId, tdui::accent);
     nameFilter = std::make_unique<juce::TextEditor::LengthAndCharacterRestriction>(60, juce::String());
     nameEditor.setInputFilter(nameFilter.get(), false);
-    nameEditor.onTextChange = [this] { session.setCustomName(nameEditor.getText()); };
+    nameEditor.onTextChange = [this] { sessionRef.setCustomName(nameEditor.getText()); };
     addAndMakeVisible(nameEditor);
 
     shareButton.setColour(juce::TextButton::buttonColourId, tdui::accent);
@@ -129,7 +129,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
                 }));
         }
         // Whether a sound server answers comes later, from the background (refreshStatus shows it).
-        session.probeSoundServer();
+        sessionRef.probeSoundServer();
         for (auto* box : {&inputBox, &sourceBox}) {
             box->setColour(juce::ComboBox::backgroundColourId, tdui::background);
             box->setColour(juce::ComboBox::textColourId, tdui::text);
@@ -138,7 +138,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
         inputBox.setTextWhenNothingSelected("Choose an input");
         inputBox.onChange = [this] {
             const int index = inputBox.getSelectedItemIndex();
-            if (index >= 0 && index < inputNames.size()) session.chooseInputDevice(inputNames[index]);
+            if (index >= 0 && index < inputNames.size()) sessionRef.chooseInputDevice(inputNames[index]);
             refreshStatus();
         };
         addChildComponent(inputBox);
@@ -146,13 +146,13 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
         muteToggle.setColour(juce::ToggleButton::tickColourId, tdui::accent);
         muteToggle.setColour(juce::ToggleButton::tickDisabledColourId, tdui::dim);
         muteToggle.onClick = [this] {
-            session.setMuted(muteToggle.getToggleState());
+            sessionRef.setMuted(muteToggle.getToggleState());
             refreshStatus();
         };
         addAndMakeVisible(muteToggle);
         style(*this, micNote, 12.0f, tdui::dim, false);
         micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
-        sourceBox.setSelectedId(itemFor(session.sourceChoice()), juce::dontSendNotification);
+        sourceBox.setSelectedId(itemFor(sessionRef.sourceChoice()), juce::dontSendNotification);
         sourceBox.onChange = [this] { sourcePicked(sourceBox.getSelectedId()); };  // keys and wheel
         addAndMakeVisible(sourceBox);
     }
@@ -177,15 +177,15 @@ bool TidewardenEditor::isStandaloneApp() const {
 }
 
 void TidewardenEditor::shareClicked() {
-    const auto now = session.snapshot();
+    const auto now = sessionRef.snapshot();
     if (now.stopping) return;  // the button is disabled until the last stop is through
     if (now.sharing) {
-        session.stop();
+        sessionRef.stop();
         refreshStatus();
         return;
     }
-    if (session.start()) {
-        if (session.snapshot().stats.pairedPhones.empty()) showPairing();
+    if (sessionRef.start()) {
+        if (sessionRef.snapshot().stats.pairedPhones.empty()) showPairing();
         else refreshStatus();
     } else {
         statusHeadline.setText("Could not start sharing (network unavailable)", juce::dontSendNotification);
@@ -193,13 +193,13 @@ void TidewardenEditor::shareClicked() {
 }
 
 void TidewardenEditor::sourcePicked(int itemId) {
-    session.pickSource(itemId == 1 ? SourceChoice::computerAudio : SourceChoice::audioInput);
+    sessionRef.pickSource(itemId == 1 ? SourceChoice::computerAudio : SourceChoice::audioInput);
     refreshStatus();
     resized();
 }
 
 void TidewardenEditor::timerCallback() {
-    const auto peaks = session.takePeaks();
+    const auto peaks = sessionRef.takePeaks();
     meter.update(peaks[0], peaks[1]);
     meter.repaint();
     if (++ticks % 6 != 0) return;
@@ -209,7 +209,7 @@ void TidewardenEditor::timerCallback() {
 }
 
 void TidewardenEditor::refreshStatus() {
-    const auto now = session.snapshot();
+    const auto now = sessionRef.snapshot();
     const bool sharing = now.sharing;
     const bool standalone = isStandaloneApp();
 
@@ -233,7 +233,7 @@ void TidewardenEditor::refreshStatus() {
     }
     renameHint.setText(sharing ? "Locked while sharing" : "Click to rename", juce::dontSendNotification);
 
-    const auto autoName = session.automaticName();
+    const auto autoName = sessionRef.automaticName();
     if (autoName != lastAutoName) {
         lastAutoName = autoName;
         nameEditor.setTextToShowWhenEmpty(autoName, tdui::text.withAlpha(static_cast<juce::uint8>(0xbf)));
@@ -261,7 +261,7 @@ void TidewardenEditor::refreshStatus() {
         // Computer audio is offered unless no sound server answers (it is kept while chosen, so it
         // can be chosen again); asked again every second until one does.
         using Answer = StandaloneSource::SoundServerAnswer;
-        if (source.soundServer != Answer::yes && ticks % 30 == 0) session.probeSoundServer();
+        if (source.soundServer != Answer::yes && ticks % 30 == 0) sessionRef.probeSoundServer();
         if (const bool offered = source.soundServer != Answer::no || source.choice == SourceChoice::computerAudio;
             sourceBox.isItemEnabled(1) != offered)
             sourceBox.setItemEnabled(1, offered);
@@ -281,7 +281,7 @@ void TidewardenEditor::refreshStatus() {
             resized();
         }
         if (input) {
-            const auto names = session.inputDeviceNames();
+            const auto names = sessionRef.inputDeviceNames();
             if (names != inputNames) {
                 inputNames = names;
                 inputBox.clear(juce::dontSendNotification);
@@ -446,9 +446,9 @@ void TidewardenEditor::paint(juce::Graphics& g) {
 }
 
 void TidewardenEditor::showPairing() {
-    if (!session.isSharing()) session.start();
-    session.openPairing();
-    auto panel = std::make_unique<PairingPanel>(session);
+    if (!sessionRef.isSharing()) sessionRef.start();
+    sessionRef.openPairing();
+    auto panel = std::make_unique<PairingPanel>(sessionRef);
     panel->refresh();
     pairingPanel = std::move(panel);
     pairingPanel->onClose = [this] {

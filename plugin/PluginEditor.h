@@ -46,7 +46,7 @@ private:
     void openLink(const juce::String& url);
     bool isStandaloneApp() const;
 
-    SharingSession& session;
+    SharingSession& sessionRef;
     TidewardenLook look;
     juce::Label titleLabel, subtitleLabel, nameCaption, renameHint, statusHeadline, hintLabel, secureNote, sourceCaption,
         warningLabel, phonesLabel, formatLabel, addressLabel;
