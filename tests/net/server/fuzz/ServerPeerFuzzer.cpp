@@ -333,7 +333,7 @@ struct Run {
         case 17: {  // the host changes rate or goes offline
             static constexpr double rates[] = {48000.0, 44100.0, 96000.0, 0.0, -1.0};
             const std::uint8_t how = p.byte();
-            if (how % 8 == 7) server.requestedSourceRate.store(rates[(how >> 3) % std::size(rates)]);
+            if (how % 8 == 7) w.ring.setSampleRate(rates[(how >> 3) % std::size(rates)]);
             server.hostOffline.store(how & 0x80);
             break;
         }
@@ -382,9 +382,8 @@ struct Run {
         server.open.clear();
         server.outbox.clear();
         server.pendingWrites.clear();
-        server.requestedSourceRate.store(48000.0);
         server.hostOffline.store(false);
-        w.ring.setFormat(2, static_cast<std::uint8_t>(protocol::ChannelLayout::Stereo));
+        w.ring.setFormat(2, static_cast<std::uint8_t>(protocol::ChannelLayout::Stereo), 48000.0);
         w.ring.drain();
         if (storeTouched) restoreStore();
         w.now += std::chrono::hours(1);
