@@ -49,6 +49,37 @@ void PlayoutBuffer::push(const float* interleaved, std::size_t frames, double no
     writeIndex_.store(w + frames, std::memory_order_release);
 }
 
+void PlayoutBuffer::schedule(std::uint64_t frame, double playAtSeconds) noexcept {
+    // A sequence count around the two values: odd while they change, so the device thread never
+    // takes one anchor's frame with another's time.
+    const auto seq = scheduleSeq_.load(std::memory_order_relaxed);
+    scheduleSeq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    scheduleFrame_.store(frame, std::memory_order_relaxed);
+    scheduleAt_.store(playAtSeconds, std::memory_order_relaxed);
+    scheduleSeq_.store(seq + 2, std::memory_order_release);
+}
+
+bool PlayoutBuffer::lateness(double nowSeconds, double deviceSeconds, double* late) noexcept {
+    const auto seq = scheduleSeq_.load(std::memory_order_acquire);
+    if (seq != seenSeq_ && (seq & 1u) == 0) {
+        const auto frame = scheduleFrame_.load(std::memory_order_relaxed);
+        const double at = scheduleAt_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (scheduleSeq_.load(std::memory_order_relaxed) == seq) {  // else: taken next time
+            anchorFrame_ = frame;
+            anchorAt_ = at;
+            seenSeq_ = seq;
+            haveSchedule_ = true;
+            measureScheduleRate();
+        }
+    }
+    if (!haveSchedule_) return false;
+    const double due = anchorAt_ + (playedInput_ - static_cast<double>(anchorFrame_)) / rate_;
+    *late = nowSeconds + deviceSeconds - due;
+    return true;
+}
+
 double PlayoutBuffer::queuedSeconds(double nowSeconds) const noexcept {
     const std::uint64_t w = writeIndex_.load(std::memory_order_acquire);
     const double packet = static_cast<double>(arrivalFrames_.load(std::memory_order_relaxed)) / rate_;
@@ -58,38 +89,66 @@ double PlayoutBuffer::queuedSeconds(double nowSeconds) const noexcept {
 
 void PlayoutBuffer::drop(double seconds) noexcept {
     const std::uint64_t queued = writeIndex_.load(std::memory_order_acquire) - read_;
-    const auto frames = static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * rate_)));
-    read_ += std::min(frames, queued);
+    const auto frames = std::min(static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * rate_))), queued);
+    read_ += frames;
+    playedInput_ += static_cast<double>(frames);
     readIndex_.store(read_, std::memory_order_release);
 }
 
 void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds, double nowSeconds) noexcept {
     std::fill(out, out + frames * channels_, 0.0f);
     if (done_) return;
-    if (resumed_.exchange(false, std::memory_order_acq_rel)) controller_.reset();
+    if (resumed_.exchange(false, std::memory_order_acq_rel)) {
+        controller_.reset();
+        haveSchedule_ = false;  // the old connection's schedule says nothing of the new one
+        haveBase_ = false;
+        feedForward_ = 0.0;
+        realign_ = true;
+    }
     const bool pushDropped = pushDropped_.exchange(false, std::memory_order_acq_rel);
     const bool finishing = finishing_.load(std::memory_order_acquire);
     const double device = std::max(0.0, deviceSeconds);
     const double target = std::max(target_, device + kMinQueueSeconds);
     controller_.setTarget(target);
-    double level = queuedSeconds(nowSeconds) + device;
+    // The level, or with a schedule the target plus how late the output is: one reading, so that
+    // filling, trimming and steering work the same way for both.
+    const auto reading = [&] {
+        double late = 0.0;
+        return lateness(nowSeconds, device, &late) ? target + late : queuedSeconds(nowSeconds) + device;
+    };
+    double level = reading();
+    const bool scheduled = haveSchedule_;
 
     if (priming_) {
         if (!finishing) {
             if (level < target) {
-                publish(level, target);
-                return;  // silence until the target is reached
+                publish(level, target, nowSeconds);
+                return;  // silence until the target is reached, or the due time
             }
             drop(level - target);  // what came beyond the target while nothing played
-            level = queuedSeconds(nowSeconds) + device;
         }
         priming_ = false;
         resampler_.reset();
+        playedInput_ = static_cast<double>(read_);
+        level = reading();
+        if (scheduled) scheduleMet(nowSeconds);
         controller_.restartAt(level);
     } else if (!finishing) {
-        if (level > target + overrunMargin(target)) {
+        if (scheduled && (realign_ || std::fabs(controller_.smoothedLevel() - target) > kRealignSeconds)) {
+            // A schedule to meet (the first, or one that moved): early, silence until it is due;
+            // late, the audio it should have played by now is dropped.
+            if (level < target) {
+                priming_ = true;
+                publish(level, target, nowSeconds);
+                return;
+            }
             drop(level - target);
-            level = queuedSeconds(nowSeconds) + device;
+            level = reading();
+            scheduleMet(nowSeconds);
+            controller_.restartAt(level);
+        } else if (level > target + overrunMargin(target)) {
+            drop(level - target);
+            level = reading();
             controller_.restartAt(level);
             overruns_.fetch_add(1, std::memory_order_relaxed);
         } else if (pushDropped) {
@@ -98,11 +157,44 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
         controller_.update(level, static_cast<double>(frames) / rate_);
     }
     fill(out, frames, finishing);
-    publish(level, target);
+    publish(level, target, nowSeconds);
+}
+
+void PlayoutBuffer::scheduleMet(double nowSeconds) noexcept {
+    haveBase_ = false;  // the anchors before a jump lie on another line
+    feedForward_ = 0.0;
+    controller_.reset();  // the measured rate takes the place of what it learned
+    if (!realign_) return;
+    realign_ = false;
+    scheduleMetAt_ = nowSeconds;
+}
+
+void PlayoutBuffer::measureScheduleRate() noexcept {
+    if (!haveBase_) {
+        haveBase_ = true;
+        baseFrame_ = anchorFrame_;
+        baseAt_ = anchorAt_;
+        return;
+    }
+    // Over a second at least, so that the anchors' own few microseconds of noise stay below a ppm
+    // or so; the span only grows while the schedule holds.
+    const double span = anchorAt_ - baseAt_;
+    if (span < 1.0) return;
+    const double rate = static_cast<double>(anchorFrame_ - baseFrame_) / rate_ / span - 1.0;
+    // A rate no two clocks have: frames went missing between the anchors (the computer skipped a
+    // packet). Measured again from here.
+    if (std::fabs(rate) > 2.0 * DriftController::kMaxCorrection) {
+        baseFrame_ = anchorFrame_;
+        baseAt_ = anchorAt_;
+        return;
+    }
+    feedForward_ = rate;
 }
 
 void PlayoutBuffer::fill(float* out, std::size_t frames, bool finishing) noexcept {
-    const double speed = 1.0 + controller_.correction();
+    // The schedule's measured rate, plus what the controller adds (all of it without a schedule),
+    // within the controller's bound around the measured rate.
+    const double speed = 1.0 + (haveSchedule_ ? feedForward_ : 0.0) + controller_.correction();
     std::size_t produced = 0;
     while (produced < frames) {
         const std::uint64_t queued = writeIndex_.load(std::memory_order_acquire) - read_;
@@ -119,6 +211,7 @@ void PlayoutBuffer::fill(float* out, std::size_t frames, bool finishing) noexcep
         const auto step = resampler_.process(ring_.get() + at * channels_, piece, out + produced * channels_,
                                              frames - produced, speed, end);
         read_ += step.used;
+        playedInput_ += static_cast<double>(step.produced) * speed;
         readIndex_.store(read_, std::memory_order_release);
         produced += step.produced;
         if (step.used == 0 && step.produced == 0) {
@@ -131,11 +224,21 @@ void PlayoutBuffer::fill(float* out, std::size_t frames, bool finishing) noexcep
     }
 }
 
-void PlayoutBuffer::publish(double level, double target) noexcept {
+void PlayoutBuffer::publish(double level, double target, double nowSeconds) noexcept {
     level_.store(level, std::memory_order_relaxed);
+    const bool scheduled = haveSchedule_ && !realign_;
+    scheduled_.store(scheduled, std::memory_order_relaxed);
+    if (scheduled) {
+        const double error = controller_.smoothedLevel() - target;
+        scheduleError_.store(error, std::memory_order_relaxed);
+        if (!priming_ && nowSeconds - scheduleMetAt_ >= kScheduleSettleSeconds &&
+            std::fabs(error) > worstScheduleError_.load(std::memory_order_relaxed))
+            worstScheduleError_.store(std::fabs(error), std::memory_order_relaxed);
+    }
     targetInForce_.store(target, std::memory_order_relaxed);
-    correction_.store(controller_.correction(), std::memory_order_relaxed);
-    drift_.store(controller_.drift(), std::memory_order_relaxed);
+    const double fed = haveSchedule_ ? feedForward_ : 0.0;
+    correction_.store(fed + controller_.correction(), std::memory_order_relaxed);
+    drift_.store(fed + controller_.drift(), std::memory_order_relaxed);
     playing_.store(!priming_ && !done_, std::memory_order_relaxed);
 }
 
@@ -148,6 +251,9 @@ PlayoutBuffer::Stats PlayoutBuffer::stats() const noexcept {
     s.correction = correction_.load(std::memory_order_relaxed);
     s.drift = drift_.load(std::memory_order_relaxed);
     s.playing = playing_.load(std::memory_order_relaxed);
+    s.scheduled = scheduled_.load(std::memory_order_relaxed);
+    s.scheduleError = scheduleError_.load(std::memory_order_relaxed);
+    s.worstScheduleError = worstScheduleError_.load(std::memory_order_relaxed);
     return s;
 }
 

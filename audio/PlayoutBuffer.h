@@ -29,8 +29,16 @@ namespace tidewarden {
 // the reading does not saw up and down by a packet, or a burst, as arrivals and device blocks pass
 // each other.
 //
-// Threads: push(), resume() and finish() belong to one producer thread, render() to one consumer
-// thread (the device's), stats() and finished() to any. Neither side locks, allocates or waits.
+// A schedule may replace the level: once the producer says when a pushed frame is due out of the
+// device (schedule()), the buffer steers toward playing every frame at its due time instead, the
+// level reading becoming the target plus how late the frame at the output will be heard. The first
+// schedule after the start or a resume() is met at once (silence until the due time, or the late
+// audio dropped), as is a schedule that moves by more than kRealignSeconds; smaller differences
+// are steered out by the ratio, as the level is.
+//
+// Threads: push(), schedule(), resume() and finish() belong to one producer thread, render() to
+// one consumer thread (the device's), stats() and finished() to any. Neither side locks, allocates
+// or waits.
 class PlayoutBuffer {
 public:
     struct Settings {
@@ -45,6 +53,11 @@ public:
     static constexpr double kMinOverrunMarginSeconds = 0.1;
     // Room beyond the overrun level, for a device that takes its time to start.
     static constexpr double kSlackSeconds = 2.0;
+    // A schedule further than this from what plays (smoothed) is met by a jump, not steered: at
+    // the ratio's 0.1 % it would take five seconds.
+    static constexpr double kRealignSeconds = 0.005;
+    // The worst schedule error counts from this long after the schedule was first met.
+    static constexpr double kScheduleSettleSeconds = 2.0;
 
     explicit PlayoutBuffer(const Settings& settings);
     PlayoutBuffer(const PlayoutBuffer&) = delete;
@@ -58,6 +71,12 @@ public:
     // --- producer ---------------------------------------------------------------------------
     // Queues interleaved frames that arrived at nowSeconds (on the clock render() is given).
     void push(const float* interleaved, std::size_t frames, double nowSeconds) noexcept;
+    // Frames pushed so far (the number the next pushed frame will have).
+    std::uint64_t pushedFrames() const noexcept { return writeIndex_.load(std::memory_order_relaxed); }
+    // Frame number `frame` of all pushed is due out of the device at playAtSeconds (on the clock
+    // render() is given); the frames after it follow at the buffer's rate. Each call re-anchors the
+    // schedule.
+    void schedule(std::uint64_t frame, double playAtSeconds) noexcept;
     // The stream resumed after a break (a reconnection, perhaps to another computer): the control
     // loop starts again from nothing instead of carrying what it learned across the break.
     void resume() noexcept { resumed_.store(true, std::memory_order_release); }
@@ -79,14 +98,24 @@ public:
         double correction = 0;     // the ratio correction in force
         double drift = 0;          // the clock difference learned (positive: the sender is fast)
         bool playing = false;      // false while filling up to the target
+        bool scheduled = false;    // steering toward a schedule (schedule()) rather than the level
+        double scheduleError = 0;  // smoothed: how late the audio is heard against its schedule
+        double worstScheduleError = 0;  // the largest |scheduleError| after kScheduleSettleSeconds
     };
     Stats stats() const noexcept;
 
 private:
     double queuedSeconds(double nowSeconds) const noexcept;
+    // How late the frame at the output will be heard (device included) against the schedule;
+    // false while there is none.
+    bool lateness(double nowSeconds, double deviceSeconds, double* late) noexcept;
     void drop(double seconds) noexcept;
     void fill(float* out, std::size_t frames, bool finishing) noexcept;
-    void publish(double level, double target) noexcept;
+    void publish(double level, double target, double nowSeconds) noexcept;
+    // The schedule was met (played from, or jumped to): the worst error counts from a while after,
+    // and its rate is measured afresh.
+    void scheduleMet(double nowSeconds) noexcept;
+    void measureScheduleRate() noexcept;
 
     const double rate_, target_;
     const std::size_t channels_, capacity_;  // capacity in frames
@@ -98,13 +127,30 @@ private:
     std::atomic<double> arrival_{-1e300};
     std::atomic<std::size_t> arrivalFrames_{0};
     std::atomic<bool> resumed_{false}, finishing_{false}, pushDropped_{false};
+    // The schedule's anchor, written by the producer under a sequence count (odd while writing).
+    std::atomic<std::uint32_t> scheduleSeq_{0};
+    std::atomic<std::uint64_t> scheduleFrame_{0};
+    std::atomic<double> scheduleAt_{0};
 
     alignas(64) std::atomic<std::uint64_t> readIndex_{0};
     std::uint64_t read_ = 0;  // consumer's copy of readIndex_
+    double playedInput_ = 0;  // the input frame (fractional) at the output, for the schedule
     bool priming_ = true, done_ = false;
+    // The consumer's copy of the last whole anchor read; realign_ until the schedule is first met.
+    bool haveSchedule_ = false, realign_ = true;
+    std::uint32_t seenSeq_ = 0;
+    std::uint64_t anchorFrame_ = 0;
+    double anchorAt_ = 0, scheduleMetAt_ = 0;
+    // The schedule's own rate against our clock, from the anchors since it was last met: fed
+    // forward into the ratio, so the controller only has the device's share of the drift to learn.
+    bool haveBase_ = false;
+    std::uint64_t baseFrame_ = 0;
+    double baseAt_ = 0, feedForward_ = 0;
     std::atomic<bool> finished_{false}, playing_{false};
     std::atomic<std::uint64_t> underruns_{0}, overruns_{0};
     std::atomic<double> level_{0}, targetInForce_{0}, correction_{0}, drift_{0};
+    std::atomic<bool> scheduled_{false};
+    std::atomic<double> scheduleError_{0}, worstScheduleError_{0};
 };
 
 }  // namespace tidewarden

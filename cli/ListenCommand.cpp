@@ -30,7 +30,7 @@ namespace {
 const char* const kUsage =
     "usage: tidewarden listen [--link URI | --host ADDR --port N [--code DIGITS] | --sender NAME]\n"
     "                         [--name NAME] [--store PATH] [--out FILE.wav] [--play] [--latency MS]\n"
-    "                         [--seconds S] [--stereo] [--int24] [--surround]\n";
+    "                         [--seconds S] [--stereo] [--int24] [--surround] [--verbose]\n";
 
 std::optional<ListenPlan> makePlan(const Arguments& a, std::string* error) {
     ListenPlan p;
@@ -80,6 +80,8 @@ std::optional<ListenPlan> makePlan(const Arguments& a, std::string* error) {
         if (!latency) return std::nullopt;
         p.latencySeconds = *latency;
     }
+    p.verbose = a.has("verbose");
+    if (p.verbose && !p.play) return bad("--verbose applies to --play; give both");
     if (a.has("seconds")) {
         const auto s = parsePositiveNumber(a.get("seconds"));
         if (!s || *s > 86400.0 * 365) return bad("--seconds must be a positive number of seconds");
@@ -103,16 +105,39 @@ struct StreamEnd {
 StreamEnd lostBecause(std::string sentence) { return {StreamEnd::Kind::lost, ListenStatus::ok, std::move(sentence)}; }
 StreamEnd fatal(int status, std::string sentence) { return {StreamEnd::Kind::fatal, status, std::move(sentence)}; }
 
-// Receives until the limit, a signal, a failure here, or the end of the connection.
-StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder) {
+// "sync: offset O us, rtt R us, schedule error E us", once all three are known.
+std::optional<std::string> syncLine(const PlaySchedule& schedule, const Playback& playback,
+                                    std::chrono::steady_clock::time_point now) {
+    const auto offset = schedule.offsetMicros(now);
+    const auto rtt = schedule.roundTripMicros();
+    const auto error = playback.scheduleError();
+    if (!offset || !rtt || !error) return std::nullopt;
+    return "sync: offset " + std::to_string(*offset) + " us, rtt " + std::to_string(*rtt) + " us, schedule error " +
+           std::to_string(std::llround(error->now * 1e6)) + " us";
+}
+
+// Receives until the limit, a signal, a failure here, or the end of the connection. With a
+// schedule (playing), our Pings go out as it asks and the computer's Pings and our Pongs feed it.
+StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder, PlaySchedule* schedule, Playback* playback,
+                        bool verbose) {
     std::string error;
     auto lastHeard = std::chrono::steady_clock::now();
+    if (schedule) schedule->connected(lastHeard);
+    auto nextSyncLine = lastHeard + std::chrono::seconds(1);
     for (;;) {
         if (stopRequested()) {
             client.sendStop();
             return {};
         }
-        auto m = client.next(std::chrono::milliseconds(200));
+        if (schedule) {
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto value = schedule->pingDue(now)) client.sendPing(*value);
+            if (verbose && playback && now >= nextSyncLine) {
+                nextSyncLine = now + std::chrono::seconds(1);
+                if (const auto line = syncLine(*schedule, *playback, now)) say(*line);
+            }
+        }
+        auto m = client.next(std::chrono::milliseconds(schedule ? 100 : 200));
         const auto now = std::chrono::steady_clock::now();
         if (!m) {
             if (client.closed()) return lostBecause("the computer closed the connection");
@@ -130,7 +155,13 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder) {
         lastHeard = now;
         switch (m->type) {
             case protocol::MessageType::Ping:
-                if (const auto value = protocol::decodePingPong(m->payload)) client.sendPong(*value);
+                if (const auto value = protocol::decodePingPong(m->payload)) {
+                    client.sendPong(*value);
+                    if (schedule) schedule->onComputerPing(*value, now);
+                }
+                break;
+            case protocol::MessageType::Pong:
+                if (const auto value = protocol::decodePingPong(m->payload); value && schedule) schedule->onPong(*value, now);
                 break;
             case protocol::MessageType::StreamFormat:
                 if (const auto line = recorder.onStreamFormat(*m, &error)) say(*line);
@@ -244,10 +275,29 @@ ReceiverClient::Limits receiverLimits() {
     return limits;
 }
 
+// What the summary adds of the schedule: ", offset O us, rtt R us, schedule error up to E us" (the
+// largest after its first 2 s), once a schedule was kept.
+std::string scheduleSummary(const PlaySchedule* schedule, const Playback& playback) {
+    const auto error = playback.scheduleError();
+    if (!schedule || !error) return {};
+    const auto now = std::chrono::steady_clock::now();
+    const auto offset = schedule->offsetMicros(now);
+    const auto rtt = schedule->roundTripMicros();
+    std::string text;
+    if (offset) text += ", offset " + std::to_string(*offset) + " us";
+    if (rtt) text += ", rtt " + std::to_string(*rtt) + " us";
+    return text + ", schedule error up to " + std::to_string(std::llround(error->worst * 1e6)) + " us";
+}
+
 // Connects, listens and, whenever a connection ends for anything but a rejection, connects again.
 int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator& locator, Playback* playback) {
     ListenRecorder recorder(p.outPath, p.frameLimit);
     recorder.setPlayback(playback);
+    std::optional<PlaySchedule> schedule;
+    if (playback) {
+        schedule.emplace(p.latencySeconds);
+        recorder.setSchedule(&*schedule);
+    }
     Backoff backoff;
     int status = ListenStatus::ok;
     std::string lastComplaint;
@@ -293,7 +343,7 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
             }
         }
         const auto connectedAt = std::chrono::steady_clock::now();
-        const auto end = receiveStream(client, recorder);
+        const auto end = receiveStream(client, recorder, schedule ? &*schedule : nullptr, playback, p.verbose);
         if (end.kind == StreamEnd::Kind::finished) break;
         if (end.kind == StreamEnd::Kind::fatal) {
             status = fail(end.status, end.sentence);
@@ -310,7 +360,7 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
     std::string error;
     if (!recorder.finish(&error) && status == ListenStatus::ok) status = fail(ListenStatus::failed, error);
     say(recorder.summary());
-    if (playback) say(playback->summary());
+    if (playback) say(playback->summary() + scheduleSummary(schedule ? &*schedule : nullptr, *playback));
     return status;
 }
 
@@ -322,7 +372,8 @@ int runListen(const std::vector<std::string>& args) {
     const auto parsed = parseArguments(args,
                                        {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"sender", true},
                                         {"name", true}, {"store", true}, {"out", true}, {"play", false}, {"latency", true},
-                                        {"seconds", true}, {"stereo", false}, {"int24", false}, {"surround", false}},
+                                        {"seconds", true}, {"stereo", false}, {"int24", false}, {"surround", false},
+                                        {"verbose", false}},
                                        &error);
     if (!parsed) return fail(ListenStatus::failed, error);
     auto plan = makePlan(*parsed, &error);

@@ -25,6 +25,7 @@ struct ListenPlan {
     std::string outPath;
     bool play = false;
     double latencySeconds = Playback::kDefaultLatencySeconds;
+    bool verbose = false;  // a "sync:" line once a second while playing
     std::uint64_t frameLimit = 0;
     std::uint32_t capabilities = 0;
     std::uint32_t startOptions = 0;

@@ -52,6 +52,7 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
     format_ = *f;
     epoch_ = message.epoch;
     expectedPosition_.reset();
+    if (schedule_) schedule_->newEpoch();
     ++epochs_;
     // The file takes the channel count, rate and sample format of the first format.
     if (!outPath_.empty() && !writer_.isOpen() && frames_ == 0) {
@@ -84,7 +85,11 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
     std::uint64_t frames = header->frames;
     if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_ - lostFrames_);
     frames_ += frames;
-    if (playback_ && !play(samples, frames, error)) return false;
+    if (playback_) {
+        if (!play(samples, frames, error)) return false;
+        if (schedule_)
+            if (const auto due = schedule_->onAudio(header->position, arrivedAt)) playback_->scheduleLastPush(*due);
+    }
 
     // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
     const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&

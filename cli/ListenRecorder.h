@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/PlaySchedule.h"
 #include "cli/Playback.h"
 #include "cli/WavFile.h"
 #include "net/protocol/ProtocolAudio.h"
@@ -24,6 +25,9 @@ public:
     // Also plays what is heard (as floats, in each format's own shape) on `playback`, which must
     // outlive this recorder; nullptr: no playback.
     void setPlayback(Playback* playback) { playback_ = playback; }
+    // Plays each packet when `schedule` says it is due (once it knows); nullptr: at the player's
+    // latency from its arrival. Must outlive this recorder.
+    void setSchedule(PlaySchedule* schedule) { schedule_ = schedule; }
 
     // The `format: ...` line for a StreamFormat, or nullopt (with *error) when it does not decode
     // or the recording cannot be opened.
@@ -70,6 +74,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastAudioAt_;
     std::vector<float> floats_, playing_;
     Playback* playback_ = nullptr;
+    PlaySchedule* schedule_ = nullptr;
 };
 
 // "silent dropped", "hostOffline", "none", ...

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,13 +36,23 @@ public:
     // Queues interleaved frames in the configured shape. False (with *error) once the device
     // stream has failed.
     bool push(const float* interleaved, std::size_t frames, std::string* error);
+    // The first frame of the last push is due out of the speaker at `playAt`: from then on the
+    // player keeps to that schedule (see PlayoutBuffer) instead of its latency target.
+    void scheduleLastPush(std::chrono::steady_clock::time_point playAt);
+    // How late the audio is heard against its schedule (smoothed, in seconds), and the worst of
+    // that after the schedule's first 2 s; nullopt while no schedule is kept.
+    struct ScheduleError {
+        double now = 0, worst = 0;
+    };
+    std::optional<ScheduleError> scheduleError() const;
     // The stream resumed after a break (a reconnection, perhaps to another computer): the clock
     // control starts again from nothing instead of carrying what it learned across the break.
     void streamResumed();
     // Plays out what is buffered, then closes the device stream.
     void finish();
     // "played: U underruns, O overruns, clock drift +D ppm" (D: how much faster the sender's clock
-    // runs than the sound card's, as learned by the end).
+    // runs than the sound card's, as learned by the end); the caller adds what it knows of the
+    // schedule.
     std::string summary() const;
 
 private:
@@ -54,6 +65,8 @@ private:
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     std::unique_ptr<PlayoutBuffer> buffer_;  // replaced only while no device thread runs
     std::uint64_t earlierUnderruns_ = 0, earlierOverruns_ = 0;  // of the buffers of earlier shapes
+    double earlierWorst_ = 0;                                   // and their worst schedule error
+    std::uint64_t lastPush_ = 0;  // the buffer's number of the last push's first frame
     std::atomic<bool> stopping_{false}, draining_{false}, failed_{false};
     std::string failure_;  // written by the device thread before failed_ is set
     std::thread thread_;

@@ -7,6 +7,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -61,6 +62,7 @@ bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::
         const auto stats = buffer_->stats();
         earlierUnderruns_ += stats.underruns;
         earlierOverruns_ += stats.overruns;
+        earlierWorst_ = std::max(earlierWorst_, stats.worstScheduleError);
     }
     PlayoutBuffer::Settings settings;
     settings.sampleRate = sampleRate;
@@ -88,8 +90,22 @@ bool Playback::push(const float* interleaved, std::size_t frames, std::string* e
         *error = failure_;
         return false;
     }
-    if (buffer_) buffer_->push(interleaved, frames, now());
+    if (buffer_) {
+        lastPush_ = buffer_->pushedFrames();
+        buffer_->push(interleaved, frames, now());
+    }
     return true;
+}
+
+void Playback::scheduleLastPush(std::chrono::steady_clock::time_point playAt) {
+    if (buffer_) buffer_->schedule(lastPush_, std::chrono::duration<double>(playAt - epoch_).count());
+}
+
+std::optional<Playback::ScheduleError> Playback::scheduleError() const {
+    if (!buffer_) return std::nullopt;
+    const auto stats = buffer_->stats();
+    if (!stats.scheduled) return std::nullopt;
+    return ScheduleError{stats.scheduleError, std::max(earlierWorst_, stats.worstScheduleError)};
 }
 
 void Playback::streamResumed() {

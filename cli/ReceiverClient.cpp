@@ -128,6 +128,10 @@ bool ReceiverClient::sendPong(std::uint64_t value) {
     return sendMessage([&](auto& out) { protocol::encodePong(out, value); });
 }
 
+bool ReceiverClient::sendPing(std::uint64_t value) {
+    return sendMessage([&](auto& out) { protocol::encodePing(out, value); });
+}
+
 std::optional<protocol::Message> ReceiverClient::next(std::chrono::milliseconds timeout) { return connection_.next(timeout); }
 
 }  // namespace tidewarden::cli

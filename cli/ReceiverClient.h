@@ -62,6 +62,7 @@ public:
     bool sendStart(std::uint32_t options);
     bool sendStop();
     bool sendPong(std::uint64_t value);
+    bool sendPing(std::uint64_t value);
     // The next message while listening; nullopt when nothing came within the silence limit or the
     // connection ended (error() says which).
     std::optional<protocol::Message> next(std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -55,6 +56,19 @@ struct Fixture {
             render();
         }
     }
+
+    // Pushes one packet that the schedule wants heard `latency` after it arrived, renders a block
+    // with the device holding `device`, and returns the input frame number at the output (the
+    // ramp carries frame n as n + 1).
+    double scheduledStep(double latency, double device = 0.01) {
+        const auto first = player.pushedFrames();
+        push(1);
+        player.schedule(first, now + latency);
+        return static_cast<double>(render(device)[0]) - 1.0;
+    }
+    // The frame whose due time is `when`, on a schedule of `latency` after arrival: packet k (its
+    // first frame k * 480) arrives at (k + 1) * 10 ms.
+    static double frameDueAt(double when, double latency) { return (when - latency - kPacketSeconds) * 48000.0; }
 
     PlayoutBuffer player;
     std::vector<float> packet = std::vector<float>(kPacket), block = std::vector<float>(kPacket);
@@ -258,4 +272,92 @@ TEST(PlayoutBuffer, AReceiverAndADeviceThreadShareIt) {
     receiver.join();
     EXPECT_TRUE(rising);
     EXPECT_NEAR(previous, static_cast<double>(kPackets * kPacket), 1.0);
+}
+
+// With a schedule, each frame is heard when it is due (the device's share included), whatever the
+// level target says: a receiver plays the computer's position at an agreed moment.
+TEST(PlayoutBuffer, ScheduledFramesAreHeardWhenTheyAreDue) {
+    struct Case {
+        const char* name;
+        double latency, device;
+    };
+    for (const Case c : {Case{"short", 0.045, 0.01}, Case{"long", 0.15, 0.02}, Case{"device heavy", 0.08, 0.05}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        double heard = 0;
+        for (int i = 0; i < 300; ++i) heard = f.scheduledStep(c.latency, c.device);
+        EXPECT_TRUE(f.player.stats().scheduled);
+        EXPECT_NEAR(heard, Fixture::frameDueAt(f.now + c.device, c.latency), 24.0);  // 0.5 ms
+        EXPECT_LT(std::abs(f.player.stats().scheduleError), 0.0005);
+        EXPECT_EQ(f.player.stats().underruns, 0u);
+        EXPECT_EQ(f.player.stats().overruns, 0u);
+    }
+}
+
+// A schedule that arrives while the level rules (the clock model's first answer), or one that
+// jumps (the offset stepped), is met at once: late audio is dropped, early audio waits in silence.
+TEST(PlayoutBuffer, ANewOrMovedScheduleIsMetAtOnce) {
+    struct Case {
+        const char* name;
+        double latency;
+    };
+    for (const Case c : {Case{"earlier than the level", 0.03}, Case{"later than the level", 0.12}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;  // a 60 ms level target
+        f.startPlaying();
+        // Met within the time the schedule asks to wait (late audio at once).
+        for (int i = 0; i * kPacketSeconds < std::max(0.0, c.latency - 0.06) + 0.02; ++i) f.scheduledStep(c.latency);
+        double heard = f.scheduledStep(c.latency);
+        EXPECT_NEAR(heard, Fixture::frameDueAt(f.now + 0.01, c.latency), 24.0);
+        // Later the schedule moves by 20 ms: met again within a second.
+        for (int i = 0; i < 100; ++i) f.scheduledStep(c.latency + 0.02);
+        heard = f.scheduledStep(c.latency + 0.02);
+        EXPECT_NEAR(heard, Fixture::frameDueAt(f.now + 0.01, c.latency + 0.02), 24.0);
+        EXPECT_EQ(f.player.stats().underruns, 0u);
+    }
+}
+
+// A sender whose clock runs off the device's keeps its schedule by the ratio alone: no jump, no
+// underrun, and the error stays under half a millisecond.
+TEST(PlayoutBuffer, AScheduleIsKeptAcrossClockDriftWithoutJumps) {
+    for (const int ppm : {300, -300}) {
+        SCOPED_TRACE(ppm);
+        Fixture f;
+        const double latency = 0.06;
+        // The sender's 10 ms packets arrive every 10 ms * (1 - ppm) of the receiver's time (its
+        // clock is the faster for ppm > 0); the device takes a 10 ms block every 10 ms.
+        const double interval = kPacketSeconds * (1.0 - ppm * 1e-6);
+        double nextPacket = interval, nextBlock = 0.005, worst = 0;
+        int packets = 0;
+        while (f.now < 60.0) {
+            if (nextPacket <= nextBlock) {
+                f.now = nextPacket;
+                const auto first = f.player.pushedFrames();
+                for (std::size_t s = 0; s < kPacket; ++s) f.packet[s] = static_cast<float>(++f.pushed);
+                f.player.push(f.packet.data(), kPacket, f.now);
+                ++packets;
+                f.player.schedule(first, packets * interval + latency);  // sent on the sender's timeline
+                nextPacket += interval;
+            } else {
+                f.now = nextBlock;
+                f.render(0.01);
+                if (f.now > 5.0) worst = std::max(worst, std::abs(f.player.stats().scheduleError));
+                nextBlock += kPacketSeconds;
+            }
+        }
+        EXPECT_LT(worst, 0.0005);
+        EXPECT_LT(f.player.stats().worstScheduleError, 0.0005);
+        EXPECT_EQ(f.player.stats().underruns, 0u);
+        EXPECT_EQ(f.player.stats().overruns, 0u);
+    }
+}
+
+// After a resume (another connection) the old schedule is void: the level rules until a new one.
+TEST(PlayoutBuffer, ResumeForgetsTheSchedule) {
+    Fixture f;
+    for (int i = 0; i < 100; ++i) f.scheduledStep(0.05);
+    ASSERT_TRUE(f.player.stats().scheduled);
+    f.player.resume();
+    f.stream(5);
+    EXPECT_FALSE(f.player.stats().scheduled);
 }

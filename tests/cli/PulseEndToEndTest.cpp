@@ -167,8 +167,10 @@ TEST_P(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     ASSERT_EQ(listened.status, 0) << listened.err;
     EXPECT_NE(listened.out.find("received: 300 packets, 144000 frames"), std::string::npos) << listened.out;
     // The player reports how its buffer fared (a busy machine may starve it, so no count is
-    // required here).
-    EXPECT_TRUE(std::regex_search(listened.out, std::regex("\nplayed: \\d+ underruns, \\d+ overruns, clock drift [+-]\\d+ ppm\n")))
+    // required here) and, as the computer's clock was known after its first Ping, how it kept to
+    // the schedule.
+    EXPECT_TRUE(std::regex_search(listened.out, std::regex("\nplayed: \\d+ underruns, \\d+ overruns, clock drift [+-]\\d+ ppm, "
+                                                           "offset -?\\d+ us, rtt \\d+ us, schedule error up to \\d+ us\n")))
         << listened.out;
     // The receiver drains its stream before it exits, so the sink has played everything by now.
     recorder.stop(5s);
