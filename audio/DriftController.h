@@ -23,6 +23,10 @@ public:
     DriftController(double targetSeconds, Tuning tuning) : target_(targetSeconds), tuning_(tuning) {}
 
     void setTarget(double seconds) noexcept { target_ = seconds; }
+    void setTuning(Tuning tuning) noexcept { tuning_ = tuning; }
+    // A part of the clock difference is now known otherwise (and added to the ratio elsewhere):
+    // the integral gives up that much of what it learned.
+    void handOver(double correction) noexcept { integral_ -= correction; }
     double target() const noexcept { return target_; }
 
     // One reading of the level, taken intervalSeconds after the previous one. Returns the new

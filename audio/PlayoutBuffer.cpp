@@ -71,7 +71,7 @@ bool PlayoutBuffer::lateness(double nowSeconds, double deviceSeconds, double* la
             anchorAt_ = at;
             seenSeq_ = seq;
             haveSchedule_ = true;
-            measureScheduleRate();
+            measureScheduleRate(nowSeconds);
         }
     }
     if (!haveSchedule_) return false;
@@ -110,6 +110,7 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     const double device = std::max(0.0, deviceSeconds);
     const double target = std::max(target_, device + kMinQueueSeconds);
     controller_.setTarget(target);
+    controller_.setTuning(haveSchedule_ ? kScheduleTuning : DriftController::Tuning{});
     // The level, or with a schedule the target plus how late the output is: one reading, so that
     // filling, trimming and steering work the same way for both.
     const auto reading = [&] {
@@ -134,7 +135,9 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
         if (scheduled) scheduleMet(nowSeconds);
         controller_.restartAt(level);
     } else if (!finishing) {
-        if (scheduled && (realign_ || std::fabs(controller_.smoothedLevel() - target) > kRealignSeconds)) {
+        const double realignBeyond =
+            nowSeconds - scheduleMetAt_ < kRateSettleSeconds ? kEarlyRealignSeconds : kRealignSeconds;
+        if (scheduled && (realign_ || std::fabs(controller_.smoothedLevel() - target) > realignBeyond)) {
             // A schedule to meet (the first, or one that moved): early, silence until it is due;
             // late, the audio it should have played by now is dropped.
             if (level < target) {
@@ -164,22 +167,24 @@ void PlayoutBuffer::scheduleMet(double nowSeconds) noexcept {
     haveBase_ = false;  // the anchors before a jump lie on another line
     feedForward_ = 0.0;
     controller_.reset();  // the measured rate takes the place of what it learned
+    rateFrom_ = nowSeconds;
     if (!realign_) return;
     realign_ = false;
     scheduleMetAt_ = nowSeconds;
 }
 
-void PlayoutBuffer::measureScheduleRate() noexcept {
+void PlayoutBuffer::measureScheduleRate(double nowSeconds) noexcept {
+    if (realign_ || nowSeconds - rateFrom_ < kRateSettleSeconds) return;
     if (!haveBase_) {
         haveBase_ = true;
         baseFrame_ = anchorFrame_;
         baseAt_ = anchorAt_;
         return;
     }
-    // Over a second at least, so that the anchors' own few microseconds of noise stay below a ppm
-    // or so; the span only grows while the schedule holds.
+    // Over seconds, so that the anchors' own microseconds of noise stay within a few ppm; the span
+    // only grows while the schedule holds.
     const double span = anchorAt_ - baseAt_;
-    if (span < 1.0) return;
+    if (span < kRateSpanSeconds) return;
     const double rate = static_cast<double>(anchorFrame_ - baseFrame_) / rate_ / span - 1.0;
     // A rate no two clocks have: frames went missing between the anchors (the computer skipped a
     // packet). Measured again from here.
@@ -188,6 +193,7 @@ void PlayoutBuffer::measureScheduleRate() noexcept {
         baseAt_ = anchorAt_;
         return;
     }
+    controller_.handOver(rate - feedForward_);
     feedForward_ = rate;
 }
 

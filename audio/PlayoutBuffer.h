@@ -56,8 +56,19 @@ public:
     // A schedule further than this from what plays (smoothed) is met by a jump, not steered: at
     // the ratio's 0.1 % it would take five seconds.
     static constexpr double kRealignSeconds = 0.005;
+    // In the first kRateSettleSeconds the clock model's send times still settle (by milliseconds,
+    // as earlier packets come in), and a receiver that joins late must align within a couple of
+    // seconds: a smaller move is met by a jump then.
+    static constexpr double kEarlyRealignSeconds = 0.0015;
     // The worst schedule error counts from this long after the schedule was first met.
     static constexpr double kScheduleSettleSeconds = 2.0;
+    // The schedule's rate is measured from anchors this long after it was met (the clock model's
+    // send times settle as its 3 s of packets fill), over this span at least.
+    static constexpr double kRateSettleSeconds = 3.0;
+    static constexpr double kRateSpanSeconds = 2.0;
+    // A schedule is read without the arrivals' jitter (the clock model has taken it out), so the
+    // controller may follow it more closely than a level: a shorter smoothing, stronger terms.
+    static constexpr DriftController::Tuning kScheduleTuning{0.3, 1.0, 0.3};
 
     explicit PlayoutBuffer(const Settings& settings);
     PlayoutBuffer(const PlayoutBuffer&) = delete;
@@ -115,7 +126,7 @@ private:
     // The schedule was met (played from, or jumped to): the worst error counts from a while after,
     // and its rate is measured afresh.
     void scheduleMet(double nowSeconds) noexcept;
-    void measureScheduleRate() noexcept;
+    void measureScheduleRate(double nowSeconds) noexcept;
 
     const double rate_, target_;
     const std::size_t channels_, capacity_;  // capacity in frames
@@ -145,7 +156,7 @@ private:
     // forward into the ratio, so the controller only has the device's share of the drift to learn.
     bool haveBase_ = false;
     std::uint64_t baseFrame_ = 0;
-    double baseAt_ = 0, feedForward_ = 0;
+    double baseAt_ = 0, feedForward_ = 0, rateFrom_ = 0;
     std::atomic<bool> finished_{false}, playing_{false};
     std::atomic<std::uint64_t> underruns_{0}, overruns_{0};
     std::atomic<double> level_{0}, targetInForce_{0}, correction_{0}, drift_{0};

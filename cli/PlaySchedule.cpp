@@ -1,5 +1,6 @@
 #include "cli/PlaySchedule.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tidewarden::cli {
@@ -19,6 +20,7 @@ constexpr auto kLongestRoundTrip = 10s;
 
 void PlaySchedule::connected(Clock::time_point now) {
     clock_.reset();
+    arrivalCount_ = 0;
     connectedAt_ = now;
     nextPing_ = now;
 }
@@ -44,13 +46,32 @@ void PlaySchedule::onPong(std::uint64_t value, Clock::time_point arrived) {
 }
 
 std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64_t position, Clock::time_point arrived) {
-    clock_.addPacket(position, nanos(arrived));
-    const auto sent = clock_.sentAtComputerNs(position);
-    if (!sent) return std::nullopt;
-    const auto local = clock_.toLocalNs(*sent);
-    if (!local) return std::nullopt;
-    return Clock::time_point(std::chrono::nanoseconds(*local)) +
-           std::chrono::duration_cast<Clock::duration>(latency_);
+    const std::int64_t local = nanos(arrived);
+    clock_.addPacket(position, local);
+    // Positions only grow within an epoch; one that does not starts the envelope again.
+    if (arrivalCount_ > 0 && position <= arrivals_[(arrivalStart_ + arrivalCount_ - 1) % kArrivals].position)
+        arrivalCount_ = 0;
+    if (arrivalCount_ == kArrivals) {
+        arrivalStart_ = (arrivalStart_ + 1) % kArrivals;
+        --arrivalCount_;
+    }
+    arrivals_[(arrivalStart_ + arrivalCount_) % kArrivals] = {position, local};
+    ++arrivalCount_;
+    while (arrivalCount_ > 1 && position - arrivals_[arrivalStart_].position > static_cast<std::uint64_t>(kEnvelopeFrames)) {
+        arrivalStart_ = (arrivalStart_ + 1) % kArrivals;
+        --arrivalCount_;
+    }
+    const auto rtt = clock_.roundTripNs();
+    if (!rtt) return std::nullopt;
+    // The earliest arrival, moved along the stream's timeline to this position.
+    double earliest = static_cast<double>(local);
+    for (std::size_t i = 0; i < arrivalCount_; ++i) {
+        const auto& a = arrivals_[(arrivalStart_ + i) % kArrivals];
+        const double framesAhead = static_cast<double>(position - a.position);
+        earliest = std::min(earliest, static_cast<double>(a.localNs) + framesAhead * 1e9 / 48000.0);
+    }
+    const auto sent = static_cast<std::int64_t>(earliest) - *rtt / 2;
+    return Clock::time_point(std::chrono::nanoseconds(sent)) + std::chrono::duration_cast<Clock::duration>(latency_);
 }
 
 std::optional<std::int64_t> PlaySchedule::offsetMicros(Clock::time_point now) const {

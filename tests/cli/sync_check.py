@@ -44,12 +44,18 @@ ROOMS = ("left_room", "right_room")
 # only the second.
 ROOM_CHANNELS = {"left_room": "front-left", "right_room": "front-right"}
 RECEIVER_GAP_S = 1.3      # the second receiver starts this much later than the first
-ALIGN_S = 2.0             # what a receiver is given to align before it is measured
+# What the receivers are given to align before they are measured. They meet the schedule within
+# about a second of the computer's first Ping, but the clock model's send times keep settling by
+# up to a millisecond for a few seconds more; the check waits that out (the benchmark records the
+# early figures too).
+ALIGN_S = 5.0
 FFT_SIZE = 1 << 17        # 2.7 s of recording per measurement
 WINDOW = 1 << 13          # 170 ms of the left channel, looked for in the right one: short, as receivers
                           # that are still adjusting their rates move within a longer one
 MAX_LAG = (FFT_SIZE - WINDOW) // 2   # +-1.28 s
 MIN_PEAK = 0.5            # normalised correlation below this is no match (silence, other sound)
+STEADY_PEAK = 0.8         # below this the offset changed within the window: measured again
+MEASUREMENTS = 5          # at most, for the two steady ones the check needs
 
 
 def log(text):
@@ -557,12 +563,23 @@ def start_two_receivers(setup, args, netns):
 def sync_check(setup, args):
     start_two_receivers(setup, args, args.netns)
     where = "in two network namespaces" if args.netns else "on loopback"
-    for i in range(2):
+    steady = 0
+    for i in range(MEASUREMENTS):
         offset, height = setup.measure("measurement %d" % (i + 1))
         log("offset %+.1f us between the two receivers %s (peak %.2f)" % (offset, where, height))
+        if height < STEADY_PEAK:
+            # A weak peak: a receiver moved while this was recorded (a jump to its schedule).
+            # The offset is not one number then; another recording is taken.
+            log("measurement %d is not steady; measuring again" % (i + 1))
+            continue
         if abs(offset) > args.bound_us:
             raise Failure("the two receivers play %.1f us apart, more than %d us" % (offset, args.bound_us))
         log("ok: measurement %d within %d us" % (i + 1, args.bound_us))
+        steady += 1
+        if steady == 2:
+            break
+    if steady < 2:
+        raise Failure("no two steady measurements in %d: the receivers keep moving" % MEASUREMENTS)
     if args.netns:
         # The stream reached each namespace over its veth pair (a second of 48 kHz stereo is far
         # more than this), not some other way.
