@@ -51,21 +51,20 @@ void PlayoutBuffer::push(const float* interleaved, std::size_t frames, double no
 
 void PlayoutBuffer::schedule(std::uint64_t frame, double playAtSeconds) noexcept {
     // A sequence count around the two values: odd while they change, so the device thread never
-    // takes one anchor's frame with another's time.
+    // takes one anchor's frame with another's time. The values' release stores keep the odd count
+    // ahead of them; the reader's acquire loads keep its second look at the count behind them.
     const auto seq = scheduleSeq_.load(std::memory_order_relaxed);
     scheduleSeq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    scheduleFrame_.store(frame, std::memory_order_relaxed);
-    scheduleAt_.store(playAtSeconds, std::memory_order_relaxed);
+    scheduleFrame_.store(frame, std::memory_order_release);
+    scheduleAt_.store(playAtSeconds, std::memory_order_release);
     scheduleSeq_.store(seq + 2, std::memory_order_release);
 }
 
 bool PlayoutBuffer::lateness(double nowSeconds, double deviceSeconds, double* late) noexcept {
     const auto seq = scheduleSeq_.load(std::memory_order_acquire);
     if (seq != seenSeq_ && (seq & 1u) == 0) {
-        const auto frame = scheduleFrame_.load(std::memory_order_relaxed);
-        const double at = scheduleAt_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const auto frame = scheduleFrame_.load(std::memory_order_acquire);
+        const double at = scheduleAt_.load(std::memory_order_acquire);
         if (scheduleSeq_.load(std::memory_order_relaxed) == seq) {  // else: taken next time
             anchorFrame_ = frame;
             anchorAt_ = at;

@@ -1,3 +1,7 @@
+// The sharing session: the server's start and stop (a stopped server closes its connections on a
+// thread of its own), pairing through the server's queue, the one snapshot the window shows, the
+// name phones see, and the one writer of the ring's format.
+
 #include "plugin/SharingSession.h"
 
 #include "plugin/SourceName.h"

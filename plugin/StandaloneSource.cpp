@@ -1,3 +1,7 @@
+// The standalone app's source: its audio input or everything the computer plays. Message thread
+// only, but for the audio thread's handshake (beginHostBlock/endHostBlock); nothing here waits for
+// the sound server.
+
 #include "plugin/StandaloneSource.h"
 
 #include "plugin/EditorTexts.h"
