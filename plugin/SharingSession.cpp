@@ -81,11 +81,18 @@ void SharingSession::stop() {
     // Destroying the server sends Stop to every phone and waits for its queue, and for up to a
     // second for connections that do not take their last bytes (a phone gone from the network):
     // that happens on a thread of its own, so the window never waits for a phone.
-    retiring = std::async(std::launch::async, [gone = std::move(stopping)]() mutable { gone.reset(); });
+    auto gone = std::async(std::launch::async, [server = std::move(stopping)]() mutable { server.reset(); });
+    const std::lock_guard lock(serverLock);
+    retiring = std::move(gone);
 }
 
 void SharingSession::finishStopping() {
-    if (retiring.valid()) retiring.get();
+    std::future<void> last;
+    {
+        const std::lock_guard lock(serverLock);
+        last = std::move(retiring);
+    }
+    if (last.valid()) last.get();  // never under the lock: snapshot() must not wait for a phone
 }
 
 void SharingSession::openPairing() {
@@ -124,9 +131,9 @@ void SharingSession::setLogHandler(std::function<void(const std::string&)> handl
 
 SharingSession::Snapshot SharingSession::snapshot() const {
     Snapshot s;
-    s.stopping = retiring.valid() && retiring.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     {
         const std::lock_guard lock(serverLock);
+        s.stopping = retiring.valid() && retiring.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
         s.sharing = server != nullptr;
         if (server != nullptr) s.stats = server->stats();
     }

@@ -25,7 +25,8 @@ class StreamServer;
 // and the saved state, and feeds this the host's format, its offline state and the peaks.
 //
 // Threads: the methods marked "audio thread" use atomics only and never wait; setHostFormat runs
-// wherever the host prepares (never during a block); everything else on the message thread.
+// wherever the host prepares (never during a block); snapshot() and isSharing() from any thread;
+// everything else on the message thread.
 class SharingSession {
 public:
     // standalone: the processor runs as the standalone app. onCapture (with context) is where the
@@ -114,7 +115,7 @@ private:
     const bool standalone;
     StandaloneSource source;
 
-    mutable std::mutex serverLock;  // guards server and every call through it
+    mutable std::mutex serverLock;  // guards server, every call through it, and retiring
     std::unique_ptr<tidewarden::StreamServer> server;
     std::function<void(const std::string&)> logHandler;  // under serverLock
     std::atomic<bool> sharing{false};
