@@ -55,7 +55,7 @@ WINDOW = 1 << 13          # 170 ms of the left channel, looked for in the right 
 MAX_LAG = (FFT_SIZE - WINDOW) // 2   # +-1.28 s
 MIN_PEAK = 0.5            # normalised correlation below this is no match (silence, other sound)
 STEADY_PEAK = 0.8         # below this the offset changed within the window: measured again
-MEASUREMENTS = 5          # at most, for the two steady ones the check needs
+MEASUREMENTS = 8          # at most, for the two steady ones the check needs
 
 
 def log(text):
@@ -340,14 +340,16 @@ class Setup:
             raise Failure("%s: expected sound on the %s side only (rms left %.4f, right %.4f)"
                           % (label, ("left", "right")[side], *levels))
 
-    def measure(self, label):
+    def measure(self, label, weak_ok=False):
+        """The offset and the correlation peak. A weak peak fails unless weak_ok (the caller then
+        takes it as a recording during which a receiver moved)."""
         left, right = self.record(FFT_SIZE / RATE)
         levels = rms(left), rms(right)
         if min(levels) < 0.01:
             raise Failure("%s: a side is silent (rms left %.4f, right %.4f): a receiver is not playing"
                           % (label, *levels))
         offset, height = measure_offset(left, right)
-        if height < MIN_PEAK:
+        if height < MIN_PEAK and not weak_ok:
             raise Failure("%s: the two sides do not carry the same sound (correlation peak %.2f)" % (label, height))
         return offset, height
 
@@ -565,7 +567,7 @@ def sync_check(setup, args):
     where = "in two network namespaces" if args.netns else "on loopback"
     steady = 0
     for i in range(MEASUREMENTS):
-        offset, height = setup.measure("measurement %d" % (i + 1))
+        offset, height = setup.measure("measurement %d" % (i + 1), weak_ok=True)
         log("offset %+.1f us between the two receivers %s (peak %.2f)" % (offset, where, height))
         if height < STEADY_PEAK:
             # A weak peak: a receiver moved while this was recorded (a jump to its schedule).
