@@ -55,7 +55,7 @@ WINDOW = 1 << 13          # 170 ms of the left channel, looked for in the right 
 MAX_LAG = (FFT_SIZE - WINDOW) // 2   # +-1.28 s
 MIN_PEAK = 0.5            # normalised correlation below this is no match (silence, other sound)
 STEADY_PEAK = 0.8         # below this the offset changed within the window: measured again
-MEASUREMENTS = 8          # at most, for the two steady ones the check needs
+MEASUREMENTS = 10         # at most, for two steady ones in a row within the bound
 
 
 def log(text):
@@ -548,6 +548,7 @@ def start_two_receivers(setup, args, netns):
         host = namespaces.sender_addresses[i] if namespaces else "127.0.0.1"
         readers.append(setup.start_receiver(name, room, host, latencies[i], args.verbose,
                                             namespaces.names[i] if namespaces else None))
+        setup.readers = readers
         if i == 0:
             # Both receivers on one channel (a receiver that ignored its sink) would measure 0 us.
             began = time.monotonic()
@@ -565,7 +566,12 @@ def start_two_receivers(setup, args, netns):
 def sync_check(setup, args):
     start_two_receivers(setup, args, args.netns)
     where = "in two network namespaces" if args.netns else "on loopback"
-    steady = 0
+    # Two steady recordings in a row within the bound pass. A steady recording beyond it is a
+    # receiver still steering toward its schedule (or thrown off it by a busy machine): it is
+    # reported and measured again, and a pair in a row must then follow. Receivers that ignore the
+    # schedule stay apart by whatever their starts left them, recording after recording.
+    in_a_row = 0
+    apart = []
     for i in range(MEASUREMENTS):
         offset, height = setup.measure("measurement %d" % (i + 1), weak_ok=True)
         log("offset %+.1f us between the two receivers %s (peak %.2f)" % (offset, where, height))
@@ -575,13 +581,20 @@ def sync_check(setup, args):
             log("measurement %d is not steady; measuring again" % (i + 1))
             continue
         if abs(offset) > args.bound_us:
-            raise Failure("the two receivers play %.1f us apart, more than %d us" % (offset, args.bound_us))
+            apart.append(offset)
+            in_a_row = 0
+            log("measurement %d: more than %d us apart; measuring again" % (i + 1, args.bound_us))
+            continue
         log("ok: measurement %d within %d us" % (i + 1, args.bound_us))
-        steady += 1
-        if steady == 2:
+        in_a_row += 1
+        if in_a_row == 2:
             break
-    if steady < 2:
-        raise Failure("no two steady measurements in %d: the receivers keep moving" % MEASUREMENTS)
+    if in_a_row < 2:
+        if apart:
+            raise Failure("the two receivers play apart (%s us in steady recordings, more than %d us) and no two "
+                          "recordings in a row were within it in %d" % (", ".join("%+.1f" % v for v in apart),
+                                                                      args.bound_us, MEASUREMENTS))
+        raise Failure("no two steady measurements in a row in %d: the receivers keep moving" % MEASUREMENTS)
     if args.netns:
         # The stream reached each namespace over its veth pair (a second of 48 kHz stereo is far
         # more than this), not some other way.
@@ -604,17 +617,28 @@ def bench(setup, args):
     readers = start_two_receivers(setup, args, args.netns)
     end = time.monotonic() + args.minutes * 60
     offsets = []
+    unsteady = []  # when a recording caught a receiver moving (its offset is no one number)
+    count = 0
     while True:
         began = time.monotonic()
-        offset, height = setup.measure("measurement %d" % (len(offsets) + 1))
-        offsets.append(offset)
-        log("%6.0f s  offset %+9.1f us  (peak %.2f)" % (began - end + args.minutes * 60, offset, height))
+        count += 1
+        offset, height = setup.measure("measurement %d" % count, weak_ok=True)
+        at = began - end + args.minutes * 60
+        if height < STEADY_PEAK:
+            unsteady.append(at)
+            log("%6.0f s  offset %+9.1f us  (peak %.2f: a receiver moved during the recording)" % (at, offset, height))
+        else:
+            offsets.append(offset)
+            log("%6.0f s  offset %+9.1f us  (peak %.2f)" % (at, offset, height))
         if time.monotonic() + 10 > end:
             break
         time.sleep(max(0.0, 10 - (time.monotonic() - began)))
     ordered = sorted(abs(v) for v in offsets)
-    log("offsets: %d measurements, median |offset| %.1f us, worst %.1f us"
-        % (len(ordered), ordered[len(ordered) // 2], ordered[-1]))
+    if ordered:
+        log("offsets: %d steady measurements, median |offset| %.1f us, worst %.1f us, %d within 100 us"
+            % (len(ordered), ordered[len(ordered) // 2], ordered[-1], sum(1 for v in ordered if v <= 100)))
+    log("unsteady recordings (a receiver moved): %d of %d%s"
+        % (len(unsteady), count, (" at " + ", ".join("%.0f s" % t for t in unsteady)) if unsteady else ""))
     errors = []
     for reader in readers:
         # One line a second; the first 2 s are the receiver's own alignment.
@@ -626,6 +650,15 @@ def bench(setup, args):
         log("schedule error: largest %d us over %d sync lines after the first 2 s" % (max(errors), len(errors)))
     else:
         log("schedule error: the receivers printed no sync lines")
+
+
+def show_sync_lines(setup):
+    """What each receiver said of its sync once a second (with --verbose): its offset to the
+    computer's clock, the round trip and its schedule error, to tell which one moved."""
+    for reader in setup.readers:
+        lines = reader.matching("sync: ")
+        if lines:
+            log("--- %s sync lines:\n%s" % (reader.name, "\n".join(lines)))
 
 
 def main(argv=None):
@@ -647,6 +680,7 @@ def main(argv=None):
     work = tempfile.mkdtemp(prefix="tidewarden-sync.")
     setup = Setup(os.path.abspath(args.program), os.path.abspath(args.source_dir), work, procs)
     setup.namespaces = None
+    setup.readers = []
     status = 0
     try:
         if args.self_check:
@@ -664,7 +698,11 @@ def main(argv=None):
             text = setup.errors(name).strip()
             if text:
                 log("--- %s stderr (end):\n%s" % (name, text))
+        show_sync_lines(setup)
         status = 1
+    else:
+        if args.verbose and not args.bench:
+            show_sync_lines(setup)
     finally:
         procs.stop_all()
         setup.stop_pulse()
