@@ -2,6 +2,7 @@
 
 #include "audio/StreamRate.h"
 #include "base/ThreadName.h"
+#include "base/ThreadPriority.h"
 
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr const char* kClientName = "tidewarden";
 constexpr double kWriteSeconds = 0.01;  // one write to the device: 10 ms
+// Real-time priority for the device thread, below the sound servers' own (PulseAudio asks for 5,
+// PipeWire for more): it feeds them and must not hold them up, but it must wake on time while the
+// computer is busy with ordinary work, or the server's short buffer runs dry and what plays slips
+// off its schedule.
+constexpr int kDeviceThreadPriority = 4;
 
 pa_sample_spec floatSpec(std::uint32_t sampleRate, std::uint16_t channels) {
     pa_sample_spec spec{};
@@ -149,6 +155,10 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int code = 0;
+    // Before the connection: the sound library's own thread, which carries our writes to the
+    // server, is started by it and inherits the priority. Without the right to it, both run as
+    // ordinary threads.
+    requestRealtimeScheduling(kDeviceThreadPriority);
     // The stream's channels come in WAV order (L R C LFE, then pairs); the default map stops at 6.
     pa_channel_map map;
     pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX);
