@@ -107,17 +107,22 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     const bool pushDropped = pushDropped_.exchange(false, std::memory_order_acq_rel);
     const bool finishing = finishing_.load(std::memory_order_acquire);
     const double device = std::max(0.0, deviceSeconds);
-    const double target = std::max(target_, device + kMinQueueSeconds);
+    double late = 0.0;
+    const bool scheduled = lateness(nowSeconds, device, &late);  // takes the newest anchor
+    // With a schedule the target is only the reading's zero, and stays the one asked for: raised
+    // with each reading of the device, it would carry that reading's sawtooth (the device's
+    // buffer fills and empties by a block) into the error. Without one, it is the level to hold,
+    // and a device that holds more than target - kMinQueueSeconds raises it.
+    const double target = scheduled ? target_ : std::max(target_, device + kMinQueueSeconds);
     controller_.setTarget(target);
-    controller_.setTuning(haveSchedule_ ? kScheduleTuning : DriftController::Tuning{});
+    controller_.setTuning(scheduled ? kScheduleTuning : DriftController::Tuning{});
     // The level, or with a schedule the target plus how late the output is: one reading, so that
     // filling, trimming and steering work the same way for both.
     const auto reading = [&] {
-        double late = 0.0;
-        return lateness(nowSeconds, device, &late) ? target + late : queuedSeconds(nowSeconds) + device;
+        double lateNow = 0.0;
+        return lateness(nowSeconds, device, &lateNow) ? target + lateNow : queuedSeconds(nowSeconds) + device;
     };
-    double level = reading();
-    const bool scheduled = haveSchedule_;
+    double level = scheduled ? target + late : queuedSeconds(nowSeconds) + device;
 
     if (priming_) {
         if (!finishing) {

@@ -47,8 +47,10 @@ public:
         double targetSeconds = 0.06;
         VariableResampler::Quality quality = VariableResampler::Quality::sinc;
     };
-    // The least audio held here beyond what the device holds: a device that alone holds more than
-    // target - kMinQueueSeconds raises the target to its own latency + kMinQueueSeconds.
+    // The least audio held here beyond what the device holds: without a schedule, a device that
+    // alone holds more than target - kMinQueueSeconds raises the target to its own latency +
+    // kMinQueueSeconds. A schedule keeps its own: a frame is due when it is due, and what it needs
+    // is only that the frame has arrived by then.
     static constexpr double kMinQueueSeconds = 0.03;
     static constexpr double kMinOverrunMarginSeconds = 0.1;
     // Room beyond the overrun level, for a device that takes its time to start.

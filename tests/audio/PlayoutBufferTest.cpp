@@ -317,17 +317,22 @@ TEST(PlayoutBuffer, ANewOrMovedScheduleIsMetAtOnce) {
     }
 }
 
-// A sender whose clock runs off the device's keeps its schedule by the ratio alone: no jump, no
-// underrun, and the error stays under half a millisecond.
+// A sender whose clock runs off ours, or a device whose clock does, keeps its schedule by the
+// ratio alone: no jump, no underrun, and the error stays under half a millisecond; once both rates
+// are measured (a few seconds), under a tenth of one, as two rooms playing together need.
 TEST(PlayoutBuffer, AScheduleIsKeptAcrossClockDriftWithoutJumps) {
-    for (const int ppm : {300, -300}) {
-        SCOPED_TRACE(ppm);
+    struct Case {
+        int senderPpm, devicePpm;  // how much faster than our clock each runs
+    };
+    for (const Case c : {Case{300, 0}, Case{-300, 0}, Case{0, 300}, Case{0, -300}, Case{300, -300}, Case{-250, 250}}) {
+        SCOPED_TRACE(testing::Message() << "sender " << c.senderPpm << " ppm, device " << c.devicePpm << " ppm");
         Fixture f;
         const double latency = 0.06;
-        // The sender's 10 ms packets arrive every 10 ms * (1 - ppm) of the receiver's time (its
-        // clock is the faster for ppm > 0); the device takes a 10 ms block every 10 ms.
-        const double interval = kPacketSeconds * (1.0 - ppm * 1e-6);
-        double nextPacket = interval, nextBlock = 0.005, worst = 0;
+        // The sender's 10 ms packets arrive every 10 ms / (1 + ppm) of our time, and the device takes a
+        // 10 ms block every 10 ms / (1 + its ppm).
+        const double interval = kPacketSeconds / (1.0 + c.senderPpm * 1e-6);
+        const double blockInterval = kPacketSeconds / (1.0 + c.devicePpm * 1e-6);
+        double nextPacket = interval, nextBlock = 0.005, worst = 0, worstSettled = 0;
         int packets = 0;
         while (f.now < 60.0) {
             if (nextPacket <= nextBlock) {
@@ -340,13 +345,19 @@ TEST(PlayoutBuffer, AScheduleIsKeptAcrossClockDriftWithoutJumps) {
                 nextPacket += interval;
             } else {
                 f.now = nextBlock;
-                f.render(0.01);
-                if (f.now > 5.0) worst = std::max(worst, std::abs(f.player.stats().scheduleError));
-                nextBlock += kPacketSeconds;
+                // What is heard against when it was due: the frame at the output plays after what the
+                // device holds, and frame n was sent at (n / 480 + 1) packets of the sender's time.
+                const double heard = static_cast<double>(f.render(0.01)[0]) - 1.0;
+                const double due = (heard / 480.0 + 1.0) * interval + latency;
+                const double error = f.now + 0.01 - due;
+                if (heard >= 0.0 && f.now > 5.0) worst = std::max(worst, std::abs(f.player.stats().scheduleError));
+                if (heard >= 0.0 && f.now > 15.0) worstSettled = std::max(worstSettled, std::abs(error));
+                nextBlock += blockInterval;
             }
         }
         EXPECT_LT(worst, 0.0005);
         EXPECT_LT(f.player.stats().worstScheduleError, 0.0005);
+        EXPECT_LT(worstSettled, 0.0001);
         EXPECT_EQ(f.player.stats().underruns, 0u);
         EXPECT_EQ(f.player.stats().overruns, 0u);
     }
