@@ -107,6 +107,7 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     const bool pushDropped = pushDropped_.exchange(false, std::memory_order_acq_rel);
     const bool finishing = finishing_.load(std::memory_order_acquire);
     const double device = std::max(0.0, deviceSeconds);
+    const bool deviceJumped = followDevice(frames, device, nowSeconds);
     double late = 0.0;
     const bool scheduled = lateness(nowSeconds, device, &late);  // takes the newest anchor
     // With a schedule the target is only the reading's zero, and stays the one asked for: raised
@@ -153,6 +154,14 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
             level = reading();
             scheduleMet(nowSeconds);
             controller_.restartAt(level);
+        } else if (scheduled && deviceJumped && level > target) {
+            // The sound server ran dry and played silence: what we give it now is heard that much
+            // later than it was, all at once. The schedule did not move, so what was learned of
+            // the clocks stays; only the audio that should have played meanwhile is dropped, now
+            // rather than once the smoothed error has grown past the realign bound.
+            drop(level - target);
+            level = reading();
+            controller_.restartAt(level);
         } else if (level > target + overrunMargin(target)) {
             drop(level - target);
             level = reading();
@@ -165,6 +174,18 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     }
     fill(out, frames, finishing);
     publish(level, target, nowSeconds);
+}
+
+bool PlayoutBuffer::followDevice(std::size_t frames, double deviceSeconds, double nowSeconds) noexcept {
+    // When the first frame of this block will be heard, less what was written before it: a line
+    // that only tilts with the device's clock, until the server runs dry and it steps.
+    const double timeline = nowSeconds + deviceSeconds - static_cast<double>(deviceFrames_) / rate_;
+    deviceFrames_ += frames;
+    const bool jumped = haveTimeline_ && timeline - timeline_ > kDeviceJumpSeconds;
+    // Followed slowly (the device's drift is microseconds a block), and taken as it is after a jump.
+    timeline_ = haveTimeline_ && !jumped ? timeline_ + 0.1 * (timeline - timeline_) : timeline;
+    haveTimeline_ = true;
+    return jumped;
 }
 
 void PlayoutBuffer::scheduleMet(double nowSeconds) noexcept {

@@ -33,8 +33,9 @@ namespace tidewarden {
 // device (schedule()), the buffer steers toward playing every frame at its due time instead, the
 // level reading becoming the target plus how late the frame at the output will be heard. The first
 // schedule after the start or a resume() is met at once (silence until the due time, or the late
-// audio dropped), as is a schedule that moves by more than kRealignSeconds; smaller differences
-// are steered out by the ratio, as the level is.
+// audio dropped), as is a schedule that moves by more than kRealignSeconds, and a step of the
+// device's own timeline (the sound server ran dry, and what is written now is heard later); smaller
+// differences are steered out by the ratio, as the level is.
 //
 // Threads: push(), schedule(), resume() and finish() belong to one producer thread, render() to
 // one consumer thread (the device's), stats() and finished() to any. Neither side locks, allocates
@@ -58,6 +59,9 @@ public:
     // A schedule further than this from what plays (smoothed) is met by a jump, not steered: at
     // the ratio's 0.1 % it would take five seconds.
     static constexpr double kRealignSeconds = 0.005;
+    // The device's timeline (when what is written now will be heard) stepping later by more than
+    // this is the sound server having run dry for a block: met by a drop at once.
+    static constexpr double kDeviceJumpSeconds = 0.002;
     // In the first kRateSettleSeconds the clock model's send times still settle (by milliseconds,
     // as earlier packets come in), and a receiver that joins late must align within a couple of
     // seconds: a smaller move is met by a jump then.
@@ -128,6 +132,8 @@ private:
     // The schedule was met (played from, or jumped to): the worst error counts from a while after,
     // and its rate is measured afresh.
     void scheduleMet(double nowSeconds) noexcept;
+    // Follows the device's timeline with each block; true when it stepped later.
+    bool followDevice(std::size_t frames, double deviceSeconds, double nowSeconds) noexcept;
     void measureScheduleRate(double nowSeconds) noexcept;
 
     const double rate_, target_;
@@ -159,6 +165,10 @@ private:
     bool haveBase_ = false;
     std::uint64_t baseFrame_ = 0;
     double baseAt_ = 0, feedForward_ = 0, rateFrom_ = 0;
+    // The device's timeline, on the consumer's side: frames written to it so far, and the line.
+    std::uint64_t deviceFrames_ = 0;
+    double timeline_ = 0;
+    bool haveTimeline_ = false;
     std::atomic<bool> finished_{false}, playing_{false};
     std::atomic<std::uint64_t> underruns_{0}, overruns_{0};
     std::atomic<double> level_{0}, targetInForce_{0}, correction_{0}, drift_{0};

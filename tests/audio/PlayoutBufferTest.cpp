@@ -363,6 +363,25 @@ TEST(PlayoutBuffer, AScheduleIsKeptAcrossClockDriftWithoutJumps) {
     }
 }
 
+// The sound server ran dry for a moment and played silence: from then on the device holds 15 ms
+// more, and what is written is heard that much later. The player drops those 15 ms at once (within
+// a block), not once its smoothed error has grown past the realign bound, and nothing runs dry.
+TEST(PlayoutBuffer, ADeviceThatRanDryIsMetAtOnce) {
+    Fixture f;
+    const double latency = 0.06;
+    double device = 0.01, worstAfter = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 1000) device = 0.025;
+        const double heard = f.scheduledStep(latency, device);
+        // Frame n is due at n / 48000 + latency + one packet (see frameDueAt).
+        const double error = f.now + device - (heard / 48000.0 + latency + kPacketSeconds);
+        if (i > 1001) worstAfter = std::max(worstAfter, std::abs(error));
+    }
+    EXPECT_LT(worstAfter, 0.0005);
+    EXPECT_EQ(f.player.stats().underruns, 0u);
+    EXPECT_EQ(f.player.stats().overruns, 0u);
+}
+
 // After a resume (another connection) the old schedule is void: the level rules until a new one.
 TEST(PlayoutBuffer, ResumeForgetsTheSchedule) {
     Fixture f;
