@@ -299,15 +299,9 @@ private:
         beginSilence(now);
     }
 
-    // Without an output, and looked again a little later: an output that arrives while a look is
-    // under way is normally announced by an event after it, but a server that sets its new default
-    // output a moment after announcing the output (PipeWire's session manager can) leaves the last
-    // look with none and sends nothing more.
     void noOutput(const std::string& why) {
-        const auto now = Clock::now();
-        closeStream(now);
+        closeStream(Clock::now());
         impl_.setStatus(ComputerAudioCapture::State::noOutput, {}, why);
-        lookAt_ = now + kLookAgainAfterFailure;
     }
 
     static void onStreamState(pa_stream* stream, void* self) {
@@ -352,6 +346,7 @@ private:
         if (t.stream_ == nullptr || pa_stream_get_state(t.stream_) != PA_STREAM_READY) return;
         if (!t.isMonitor_) {
             t.noOutput(failureText(kOpening, "the server offered a source that is not the output's monitor"));
+            t.lookAt_ = Clock::now() + kLookAgainAfterFailure;
             return;
         }
         t.verified_ = true;
