@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""The lowest `listen --play --latency` this computer holds: one receiver plays `share --tone` into a
-private PulseAudio for SECONDS at each latency, from the largest down, and its `played:` summary
-says how many underruns and overruns it had and how far it strayed from its schedule.
+"""The lowest `listen --play --latency` this computer holds: one receiver plays band-limited noise
+from `share --wav` into a private PulseAudio for SECONDS at each latency, in the order given, and
+its `played:` summary says how many underruns and overruns it had and how far it strayed from its
+schedule.
 
   latency_floor.py PROGRAM SOURCE_DIR [--seconds S] [--latencies MS,MS,...]
 
 The lowest latency with no underrun and no overrun is the floor; the README states it for the
 machine it was measured on. The schedule error is printed beside it: the sound server's own
-underruns (a late wake of its thread) move what plays by a block, which the player then meets again.
+underruns (it ran out of the player's stream for a moment) move what plays by a block, which the
+player then meets again.
 """
 
 import argparse
