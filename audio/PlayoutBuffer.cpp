@@ -25,8 +25,7 @@ PlayoutBuffer::PlayoutBuffer(const Settings& s)
           std::ceil((s.targetSeconds + overrunMargin(s.targetSeconds) + kSlackSeconds) * s.sampleRate))),
       ring_(new float[capacity_ * std::max<std::size_t>(s.channels, 1)]()),
       resampler_(s.channels, s.quality),
-      controller_(s.targetSeconds),
-      timeline_(s.sampleRate) {}
+      controller_(s.targetSeconds) {}
 
 void PlayoutBuffer::push(const float* interleaved, std::size_t frames, double nowSeconds) noexcept {
     if (frames == 0) return;
@@ -61,7 +60,7 @@ void PlayoutBuffer::schedule(std::uint64_t frame, double playAtSeconds) noexcept
     scheduleSeq_.store(seq + 2, std::memory_order_release);
 }
 
-bool PlayoutBuffer::lateness(double heardSeconds, double nowSeconds, double* late) noexcept {
+bool PlayoutBuffer::lateness(double nowSeconds, double deviceSeconds, double* late) noexcept {
     const auto seq = scheduleSeq_.load(std::memory_order_acquire);
     if (seq != seenSeq_ && (seq & 1u) == 0) {
         const auto frame = scheduleFrame_.load(std::memory_order_acquire);
@@ -76,7 +75,7 @@ bool PlayoutBuffer::lateness(double heardSeconds, double nowSeconds, double* lat
     }
     if (!haveSchedule_) return false;
     const double due = anchorAt_ + (playedInput_ - static_cast<double>(anchorFrame_)) / rate_;
-    *late = heardSeconds - due;
+    *late = nowSeconds + deviceSeconds - due;
     return true;
 }
 
@@ -108,11 +107,9 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     const bool pushDropped = pushDropped_.exchange(false, std::memory_order_acq_rel);
     const bool finishing = finishing_.load(std::memory_order_acquire);
     const double device = std::max(0.0, deviceSeconds);
-    // When this block's first frame will be heard: the device's timeline, not its raw reading.
-    const auto heard = timeline_.write(frames, device, nowSeconds);
-    const bool deviceJumped = heard.step == DeviceTimeline::Step::later;
+    const bool deviceJumped = followDevice(frames, device, nowSeconds);
     double late = 0.0;
-    const bool scheduled = lateness(heard.at, nowSeconds, &late);  // takes the newest anchor
+    const bool scheduled = lateness(nowSeconds, device, &late);  // takes the newest anchor
     // With a schedule the target is only the reading's zero, and stays the one asked for: raised
     // with each reading of the device, it would carry that reading's sawtooth (the device's
     // buffer fills and empties by a block) into the error. Without one, it is the level to hold,
@@ -124,13 +121,10 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     // filling, trimming and steering work the same way for both.
     const auto reading = [&] {
         double lateNow = 0.0;
-        return lateness(heard.at, nowSeconds, &lateNow) ? target + lateNow : queuedSeconds(nowSeconds) + device;
+        return lateness(nowSeconds, device, &lateNow) ? target + lateNow : queuedSeconds(nowSeconds) + device;
     };
     double level = scheduled ? target + late : queuedSeconds(nowSeconds) + device;
-    // A pause still to be played (see below) puts what plays after it that much later.
-    if (pauseFrames_ > 0 && scheduled) level += static_cast<double>(pauseFrames_) / rate_;
 
-    if (priming_ || !scheduled) pauseFrames_ = 0;
     if (priming_) {
         if (!finishing) {
             if (level < target) {
@@ -156,7 +150,6 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
                 publish(level, target, nowSeconds);
                 return;
             }
-            pauseFrames_ = 0;
             drop(level - target);
             level = reading();
             scheduleMet(nowSeconds);
@@ -166,18 +159,8 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
             // later than it was, all at once. The schedule did not move, so what was learned of
             // the clocks stays; only the audio that should have played meanwhile is dropped, now
             // rather than once the smoothed error has grown past the realign bound.
-            level -= static_cast<double>(pauseFrames_) / rate_;  // a pause due would only add to it
-            pauseFrames_ = 0;
             drop(level - target);
             level = reading();
-            controller_.restartAt(level);
-        } else if (scheduled && heard.step == DeviceTimeline::Step::earlier && level < target) {
-            // The other way: what we give it now is heard sooner than it was (the server dropped
-            // audio, or its reading settled after running dry). A pause of that length, from the
-            // start of this block, keeps the schedule to the sample; what was learned of the
-            // clocks stays.
-            pauseFrames_ += static_cast<std::uint64_t>(std::lround((target - level) * rate_));
-            level = target;
             controller_.restartAt(level);
         } else if (level > target + overrunMargin(target)) {
             drop(level - target);
@@ -189,10 +172,20 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
         }
         controller_.update(level, static_cast<double>(frames) / rate_);
     }
-    const auto pause = static_cast<std::size_t>(std::min<std::uint64_t>(pauseFrames_, frames));
-    pauseFrames_ -= pause;
-    fill(out + pause * channels_, frames - pause, finishing);
+    fill(out, frames, finishing);
     publish(level, target, nowSeconds);
+}
+
+bool PlayoutBuffer::followDevice(std::size_t frames, double deviceSeconds, double nowSeconds) noexcept {
+    // When the first frame of this block will be heard, less what was written before it: a line
+    // that only tilts with the device's clock, until the server runs dry and it steps.
+    const double timeline = nowSeconds + deviceSeconds - static_cast<double>(deviceFrames_) / rate_;
+    deviceFrames_ += frames;
+    const bool jumped = haveTimeline_ && timeline - timeline_ > kDeviceJumpSeconds;
+    // Followed slowly (the device's drift is microseconds a block), and taken as it is after a jump.
+    timeline_ = haveTimeline_ && !jumped ? timeline_ + 0.1 * (timeline - timeline_) : timeline;
+    haveTimeline_ = true;
+    return jumped;
 }
 
 void PlayoutBuffer::scheduleMet(double nowSeconds) noexcept {

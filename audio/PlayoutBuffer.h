@@ -1,6 +1,5 @@
 #pragma once
 
-#include "audio/DeviceTimeline.h"
 #include "audio/DriftController.h"
 #include "audio/StreamRate.h"
 #include "audio/VariableResampler.h"
@@ -35,10 +34,8 @@ namespace tidewarden {
 // level reading becoming the target plus how late the frame at the output will be heard. The first
 // schedule after the start or a resume() is met at once (silence until the due time, or the late
 // audio dropped), as is a schedule that moves by more than kRealignSeconds, and a step of the
-// device's own timeline (DeviceTimeline: the sound server ran dry, and what is written now is heard
-// later, or the other way, met by a pause); smaller differences are steered out by the ratio, as
-// the level is. When a frame is heard is the device's timeline at its block, not the device's raw
-// reading.
+// device's own timeline (the sound server ran dry, and what is written now is heard later); smaller
+// differences are steered out by the ratio, as the level is.
 //
 // Threads: push(), schedule(), resume() and finish() belong to one producer thread, render() to
 // one consumer thread (the device's), stats() and finished() to any. Neither side locks, allocates
@@ -62,6 +59,9 @@ public:
     // A schedule further than this from what plays (smoothed) is met by a jump, not steered: at
     // the ratio's 0.1 % it would take five seconds.
     static constexpr double kRealignSeconds = 0.005;
+    // The device's timeline (when what is written now will be heard) stepping later by more than
+    // this is the sound server having run dry for a block: met by a drop at once.
+    static constexpr double kDeviceJumpSeconds = 0.002;
     // In the first kRateSettleSeconds the clock model's send times still settle (by milliseconds,
     // as earlier packets come in), and a receiver that joins late must align within a couple of
     // seconds: a smaller move is met by a jump then.
@@ -123,15 +123,17 @@ public:
 
 private:
     double queuedSeconds(double nowSeconds) const noexcept;
-    // How late the frame at the output, heard at heardSeconds, is against the schedule; false while
-    // there is none.
-    bool lateness(double heardSeconds, double nowSeconds, double* late) noexcept;
+    // How late the frame at the output will be heard (device included) against the schedule;
+    // false while there is none.
+    bool lateness(double nowSeconds, double deviceSeconds, double* late) noexcept;
     void drop(double seconds) noexcept;
     void fill(float* out, std::size_t frames, bool finishing) noexcept;
     void publish(double level, double target, double nowSeconds) noexcept;
     // The schedule was met (played from, or jumped to): the worst error counts from a while after,
     // and its rate is measured afresh.
     void scheduleMet(double nowSeconds) noexcept;
+    // Follows the device's timeline with each block; true when it stepped later.
+    bool followDevice(std::size_t frames, double deviceSeconds, double nowSeconds) noexcept;
     void measureScheduleRate(double nowSeconds) noexcept;
 
     const double rate_, target_;
@@ -158,15 +160,15 @@ private:
     std::uint32_t seenSeq_ = 0;
     std::uint64_t anchorFrame_ = 0;
     double anchorAt_ = 0, scheduleMetAt_ = 0;
-    // Silence still to be played before the audio goes on (the device stepped earlier).
-    std::uint64_t pauseFrames_ = 0;
     // The schedule's own rate against our clock, from the anchors since it was last met: fed
     // forward into the ratio, so the controller only has the device's share of the drift to learn.
     bool haveBase_ = false;
     std::uint64_t baseFrame_ = 0;
     double baseAt_ = 0, feedForward_ = 0, rateFrom_ = 0;
-    // When what is written to the device is heard (the consumer's).
-    DeviceTimeline timeline_;
+    // The device's timeline, on the consumer's side: frames written to it so far, and the line.
+    std::uint64_t deviceFrames_ = 0;
+    double timeline_ = 0;
+    bool haveTimeline_ = false;
     std::atomic<bool> finished_{false}, playing_{false};
     std::atomic<std::uint64_t> underruns_{0}, overruns_{0};
     std::atomic<double> level_{0}, targetInForce_{0}, correction_{0}, drift_{0};

@@ -45,15 +45,15 @@ struct Fixture {
         return block;
     }
     // The target's worth, then half a second of steady playing.
-    void startPlaying(double device = 0.0) {
+    void startPlaying() {
         push(6);
-        stream(50, device);
+        stream(50);
     }
     // Pushes and renders one packet each, `count` times.
-    void stream(std::size_t count, double device = 0.0) {
+    void stream(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             push(1);
-            render(device);
+            render();
         }
     }
 
@@ -304,7 +304,7 @@ TEST(PlayoutBuffer, ANewOrMovedScheduleIsMetAtOnce) {
     for (const Case c : {Case{"earlier than the level", 0.03}, Case{"later than the level", 0.12}}) {
         SCOPED_TRACE(c.name);
         Fixture f;  // a 60 ms level target
-        f.startPlaying(0.01);  // the device holding what scheduledStep says it holds
+        f.startPlaying();
         // Met within the time the schedule asks to wait (late audio at once).
         for (int i = 0; i * kPacketSeconds < std::max(0.0, c.latency - 0.06) + 0.02; ++i) f.scheduledStep(c.latency);
         double heard = f.scheduledStep(c.latency);
@@ -364,36 +364,22 @@ TEST(PlayoutBuffer, AScheduleIsKeptAcrossClockDriftWithoutJumps) {
 }
 
 // The sound server ran dry for a moment and played silence: from then on the device holds 15 ms
-// more, and what is written is heard that much later. The player drops those 15 ms at once (as soon
-// as the readings agree on it), not once its smoothed error has grown past the realign bound, and
-// nothing runs dry. The other way (the server dropped 15 ms), it pauses as long, within the block.
-TEST(PlayoutBuffer, ADeviceThatSteppedIsMetAtOnce) {
-    struct Case {
-        const char* name;
-        double before, after;  // what the device holds
-    };
-    for (const Case c : {Case{"ran dry", 0.01, 0.025}, Case{"dropped audio", 0.025, 0.01}, Case{"dropped less than a block", 0.025, 0.021}}) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        const double latency = 0.06;
-        double device = c.before, worstAfter = 0;
-        for (int i = 0; i < 2000; ++i) {
-            if (i == 1000) device = c.after;
-            const auto first = f.player.pushedFrames();
-            f.push(1);
-            f.player.schedule(first, f.now + latency);
-            const auto& block = f.render(device);
-            // What the block's last sample is, against when it is due: frame n is due at n / 48000 +
-            // latency + one packet (see frameDueAt). Its first samples may be a pause.
-            const double heard = static_cast<double>(block.back()) - 1.0;
-            const double error = f.now + device + (kPacket - 1) / 48000.0 - (heard / 48000.0 + latency + kPacketSeconds);
-            // The step is taken once three readings agree on it (a stray one is not).
-            if (i >= 1000 + tidewarden::DeviceTimeline::kStepReadings) worstAfter = std::max(worstAfter, std::abs(error));
-        }
-        EXPECT_LT(worstAfter, 0.0005);
-        EXPECT_EQ(f.player.stats().underruns, 0u);
-        EXPECT_EQ(f.player.stats().overruns, 0u);
+// more, and what is written is heard that much later. The player drops those 15 ms at once (within
+// a block), not once its smoothed error has grown past the realign bound, and nothing runs dry.
+TEST(PlayoutBuffer, ADeviceThatRanDryIsMetAtOnce) {
+    Fixture f;
+    const double latency = 0.06;
+    double device = 0.01, worstAfter = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 1000) device = 0.025;
+        const double heard = f.scheduledStep(latency, device);
+        // Frame n is due at n / 48000 + latency + one packet (see frameDueAt).
+        const double error = f.now + device - (heard / 48000.0 + latency + kPacketSeconds);
+        if (i > 1001) worstAfter = std::max(worstAfter, std::abs(error));
     }
+    EXPECT_LT(worstAfter, 0.0005);
+    EXPECT_EQ(f.player.stats().underruns, 0u);
+    EXPECT_EQ(f.player.stats().overruns, 0u);
 }
 
 // After a resume (another connection) the old schedule is void: the level rules until a new one.
