@@ -76,7 +76,13 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
         return false;
     }
     if (reachedLimit()) return true;
-    if (lost_ && !recordLostTime(header->frames, arrivedAt, error)) return false;
+    if (lost_) {
+        lost_ = false;
+        lastLostFrames_ = 0;
+        if (lastAudioAt_) beginResume(header->frames, arrivedAt);
+        // With a limit the lost time is counted at once: it decides what of the audio still fits.
+        if (resuming_ && frameLimit_ != 0 && !finishResume(error)) return false;
+    }
     if (reachedLimit()) return true;
     lastAudioAt_ = arrivedAt;
     ++packets_;
@@ -94,12 +100,30 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
     // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
     const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&
                       (writer_.format() == WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
+    if (resuming_) {
+        // The earliest start the packets so far allow: each one's arrival, less all the audio of
+        // the new connection up to its end.
+        resumedFrames_ += frames;
+        const auto start = arrivedAt - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(static_cast<double>(resumedFrames_) / format_->sampleRate));
+        resumedStart_ = std::min(resumedStart_, start);
+        if (fits) {
+            held_.insert(held_.end(), samples, samples + frames * format_->channels * sampleBytes);
+            heldFrames_ += frames;
+        }
+        if (arrivedAt - resumedAt_ >= kResumeHold) return finishResume(error);
+        return true;
+    }
     if (!fits) return true;
+    return writeAudio(samples, frames, error);
+}
+
+bool ListenRecorder::writeAudio(const std::uint8_t* samples, std::uint64_t frames, std::string* error) {
     bool ok;
-    if (format_->format == protocol::SampleFormat::Int24) {
+    if (writer_.format() == WavWriter::Format::Int24) {
         ok = writer_.writeInt24(samples, frames);
     } else {
-        floats_.resize(frames * format_->channels);
+        floats_.resize(frames * writer_.channels());
         std::memcpy(floats_.data(), samples, floats_.size() * sizeof(float));
         ok = writer_.writeFloat(floats_.data(), frames);
     }
@@ -108,6 +132,8 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
 }
 
 std::string ListenRecorder::connectionLost() {
+    std::string ignored;  // a failed write shows again at the next packet or at the end
+    if (resuming_) finishResume(&ignored);
     lost_ = true;
     reconnecting_ = true;
     lastFlags_.reset();
@@ -121,18 +147,26 @@ std::optional<std::string> ListenRecorder::takeResumedStatus() {
     return "status: " + statusFlagNames(0);
 }
 
-// The packet that ends a time without audio arrived at `arrivedAt` and its audio ends about
-// then; the previous one ended at lastAudioAt_. What lies between is recorded as silence.
-bool ListenRecorder::recordLostTime(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt,
-                                    std::string* error) {
-    lost_ = false;
-    lastLostFrames_ = 0;
-    if (!lastAudioAt_) return true;  // nothing was heard before: the run starts now
+void ListenRecorder::beginResume(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt) {
     ++gaps_;
-    const double seconds = std::chrono::duration<double>(arrivedAt - *lastAudioAt_).count();
-    const auto elapsed = static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * format_->sampleRate)));
-    if (elapsed <= packetFrames) return true;
-    std::uint64_t frames = elapsed - packetFrames;
+    resuming_ = true;
+    lostSince_ = *lastAudioAt_;
+    resumedAt_ = arrivedAt;
+    // Where this packet alone puts the start; the packets after it may put it earlier.
+    resumedStart_ = arrivedAt - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(packetFrames) / format_->sampleRate));
+    resumedFrames_ = 0;
+    held_.clear();
+    heldFrames_ = 0;
+}
+
+// The time without audio ran from the end of the last packet before it (lostSince_) to the start
+// of the new connection's audio, as its first packets place it: recorded as silence, then the
+// audio held since.
+bool ListenRecorder::finishResume(std::string* error) {
+    resuming_ = false;
+    const double seconds = std::chrono::duration<double>(resumedStart_ - lostSince_).count();
+    auto frames = static_cast<std::uint64_t>(std::max(0.0, std::round(seconds * format_->sampleRate)));
     if (frameLimit_ != 0) frames = std::min<std::uint64_t>(frames, frameLimit_ - frames_ - lostFrames_);
     lostFrames_ += frames;
     lastLostFrames_ = frames;
@@ -149,8 +183,14 @@ bool ListenRecorder::recordLostTime(std::uint64_t packetFrames, std::chrono::ste
         for (std::uint64_t left = frames; left > 0 && ok; left -= std::min(left, chunk))
             ok = writer_.writeFloat(floats_.data(), std::min(left, chunk));
     }
-    if (!ok) *error = "writing " + outPath_ + " failed";
-    return ok;
+    if (!ok) {
+        *error = "writing " + outPath_ + " failed";
+        return false;
+    }
+    const bool written = heldFrames_ == 0 || writeAudio(held_.data(), heldFrames_, error);
+    held_.clear();
+    heldFrames_ = 0;
+    return written;
 }
 
 bool ListenRecorder::play(const std::uint8_t* samples, std::uint64_t frames, std::string* error) {
@@ -180,6 +220,7 @@ std::optional<std::string> ListenRecorder::onStatus(const protocol::Message& mes
 
 bool ListenRecorder::finish(std::string* error) {
     if (playback_) playback_->finish();
+    if (resuming_ && !finishResume(error)) return false;
     return !writer_.isOpen() || writer_.finish(error);
 }
 

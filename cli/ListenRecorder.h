@@ -32,10 +32,14 @@ public:
     // The `format: ...` line for a StreamFormat, or nullopt (with *error) when it does not decode
     // or the recording cannot be opened.
     std::optional<std::string> onStreamFormat(const protocol::Message& message, std::string* error);
-    // Counts one Audio packet that arrived at `arrivedAt` and records it. The first packet after
-    // connectionLost() first records silence for the time without audio, so the file keeps to the
-    // wall clock. False (with *error) when it does not decode against the epoch's format or the
-    // file cannot be written.
+    // Counts one Audio packet that arrived at `arrivedAt` and records it. After connectionLost()
+    // the time without audio is recorded as silence, so the file keeps to the wall clock: up to
+    // where the new connection's audio starts, which its first kResumeHold of packets place (a
+    // burst of them, that waited in a socket or that a computer sent to catch up after a stall,
+    // arrives faster than it plays, and the first one's arrival alone would put the start too
+    // late). Those packets are held meanwhile, and recorded after the silence. With a limit the
+    // start is the first packet's, counted at once. False (with *error) when it does not decode
+    // against the epoch's format or the file cannot be written.
     bool onAudio(const protocol::Message& message, std::string* error,
                  std::chrono::steady_clock::time_point arrivedAt = std::chrono::steady_clock::now());
     // The `status: ...` line when the flags differ from the last ones printed, else nullopt.
@@ -46,6 +50,7 @@ public:
     // After a reconnection, once audio flows again and the computer has reported no flags: the
     // "status: none" line that ends the "status: reconnecting" one. Else nullopt.
     std::optional<std::string> takeResumedStatus();
+    static constexpr std::chrono::milliseconds kResumeHold{500};
     // Frames of silence recorded (or counted) for the last time without audio.
     std::uint64_t lastLostFrames() const { return lastLostFrames_; }
 
@@ -58,7 +63,10 @@ public:
 
 private:
     bool play(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
-    bool recordLostTime(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt, std::string* error);
+    bool writeAudio(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
+    void beginResume(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt);
+    // Records the silence, then the audio held since the resume.
+    bool finishResume(std::string* error);
 
     std::string outPath_;
     std::uint64_t frameLimit_;
@@ -72,6 +80,12 @@ private:
     bool lost_ = false;          // between connectionLost() and the next packet
     bool reconnecting_ = false;  // "status: reconnecting" is the last status line
     std::optional<std::chrono::steady_clock::time_point> lastAudioAt_;
+    // Between the first packet after a loss and finishResume(): when the audio stopped, when it
+    // came back, the earliest start its packets allow, its frames, and those held for the file.
+    bool resuming_ = false;
+    std::chrono::steady_clock::time_point lostSince_{}, resumedAt_{}, resumedStart_{};
+    std::uint64_t resumedFrames_ = 0, heldFrames_ = 0;
+    std::vector<std::uint8_t> held_;
     std::vector<float> floats_, playing_;
     Playback* playback_ = nullptr;
     PlaySchedule* schedule_ = nullptr;

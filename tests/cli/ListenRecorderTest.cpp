@@ -42,8 +42,10 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-// 10 packets, the connection lost, `away` later 10 more on a new connection (epoch 1 again).
-Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t frameLimit, const std::string& file) {
+// 10 packets, the connection lost, `away` later 10 more on a new connection (epoch 1 again), the
+// first `together` of them arriving at once (a burst), the rest 10 ms apart.
+Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t frameLimit, const std::string& file,
+                       std::uint64_t together = 1) {
     cli::ListenRecorder recorder(file, frameLimit);
     std::string error;
     Outcome o;
@@ -54,7 +56,7 @@ Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t
         for (std::uint64_t p = 0; p < 10 && !recorder.reachedLimit(); ++p) {
             EXPECT_TRUE(recorder.onAudio(audioMessage(1, p, 0.5f, int24), &error, t)) << error;
             if (const auto line = recorder.takeResumedStatus()) o.lines.push_back(*line);
-            t += std::chrono::milliseconds(10);
+            if (connection == 0 || p + 1 >= together) t += std::chrono::milliseconds(10);
         }
         if (connection == 0) {
             o.lines.push_back(recorder.connectionLost());
@@ -89,6 +91,21 @@ TEST(ListenRecorderAcrossConnections, RecordsTheTimeWithoutAudioAsSilenceInEithe
                                                      "format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
                                                      "status: none"}));
     }
+}
+
+// The new connection's first packets come in a burst (they waited in the socket, or the computer
+// caught up after a stall): its audio began as long before the first arrival as the burst is long,
+// and the silence ends there. The file still keeps to the wall clock: from the first packet's start
+// to the last one's arrival.
+TEST(ListenRecorderAcrossConnections, ABurstAfterTheReturnIsNotCountedTwice) {
+    TempDir dir;
+    const auto o = runAcrossALoss(std::chrono::milliseconds(2000), false, 0, dir.file("burst.wav"), 5);
+    // The first packet ends 10 ms before the first arrival, and the span ends 50 ms after it: 4800
+    // frames, then 2 s - 50 ms of silence, then 4800 frames.
+    ASSERT_EQ(o.wav.frames(), 4800u + (96000u - 2400u) + 4800u);
+    EXPECT_EQ(o.wav.samples[(4800 + 93599) * 2], 0.0f);
+    EXPECT_EQ(o.wav.samples[(4800 + 93600) * 2], 0.5f);
+    EXPECT_EQ(o.summary, "received: 20 packets, 9600 frames, 1 gaps, 2 epochs");
 }
 
 TEST(ListenRecorderAcrossConnections, TheLimitCountsTheTimeLostAndAQuickReturnAddsNothing) {
