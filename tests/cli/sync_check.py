@@ -56,6 +56,8 @@ MAX_LAG = (FFT_SIZE - WINDOW) // 2   # +-1.28 s
 MIN_PEAK = 0.5            # normalised correlation below this is no match (silence, other sound)
 STEADY_PEAK = 0.8         # below this the offset changed within the window: measured again
 MEASUREMENTS = 10         # at most, for two steady ones in a row within the bound
+TARGET_OFFSET_US = 100    # what the benchmark holds the receivers to: 5 samples at 48 kHz
+TARGET_SCHEDULE_US = 500  # and each receiver to its schedule
 
 
 def log(text):
@@ -635,8 +637,9 @@ def bench(setup, args):
         time.sleep(max(0.0, 10 - (time.monotonic() - began)))
     ordered = sorted(abs(v) for v in offsets)
     if ordered:
-        log("offsets: %d steady measurements, median |offset| %.1f us, worst %.1f us, %d within 100 us"
-            % (len(ordered), ordered[len(ordered) // 2], ordered[-1], sum(1 for v in ordered if v <= 100)))
+        log("offsets: %d steady measurements, median |offset| %.1f us, worst %.1f us, %d within %d us"
+            % (len(ordered), ordered[len(ordered) // 2], ordered[-1],
+               sum(1 for v in ordered if v <= TARGET_OFFSET_US), TARGET_OFFSET_US))
     log("unsteady recordings (a receiver moved): %d of %d%s"
         % (len(unsteady), count, (" at " + ", ".join("%.0f s" % t for t in unsteady)) if unsteady else ""))
     errors = []
@@ -650,6 +653,15 @@ def bench(setup, args):
         log("schedule error: largest %d us over %d sync lines after the first 2 s" % (max(errors), len(errors)))
     else:
         log("schedule error: the receivers printed no sync lines")
+    # The targets: every measurement within 100 us (none unsteady), every schedule error within
+    # 0.5 ms.
+    held = bool(ordered) and not unsteady and ordered[-1] <= TARGET_OFFSET_US
+    log("target: receivers within %d us for the whole run: %s" % (
+        TARGET_OFFSET_US, "met" if held else "not met (%d of %d measurements within it)"
+        % (sum(1 for v in ordered if v <= TARGET_OFFSET_US), count)))
+    log("target: schedule error within %d us: %s" % (
+        TARGET_SCHEDULE_US, "met" if errors and max(errors) <= TARGET_SCHEDULE_US else
+        "not met (%d of %d sync lines within it)" % (sum(1 for e in errors if e <= TARGET_SCHEDULE_US), len(errors))))
 
 
 def show_sync_lines(setup):
