@@ -96,7 +96,12 @@ protected:
                                         link, "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
                                        kFinish, env);
         EXPECT_EQ(listened.status, 0) << listened.err;
-        EXPECT_NE(listened.out.find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << listened.out;
+        // Two seconds of packets, none lost unannounced: on a busy machine (the sanitizer builds)
+        // the computer may skip packets for a listener that fell 200 ms behind, and then says so.
+        const bool announced = listened.out.find("status: dropped\n") != std::string::npos;
+        const std::string received =
+            announced ? "received: 200 packets, 96000 frames, " : "received: 200 packets, 96000 frames, 0 gaps";
+        EXPECT_NE(listened.out.find(received), std::string::npos) << listened.out;
 
         std::string error;
         const auto heard = cli::readWavFile(path("heard.wav"), &error);
