@@ -109,7 +109,7 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
     const double device = std::max(0.0, deviceSeconds);
     const bool deviceJumped = followDevice(frames, device, nowSeconds);
     double late = 0.0;
-    const bool scheduled = lateness(nowSeconds, device, &late);  // takes the newest anchor
+    const bool scheduled = lateness(nowSeconds, device, &late);  // takes the newest anchor first
     // With a schedule the target is only the reading's zero, and stays the one asked for: raised
     // with each reading of the device, it would carry that reading's sawtooth (the device's
     // buffer fills and empties by a block) into the error. Without one, it is the level to hold,
@@ -123,7 +123,7 @@ void PlayoutBuffer::render(float* out, std::size_t frames, double deviceSeconds,
         double lateNow = 0.0;
         return lateness(nowSeconds, device, &lateNow) ? target + lateNow : queuedSeconds(nowSeconds) + device;
     };
-    double level = scheduled ? target + late : queuedSeconds(nowSeconds) + device;
+    double level = reading();
 
     if (priming_) {
         if (!finishing) {

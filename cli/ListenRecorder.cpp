@@ -104,9 +104,7 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
         // The earliest start the packets so far allow: each one's arrival, less all the audio of
         // the new connection up to its end.
         resumedFrames_ += frames;
-        const auto start = arrivedAt - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                           std::chrono::duration<double>(static_cast<double>(resumedFrames_) / format_->sampleRate));
-        resumedStart_ = std::min(resumedStart_, start);
+        resumedStart_ = std::min(resumedStart_, arrivedAt - lengthOf(resumedFrames_));
         if (fits) {
             held_.insert(held_.end(), samples, samples + frames * format_->channels * sampleBytes);
             heldFrames_ += frames;
@@ -147,14 +145,18 @@ std::optional<std::string> ListenRecorder::takeResumedStatus() {
     return "status: " + statusFlagNames(0);
 }
 
+std::chrono::steady_clock::duration ListenRecorder::lengthOf(std::uint64_t frames) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / format_->sampleRate));
+}
+
 void ListenRecorder::beginResume(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt) {
     ++gaps_;
     resuming_ = true;
     lostSince_ = *lastAudioAt_;
     resumedAt_ = arrivedAt;
     // Where this packet alone puts the start; the packets after it may put it earlier.
-    resumedStart_ = arrivedAt - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(static_cast<double>(packetFrames) / format_->sampleRate));
+    resumedStart_ = arrivedAt - lengthOf(packetFrames);
     resumedFrames_ = 0;
     held_.clear();
     heldFrames_ = 0;

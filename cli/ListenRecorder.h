@@ -50,6 +50,7 @@ public:
     // After a reconnection, once audio flows again and the computer has reported no flags: the
     // "status: none" line that ends the "status: reconnecting" one. Else nullopt.
     std::optional<std::string> takeResumedStatus();
+    // How long the first packets after a reconnection are held to place its start (see onAudio).
     static constexpr std::chrono::milliseconds kResumeHold{500};
     // Frames of silence recorded (or counted) for the last time without audio.
     std::uint64_t lastLostFrames() const { return lastLostFrames_; }
@@ -64,6 +65,8 @@ public:
 private:
     bool play(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
     bool writeAudio(const std::uint8_t* samples, std::uint64_t frames, std::string* error);
+    // How long `frames` of the current format play.
+    std::chrono::steady_clock::duration lengthOf(std::uint64_t frames) const;
     void beginResume(std::uint64_t packetFrames, std::chrono::steady_clock::time_point arrivedAt);
     // Records the silence, then the audio held since the resume.
     bool finishResume(std::string* error);

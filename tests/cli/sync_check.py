@@ -270,6 +270,8 @@ class Setup:
         self.procs = procs
         self.pulse_dir = os.path.join(work, "pulse")
         self.pulse_started = False
+        self.namespaces = None  # the receivers' network namespaces, when they have their own
+        self.readers = []       # the receivers' stdout, as they start
         self.sender = None
         self.sender_out = None
         self.port = None
@@ -636,10 +638,10 @@ def bench(setup, args):
             break
         time.sleep(max(0.0, 10 - (time.monotonic() - began)))
     ordered = sorted(abs(v) for v in offsets)
+    close = sum(1 for v in ordered if v <= TARGET_OFFSET_US)  # unsteady recordings count as not
     if ordered:
         log("offsets: %d steady measurements, median |offset| %.1f us, worst %.1f us, %d within %d us"
-            % (len(ordered), ordered[len(ordered) // 2], ordered[-1],
-               sum(1 for v in ordered if v <= TARGET_OFFSET_US), TARGET_OFFSET_US))
+            % (len(ordered), ordered[len(ordered) // 2], ordered[-1], close, TARGET_OFFSET_US))
     log("unsteady recordings (a receiver moved): %d of %d%s"
         % (len(unsteady), count, (" at " + ", ".join("%.0f s" % t for t in unsteady)) if unsteady else ""))
     errors = []
@@ -655,13 +657,12 @@ def bench(setup, args):
         log("schedule error: the receivers printed no sync lines")
     # The targets: every measurement within 100 us (none unsteady), every schedule error within
     # 0.5 ms.
-    held = bool(ordered) and not unsteady and ordered[-1] <= TARGET_OFFSET_US
     log("target: receivers within %d us for the whole run: %s" % (
-        TARGET_OFFSET_US, "met" if held else "not met (%d of %d measurements within it)"
-        % (sum(1 for v in ordered if v <= TARGET_OFFSET_US), count)))
+        TARGET_OFFSET_US, "met" if close == count else "not met (%d of %d measurements within it)" % (close, count)))
+    on_time = sum(1 for e in errors if e <= TARGET_SCHEDULE_US)
     log("target: schedule error within %d us: %s" % (
-        TARGET_SCHEDULE_US, "met" if errors and max(errors) <= TARGET_SCHEDULE_US else
-        "not met (%d of %d sync lines within it)" % (sum(1 for e in errors if e <= TARGET_SCHEDULE_US), len(errors))))
+        TARGET_SCHEDULE_US, "met" if errors and on_time == len(errors) else
+        "not met (%d of %d sync lines within it)" % (on_time, len(errors))))
 
 
 def show_sync_lines(setup):
@@ -691,8 +692,6 @@ def main(argv=None):
     procs = Processes()
     work = tempfile.mkdtemp(prefix="tidewarden-sync.")
     setup = Setup(os.path.abspath(args.program), os.path.abspath(args.source_dir), work, procs)
-    setup.namespaces = None
-    setup.readers = []
     status = 0
     try:
         if args.self_check:
