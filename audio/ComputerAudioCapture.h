@@ -27,18 +27,29 @@ public:
         stopped,     // not started, or stopped
         connecting,  // started; the sound server has not answered yet (silence meanwhile)
         recording,   // recording `output`'s monitor
-        noOutput,    // the sound server has no output to record (silence)
+        noOutput,    // the sound server has no output to record (silence; looked for again)
+        refused,     // the sound server refused or ended the recording of an output it still has
+                     // (access control, a limit on streams: silence; tried again)
         failed,      // the sound server does not answer, or went away (silence; asked again)
     };
     struct Status {
         State state = State::stopped;
         std::string output;  // recording: the output's description, as the sound server names it
-        std::string error;   // noOutput, failed: step + " failed (" + the server's reason + ")"
+        std::string error;   // noOutput, refused, failed: step + " failed (" + the server's reason + ")"
         std::uint64_t changes = 0;  // grows with every change of state or output since construction
     };
+    // On the capture thread, before the first block at a new rate (the first block of all
+    // included): the rate of every block that follows, until it is called again. Whoever labels
+    // the blocks with a rate (the ring) takes it from here, so no block is ever read at the rate
+    // of the output recorded before.
+    using RateCallback = void (*)(void* context, double sampleRate);
+
     struct Options {
         std::chrono::milliseconds connectPatience{kSoundServerPatienceMs};  // a connection attempt gives up after this
-        std::chrono::milliseconds retryAfter{2000};       // a failed or lost connection is tried again after this
+        std::chrono::milliseconds retryAfter{2000};       // a failed or lost connection, a refused recording and
+                                                          // a look that found no output are tried again after this
+        RateCallback onRate = nullptr;
+        void* rateContext = nullptr;
     };
 
     // True when a sound server answers. Waits for it (up to a few seconds): never on the message

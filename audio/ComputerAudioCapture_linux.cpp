@@ -30,6 +30,7 @@ constexpr const char* kConnecting = "Connecting to the sound server";
 constexpr const char* kReading = "Reading the capture stream";
 constexpr const char* kFindingOutput = "Finding the output device";
 constexpr const char* kOpening = "Opening the capture stream";
+constexpr const char* kRecording = "Recording the output";
 
 std::string failureText(const char* step, const std::string& reason) { return std::string(step) + " failed (" + reason + ")"; }
 
@@ -53,6 +54,18 @@ struct CaptureShared {
 
     mutable std::mutex statusLock;  // never taken on the way to the callback
     Status status;
+
+    double announcedRate = 0;  // capture thread: the rate last given to options.onRate
+
+    // Capture thread: one block to the callback, its rate announced first when it is new.
+    void deliver(const float* l, const float* r, int frames) {
+        const double now = rate.load(std::memory_order_relaxed);
+        if (now != announcedRate) {
+            announcedRate = now;
+            if (options.onRate != nullptr) options.onRate(options.rateContext, now);
+        }
+        callback(context, l, r, frames);
+    }
 
     void setStatus(State state, const std::string& output, const std::string& error) {
         const std::lock_guard guard(statusLock);
@@ -87,6 +100,11 @@ public:
             if (streamDead_) {
                 // The recorded output went away (the stream may not move) or the server refused the
                 // stream: the events that come with it, or this later look, find the next output.
+                // Should the look find the same output, the server ended a recording it could
+                // have kept: that is a refusal, said as one (see open).
+                endedSink_ = sink_;
+                endedCode_ = pa_context_errno(context_);
+                if (endedCode_ == PA_OK) endedCode_ = PA_ERR_KILLED;
                 closeStream(now);
                 lookAt_ = now + kLookAgainAfterFailure;
             }
@@ -251,6 +269,15 @@ private:
     void open(const Output& output) {
         const auto now = Clock::now();
         closeStream(now);
+        if (!endedSink_.empty() && endedSink_ == output.sink) {
+            // The output is still there and still the default: its recording was refused. Silence,
+            // the server's reason, and another try after a while rather than at once.
+            endedSink_.clear();
+            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kRecording, pa_strerror(endedCode_)));
+            lookAt_ = now + impl_.options.retryAfter;
+            return;
+        }
+        endedSink_.clear();
         pa_sample_spec spec{};
         spec.format = PA_SAMPLE_FLOAT32LE;
         spec.rate = output.rate;
@@ -280,7 +307,8 @@ private:
         if (pa_stream_connect_record(stream_, output.monitor.c_str(), &attr, flags) < 0) {
             const int code = pa_context_errno(context_);
             closeStream(now);
-            noOutput(failureText(kOpening, pa_strerror(code)));
+            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kOpening, pa_strerror(code)));
+            lookAt_ = now + impl_.options.retryAfter;
         }
     }
 
@@ -299,9 +327,14 @@ private:
         beginSilence(now);
     }
 
+    // Nothing to record: silence, the reason, and another look after a while even if no event
+    // comes (an output can appear without one reaching this client).
     void noOutput(const std::string& why) {
-        closeStream(Clock::now());
+        const auto now = Clock::now();
+        closeStream(now);
+        endedSink_.clear();
         impl_.setStatus(ComputerAudioCapture::State::noOutput, {}, why);
+        lookAt_ = std::min(lookAt_, now + impl_.options.retryAfter);
     }
 
     static void onStreamState(pa_stream* stream, void* self) {
@@ -371,14 +404,14 @@ private:
                 for (std::size_t done = 0; done < frames;) {
                     const std::size_t n = std::min(kMaxFrames, frames - done);
                     if (in == nullptr) {  // a hole in the recording: silence of its length
-                        impl.callback(impl.context, impl.silentLeft.data(), impl.silentRight.data(), static_cast<int>(n));
+                        impl.deliver(impl.silentLeft.data(), impl.silentRight.data(), static_cast<int>(n));
                     } else {
                         const float* frame = in + 2 * done;
                         for (std::size_t i = 0; i < n; ++i) {
                             impl.left[i] = frame[2 * i];
                             impl.right[i] = frame[2 * i + 1];
                         }
-                        impl.callback(impl.context, impl.left.data(), impl.right.data(), static_cast<int>(n));
+                        impl.deliver(impl.left.data(), impl.right.data(), static_cast<int>(n));
                     }
                     done += n;
                 }
@@ -406,7 +439,7 @@ private:
             silenceFrames_ = 0;
         } else {
             while (static_cast<double>(silenceFrames_ + kBlockFrames) <= due && !impl_.stopping.load(std::memory_order_relaxed)) {
-                impl_.callback(impl_.context, impl_.silentLeft.data(), impl_.silentRight.data(), static_cast<int>(kBlockFrames));
+                impl_.deliver(impl_.silentLeft.data(), impl_.silentRight.data(), static_cast<int>(kBlockFrames));
                 silenceFrames_ += kBlockFrames;
             }
         }
@@ -439,6 +472,8 @@ private:
     Output recording_;
     bool streamDead_ = false, verified_ = false, isMonitor_ = false;
     pa_operation* verify_ = nullptr;
+    std::string endedSink_;  // the output whose recording the server ended, until the next look
+    int endedCode_ = PA_OK;
 
     bool silent_ = false;
     Clock::time_point silenceFrom_{};
@@ -479,6 +514,7 @@ bool ComputerAudioCapture::start(std::string& error) {
     }
     impl->stopping.store(false);
     impl->retry.store(false);
+    impl->announcedRate = 0;  // a new run announces its rate before its first block
     impl->ended.store(false);
     impl->setStatus(State::connecting, {}, {});
     try {

@@ -65,8 +65,12 @@ public:
     // Connects and opens the record stream (steps "Connecting to the sound server", "Opening the
     // capture stream"), waiting for the server up to kSoundServerPatienceMs; nullptr with `failure`
     // when it does not answer or refuses the stream. Recording into the callback starts with start().
+    // A named source is that source or nothing: the server may not move the stream to another one,
+    // and when the source goes away the recorder fails (a default input, empty or an @ alias,
+    // follows the server's default as it changes). Setting *cancel (from any thread; it must
+    // outlive the recorder) ends the wait early.
     static std::unique_ptr<SoundRecorder> open(const Format& format, Callback callback, void* context,
-                                               SoundServerFailure& failure);
+                                               SoundServerFailure& failure, const std::atomic<bool>* cancel = nullptr);
     ~SoundRecorder();  // stop(), then the stream closes
     SoundRecorder(const SoundRecorder&) = delete;
     SoundRecorder& operator=(const SoundRecorder&) = delete;
@@ -75,8 +79,8 @@ public:
     void start();
     // Stops and joins the capture thread: no callback runs after it returns. Idempotent.
     void stop();
-    // True once the stream or the connection failed (the server went away); the capture thread has
-    // ended then.
+    // True once the stream or the connection failed (the server or the named source went away); the
+    // capture thread has ended then.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
@@ -84,6 +88,7 @@ private:
     SoundRecorder(std::unique_ptr<Stream> stream, const Format& format, Callback callback, void* context);
     void run();
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onMoved(pa_stream* stream, void* self);
 
     std::unique_ptr<Stream> stream_;  // used only by the capture thread once started
     const Callback callback_;
@@ -93,6 +98,8 @@ private:
     std::size_t filled_ = 0;  // floats of the block in interleaved_ so far
     std::vector<std::vector<float>> planar_;
     std::vector<const float*> pointers_;
+    const std::string source_;  // the named source, or empty for one that may follow the default
+    bool moved_ = false;        // capture thread: the server put the stream on another source
     std::atomic<bool> running_{false}, failed_{false};
     std::thread thread_;
 };

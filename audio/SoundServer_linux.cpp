@@ -119,6 +119,10 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
     request->value.push_back({info->name ? info->name : "", info->description ? info->description : ""});
 }
 
+// An empty name or one of the server's aliases (@DEFAULT_SOURCE@ and the like) stands for whatever
+// the server's default is; any other name is one source.
+bool namesOneSource(const std::string& source) { return !source.empty() && source.front() != '@'; }
+
 }  // namespace
 
 bool soundServerAnswers(const std::atomic<bool>* cancel) {
@@ -144,19 +148,21 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
 }
 
 struct SoundRecorder::Stream {
+    explicit Stream(const std::atomic<bool>* cancel) : connection(cancel) {}
     Connection connection;
     pa_stream* stream = nullptr;
     ~Stream() {
         if (stream == nullptr) return;
         pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
 };
 
 std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callback callback, void* context,
-                                                   SoundServerFailure& failure) {
-    auto s = std::make_unique<Stream>();
+                                                   SoundServerFailure& failure, const std::atomic<bool>* cancel) {
+    auto s = std::make_unique<Stream>(cancel);
     if (!s->connection.connect(failure)) return nullptr;
     failure.step = "Opening the capture stream";
     if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || format.blockFrames == 0) {
@@ -181,8 +187,11 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
     pa_buffer_attr attr;
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(format.blockFrames * format.channels * sizeof(float));
-    if (pa_stream_connect_record(s->stream, format.source.empty() ? nullptr : format.source.c_str(), &attr,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+    // A named source is never exchanged by the server's stream rescue (an interface unplugged would
+    // otherwise be replaced by the default input): its stream ends with it instead.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      (namesOneSource(format.source) ? PA_STREAM_DONT_MOVE : 0));
+    if (pa_stream_connect_record(s->stream, format.source.empty() ? nullptr : format.source.c_str(), &attr, flags) < 0) {
         failure.reason = pa_strerror(pa_context_errno(c));
         return nullptr;
     }
@@ -198,7 +207,7 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
     // exist, where PulseAudio refuses: the input asked for, or none. (The server's own aliases,
     // @DEFAULT_SOURCE@ and the like, stand for another name by design.)
     const char* const opened = pa_stream_get_device_name(stream);
-    if (!format.source.empty() && format.source.front() != '@' && (opened == nullptr || format.source != opened)) {
+    if (namesOneSource(format.source) && (opened == nullptr || format.source != opened)) {
         failure.reason = pa_strerror(PA_ERR_NOENTITY);
         return nullptr;
     }
@@ -208,7 +217,8 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
 SoundRecorder::SoundRecorder(std::unique_ptr<Stream> stream, const Format& format, Callback callback, void* context)
     : stream_(std::move(stream)), callback_(callback), context_(context), channels_(format.channels),
       blockFrames_(format.blockFrames), interleaved_(format.blockFrames * format.channels),
-      planar_(format.channels, std::vector<float>(format.blockFrames)) {
+      planar_(format.channels, std::vector<float>(format.blockFrames)),
+      source_(namesOneSource(format.source) ? format.source : std::string()) {
     for (const auto& channel : planar_) pointers_.push_back(channel.data());
 }
 
@@ -217,6 +227,7 @@ SoundRecorder::~SoundRecorder() { stop(); }
 void SoundRecorder::start() {
     if (running_.exchange(true)) return;
     pa_stream_set_read_callback(stream_->stream, &SoundRecorder::onRead, this);
+    pa_stream_set_moved_callback(stream_->stream, &SoundRecorder::onMoved, this);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tw-input");  // for top -H and profilers
         run();
@@ -236,10 +247,21 @@ void SoundRecorder::run() {
     pa_context* const context = stream_->connection.context();
     while (running_.load(std::memory_order_relaxed)) {
         if (pa_mainloop_iterate(loop, 1, nullptr) < 0 || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
-            !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_->stream))) {
+            !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_->stream)) || moved_) {
             failed_.store(true, std::memory_order_release);
             return;
         }
+    }
+}
+
+// On the capture thread: a server that moves a stream it was told to keep (some do, for a source
+// that goes away) has taken it to another source, which is never recorded in the named one's place.
+void SoundRecorder::onMoved(pa_stream* stream, void* self) {
+    auto& r = *static_cast<SoundRecorder*>(self);
+    const char* const now = pa_stream_get_device_name(stream);
+    if (!r.source_.empty() && (now == nullptr || r.source_ != now)) {
+        r.moved_ = true;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
     }
 }
 

@@ -3,11 +3,16 @@
 #include "audio/AudioRing.h"
 #include "audio/SoundServer.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tidewarden::cli {
@@ -17,33 +22,65 @@ namespace tidewarden::cli {
 using InputSourceInfo = SoundSource;
 std::optional<std::vector<InputSourceInfo>> listInputSources(std::string* error);
 
-// Records one input source into the ring from a capture thread of its own, in blocks of 480 frames
-// paced by the device, as a host's audio thread would write them.
+// Records one input source into the ring, in blocks of 480 frames paced by the device, as a host's
+// audio thread would write them. The input named is that input or nothing: when it goes away (an
+// interface unplugged, or the sound server gone) the ring gets silence at the same pace, never
+// another input, and the input is opened again as soon as a source of that name is back.
+//
+// One producer at a time writes the ring: the recorder's thread while the input records, the
+// watch thread while it does not. open, start, stop and the destructor belong to one controlling
+// thread; status() may be read from any thread.
 class InputCapture {
 public:
     static constexpr std::size_t kBlockFrames = 480;
 
+    struct Options {
+        std::chrono::milliseconds lookAgainEvery{1000};  // how often a gone input is looked for
+    };
+    struct Status {
+        bool recording = true;     // false while the input is gone (silence)
+        std::string reason;        // why it is gone: step + " failed (" + the server's reason + ")"
+        std::uint64_t changes = 0;  // grows with every change between recording and gone
+    };
+
     // Opens the source by name with this rate and channel count (the sound server converts);
-    // nullptr (with *error) when it cannot be opened.
+    // nullptr (with *error) when it cannot be opened now.
     static std::unique_ptr<InputCapture> open(AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
-                                              std::size_t channels, std::uint8_t layout, std::string* error);
-    ~InputCapture() = default;  // the recorder stops first
+                                              std::size_t channels, std::uint8_t layout, std::string* error,
+                                              Options options);
+    static std::unique_ptr<InputCapture> open(AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
+                                              std::size_t channels, std::uint8_t layout, std::string* error) {
+        return open(ring, device, sampleRate, channels, layout, error, Options());
+    }
+    ~InputCapture();  // stop()
     InputCapture(const InputCapture&) = delete;
     InputCapture& operator=(const InputCapture&) = delete;
 
-    // Tells the ring the format (before any block is written) and starts the thread.
+    // Tells the ring the format (before any block is written) and starts recording.
     void start();
-    void stop() { recorder_->stop(); }
-    // True once reading from the device failed; the thread has ended then.
-    bool failed() const { return recorder_->failed(); }
+    // Ends the recording and the silence: nothing writes the ring once it returns. Idempotent.
+    void stop();
+    Status status() const;
 
 private:
-    InputCapture(AudioRing& ring, std::size_t channels, std::uint8_t layout) : ring_(ring), channels_(channels), layout_(layout) {}
+    InputCapture(AudioRing& ring, SoundRecorder::Format format, std::uint8_t layout, Options options);
+    void watch();
+    void setStatus(bool recording, const std::string& reason);
 
     AudioRing& ring_;
-    std::size_t channels_;
-    std::uint8_t layout_;
-    std::unique_ptr<SoundRecorder> recorder_;
+    const SoundRecorder::Format format_;
+    const std::uint8_t layout_;
+    const Options options_;
+
+    // Declared before the recorder, which keeps a pointer to it while it connects.
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<SoundRecorder> recorder_;  // the watch thread's once started
+    std::thread watcher_;
+    std::mutex wakeLock;  // for `wake` only
+    std::condition_variable wake;
+
+    mutable std::mutex statusLock;
+    Status status_;
 };
 
 }  // namespace tidewarden::cli

@@ -205,6 +205,11 @@ void writeComputerAudio(void* ring, const float* left, const float* right, int n
     pushPlanar(*static_cast<AudioRing*>(ring), channels, 2, static_cast<std::size_t>(numFrames));
 }
 
+// On the capture thread, before the first block at a new rate: the ring (the capture is its one
+// format writer) is relabelled before a sample of the new rate reaches it, so the server never
+// reads one at the old rate.
+void relabelRing(void* ring, double rate) { static_cast<AudioRing*>(ring)->setSampleRate(rate); }
+
 // The computer-audio capture's first answer (recording, no output, or no sound server), waited
 // for a little longer than a connection attempt may take.
 ComputerAudioCapture::Status firstAnswer(const ComputerAudioCapture& capture) {
@@ -222,7 +227,7 @@ void logCapture(const ComputerAudioCapture::Status& status) {
     using State = ComputerAudioCapture::State;
     if (status.state == State::recording)
         std::fprintf(stderr, "computer audio: now recording %s\n", printableText(status.output).c_str());
-    else if (status.state == State::noOutput)
+    else if (status.state == State::noOutput || status.state == State::refused)
         std::fprintf(stderr, "computer audio: sending silence: %s\n", status.error.c_str());
     else if (status.state == State::failed)
         std::fprintf(stderr, "computer audio: %s\n", status.error.c_str());
@@ -268,12 +273,16 @@ int runShare(const std::vector<std::string>& args) {
     std::unique_ptr<InputCapture> capture;
     std::unique_ptr<ComputerAudioCapture> computerAudio;
     ComputerAudioCapture::Status captureStatus;
+    InputCapture::Status inputStatus;
     if (choice->source) {
         producer = std::make_unique<PacedProducer>(ring, std::move(choice->source));
         producer->start();
     } else if (choice->computerAudio) {
         ring.setFormat(2, 2);
-        computerAudio = std::make_unique<ComputerAudioCapture>(writeComputerAudio, &ring);
+        ComputerAudioCapture::Options options;
+        options.onRate = relabelRing;
+        options.rateContext = &ring;
+        computerAudio = std::make_unique<ComputerAudioCapture>(writeComputerAudio, &ring, options);
         if (!computerAudio->start(error)) return failWith(error);
         // No sound server is an error; no output yet is not (silence until there is one).
         captureStatus = firstAnswer(*computerAudio);
@@ -281,7 +290,6 @@ int runShare(const std::vector<std::string>& args) {
             captureStatus.state != ComputerAudioCapture::State::noOutput)
             return failWith(captureStatus.error.empty() ? "no sound server answers" : captureStatus.error);
         logCapture(captureStatus);
-        ring.setSampleRate(computerAudio->sampleRate());
     } else {
         capture = InputCapture::open(ring, choice->inputDevice, static_cast<std::uint32_t>(choice->rate),
                                      choice->inputChannels, choice->inputLayout, &error);
@@ -307,14 +315,20 @@ int runShare(const std::vector<std::string>& args) {
             status = 1;
             break;
         }
-        if (capture && capture->failed()) {
-            std::fprintf(stderr, "tidewarden share: the audio input %s stopped delivering audio\n", choice->inputDevice.c_str());
-            status = 1;
-            break;
+        if (capture) {
+            // A named input is that input or silence, never another: gone and back, each said once.
+            const auto latest = capture->status();
+            if (latest.recording != inputStatus.recording) {
+                const auto name = printableText(choice->inputDevice);
+                if (latest.recording) std::fprintf(stderr, "input %s: back; recording it again\n", name.c_str());
+                else std::fprintf(stderr, "input %s: gone; sending silence until it is back\n", name.c_str());
+            }
+            inputStatus = latest;
         }
         if (computerAudio) {
             // The capture follows the default output by itself: each switch is logged, and the
-            // server converts from the new output's rate when it differs (a new epoch).
+            // server converts from the new output's rate when it differs (a new epoch: the
+            // capture relabels the ring itself, before the first block at that rate).
             const auto latest = computerAudio->status();
             if (latest.changes != captureStatus.changes) logCapture(latest);
             captureStatus = latest;
@@ -323,7 +337,6 @@ int runShare(const std::vector<std::string>& args) {
                 status = 1;
                 break;
             }
-            ring.setSampleRate(computerAudio->sampleRate());
         }
         if (stopRequested()) break;
         bool quit = false;

@@ -85,7 +85,7 @@ juce::String expiryLine(double secondsLeft) {
 }
 
 juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& inputDeviceName, bool captureRecording,
-                           const juce::String& captureError, const juce::String& inputError, bool captureNoOutput) {
+                           const juce::String& captureError, const juce::String& inputError, CaptureTrouble trouble) {
     if (muted) return "Muted: the phone receives silence. Untick Mute to send audio.";
     if (source == SourceChoice::audioInput) {
         if (inputError.isNotEmpty()) return "Can't open the audio input " + inputError + ". Choose another input.";
@@ -97,6 +97,14 @@ juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& 
     }
     if (captureRecording) return {};
     const auto cannot = "Can't capture computer audio" + (captureError.isNotEmpty() ? ": " + captureError : juce::String());
-    if (captureNoOutput) return cannot + ". The phone hears silence until the computer has an output device.";
+    switch (trouble) {
+        case CaptureTrouble::noOutput: return cannot + ". The phone hears silence until the computer has an output device.";
+        case CaptureTrouble::refused:
+            return cannot + ". The sound server does not allow the recording; the phone hears silence while Tidewarden "
+                            "tries again.";
+        case CaptureTrouble::cannotStart: return cannot + ". The phone hears silence while Tidewarden tries again.";
+        case CaptureTrouble::none:
+        case CaptureTrouble::noSoundServer: break;
+    }
     return cannot + ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
 }

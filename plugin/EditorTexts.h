@@ -40,7 +40,8 @@ juce::String expiryLine(double secondsLeft);
 
 // The standalone app's warning for its source: muted, an input that could not be opened (inputError:
 // which, and why), a microphone that will feed back, or computer audio that cannot be captured
-// (captureRecording false, with the capture's error; captureNoOutput when the sound server has no output).
-// Empty when all is well.
+// (captureRecording false, with the capture's error and what kind of trouble it is). Empty when all
+// is well.
 juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& inputDeviceName, bool captureRecording,
-                           const juce::String& captureError, const juce::String& inputError = {}, bool captureNoOutput = false);
+                           const juce::String& captureError, const juce::String& inputError = {},
+                           CaptureTrouble trouble = CaptureTrouble::noSoundServer);

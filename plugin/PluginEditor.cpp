@@ -178,7 +178,6 @@ bool TidewardenEditor::isStandaloneApp() const {
 
 void TidewardenEditor::shareClicked() {
     const auto now = sessionRef.snapshot();
-    if (now.stopping) return;  // the button is disabled until the last stop is through
     if (now.sharing) {
         sessionRef.stop();
         refreshStatus();
@@ -213,11 +212,9 @@ void TidewardenEditor::refreshStatus() {
     const bool sharing = now.sharing;
     const bool standalone = isStandaloneApp();
 
-    // A stopped server closes its connections on a thread of its own: until it is gone the button
-    // says so and takes no click.
-    const bool stopping = !sharing && now.stopping;
-    const juce::String buttonText = sharing ? "Stop Sharing" : stopping ? utf8("Stopping\xe2\x80\xa6") : "Start Sharing";
-    if (shareButton.isEnabled() == stopping) shareButton.setEnabled(!stopping);
+    // A stopped server closes its connections on a thread of its own; a start meanwhile does not
+    // wait for them, so the button takes the next click at once.
+    const juce::String buttonText = sharing ? "Stop Sharing" : "Start Sharing";
     if (shareButton.getButtonText() != buttonText) {
         shareButton.setButtonText(buttonText);
         shareButton.repaint();
@@ -268,7 +265,7 @@ void TidewardenEditor::refreshStatus() {
         if (source.choice == SourceChoice::audioInput && source.monoInput)
             info << utf8("One input channel \xc2\xb7 sent to both sides\n");
         warning = sourceWarning(source.choice, now.muted, source.inputName, source.captureRecording, source.captureError,
-                                source.inputError, source.captureNoOutput);
+                                source.inputError, source.captureTrouble);
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 

@@ -79,8 +79,21 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (numInputs == 0 || n == 0) return;
 
     // While the capture feeds the ring this thread must not; the session waits for endHostBlock
-    // before a capture starts.
-    if (!sharingSession.beginHostBlock()) {
+    // before a capture starts. With computer audio chosen and no capture running, the block's
+    // length of silence goes in the input's place.
+    const auto feeds = sharingSession.beginHostBlock();
+    if (feeds == StandaloneSource::HostBlock::nothing) {
+        buffer.clear();
+        return;
+    }
+    if (feeds == StandaloneSource::HostBlock::silence) {
+        hostOffline.store(isNonRealtime(), std::memory_order_relaxed);
+        for (int done = 0; done < n;) {
+            const int chunk = std::min(static_cast<int>(silence.size()), n - done);
+            meterAndPush(silence.data(), silence.data(), chunk);
+            done += chunk;
+        }
+        sharingSession.endHostBlock();
         buffer.clear();
         return;
     }

@@ -11,7 +11,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -27,9 +30,13 @@ void raiseTo(std::atomic<float>& target, float value) noexcept {
 
 SharingSession::SharingSession(tidewarden::AudioRing& ringRef, bool standaloneApp,
                                tidewarden::ComputerAudioCapture::Callback onCapture, void* context)
-    : ring(ringRef), standalone(standaloneApp), source(standaloneApp, onCapture, context) {}
+    : ring(ringRef), standalone(standaloneApp),
+      source(standaloneApp, onCapture, context, &SharingSession::onCaptureRate, this) {}
 
 SharingSession::~SharingSession() {
+    // The capture's callbacks reach this session's members (the peaks, the sharing flag, the
+    // format): the capture ends before any of them goes.
+    source.stopCapture();
     sharing.store(false);
     std::unique_ptr<tidewarden::StreamServer> stopping;
     {
@@ -38,13 +45,13 @@ SharingSession::~SharingSession() {
     }
     stopping.reset();  // waits for the server's queue, so never under serverLock
     finishStopping();  // and for a server stopped just before; the ring outlives them both
-    // The source (and its capture) goes with the other members.
 }
 
 bool SharingSession::start() {
-    // Two servers must never read the ring at once: a stop still under way ends first. The editor
-    // keeps its button disabled meanwhile, so a click never waits here.
-    finishStopping();
+    // Two servers must never read the ring (nor listen on one port) at once: a server being
+    // stopped has let both go first. That takes its queue a moment; the closing of its
+    // connections, which may wait a second for a phone that stopped reading, goes on meanwhile.
+    awaitReleased();
     auto name = customName();
     if (name.isEmpty()) name = automaticName();
 
@@ -78,21 +85,41 @@ void SharingSession::stop() {
         const std::lock_guard lock(serverLock);
         stopping = std::move(server);
     }
-    // Destroying the server sends Stop to every phone and waits for its queue, and for up to a
-    // second for connections that do not take their last bytes (a phone gone from the network):
-    // that happens on a thread of its own, so the window never waits for a phone.
-    auto gone = std::async(std::launch::async, [server = std::move(stopping)]() mutable { server.reset(); });
+    // Stopping the server sends Stop to every phone and ends its tick and its listener (the ring
+    // and the port are free then); destroying it waits for up to a second for connections that
+    // do not take their last bytes (a phone gone from the network). Both happen on a thread of
+    // their own, so the window never waits for a phone.
+    auto ringFree = std::make_shared<std::promise<void>>();
+    auto freed = ringFree->get_future();
+    auto gone = std::async(std::launch::async, [server = std::move(stopping), ringFree]() mutable {
+        server->stop();
+        ringFree->set_value();
+        server.reset();
+    });
+    // Servers stopped before, whose connections have closed by now, are let go here (a future of
+    // std::async waits for its task when it goes, so only finished ones go under the lock).
     const std::lock_guard lock(serverLock);
-    retiring = std::move(gone);
+    std::erase_if(retiring, [](const std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    retiring.push_back(std::move(gone));
+    released = std::move(freed);
 }
 
-void SharingSession::finishStopping() {
+void SharingSession::awaitReleased() {
     std::future<void> last;
     {
         const std::lock_guard lock(serverLock);
-        last = std::move(retiring);
+        last = std::move(released);
     }
-    if (last.valid()) last.get();  // never under the lock: snapshot() must not wait for a phone
+    if (last.valid()) last.get();  // never under the lock: snapshot() must not wait
+}
+
+void SharingSession::finishStopping() {
+    std::vector<std::future<void>> last;
+    {
+        const std::lock_guard lock(serverLock);
+        last.swap(retiring);
+    }
+    for (auto& f : last) f.get();  // never under the lock: snapshot() must not wait for a phone
 }
 
 void SharingSession::openPairing() {
@@ -133,7 +160,9 @@ SharingSession::Snapshot SharingSession::snapshot() const {
     Snapshot s;
     {
         const std::lock_guard lock(serverLock);
-        s.stopping = retiring.valid() && retiring.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        s.stopping = std::any_of(retiring.begin(), retiring.end(), [](const std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
         s.sharing = server != nullptr;
         if (server != nullptr) s.stats = server->stats();
     }
@@ -192,9 +221,26 @@ void SharingSession::setHostFormat(std::size_t channels, std::uint8_t layoutCode
 void SharingSession::writeFormat() {
     // While the capture feeds the ring the rate is the capture's; the channels stay the host's
     // bus (the standalone app's is stereo or mono, which the capture's stereo fills).
-    const std::lock_guard lock(formatLock);
-    const double rate = source.captureFeeds() ? source.captureRate() : hostRate.load();
-    ring.setFormat(hostChannels.load(), hostLayout.load(), rate);
+    for (;;) {
+        while (formatBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+        formatPending.store(false);
+        const double rate = source.captureFeeds() ? source.captureRate() : hostRate.load();
+        ring.setFormat(hostChannels.load(), hostLayout.load(), rate);
+        formatBusy.store(false, std::memory_order_release);
+        // A rate that came from the capture meanwhile is written now, not at the next tick.
+        if (!formatPending.load()) return;
+    }
+}
+
+void SharingSession::onCaptureRate(void* self, double rate) noexcept {
+    auto& s = *static_cast<SharingSession*>(self);
+    s.source.noteCaptureRate(rate);
+    s.formatPending.store(true);
+    // Busy: the message thread is writing, and writes once more with this rate when it is done.
+    if (s.formatBusy.exchange(true, std::memory_order_acquire)) return;
+    s.formatPending.store(false);
+    s.ring.setFormat(s.hostChannels.load(), s.hostLayout.load(), rate);
+    s.formatBusy.store(false, std::memory_order_release);
 }
 
 void SharingSession::tick(bool hostOffline) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tidewarden {
 class StreamServer;
@@ -41,8 +42,10 @@ public:
     // Starts a server on the ring under the source name and its port; true when it runs (at once
     // when it already does). False leaves sharing off ("Could not start sharing").
     bool start();
-    // Turns sharing off at once and destroys the server on a thread of its own: every phone gets
-    // Stop, and the closing connections never hold the caller. start waits for it to end.
+    // Turns sharing off at once and stops and destroys the server on a thread of its own: every
+    // phone gets Stop, and the closing connections never hold the caller. A start meanwhile waits
+    // only until the old server has let go of the ring and the port (a moment), never for its
+    // connections.
     void stop();
     void openPairing();
     void closePairing();
@@ -95,7 +98,7 @@ public:
     juce::StringArray inputDeviceNames() const { return source.inputDeviceNames(); }
     juce::String chooseInputDevice(const juce::String& name) { return source.chooseInputDevice(name); }
     // Audio thread: see StandaloneSource.
-    bool beginHostBlock() noexcept { return source.beginHostBlock(); }
+    StandaloneSource::HostBlock beginHostBlock() noexcept { return source.beginHostBlock(); }
     void endHostBlock() noexcept { source.endHostBlock(); }
     bool monoInput() const noexcept { return source.monoInput(); }
 
@@ -107,9 +110,13 @@ private:
     // Tests that stand in for a running capture.
     friend struct ProcessorTestAccess;
 
-    // The ring's format from the host's and the capture's: one writer at a time (formatLock).
+    // The ring's format from the host's and the capture's. Two threads write it: this one (the
+    // host's format, a source switched) and the capture thread (its rate, before the first block
+    // at it), one at a time through formatBusy, which the capture thread never waits for.
     void writeFormat();
-    void finishStopping();
+    static void onCaptureRate(void* session, double rate) noexcept;  // capture thread
+    void finishStopping();  // waits until the last stopped server is destroyed
+    void awaitReleased();   // waits until the last stopped server no longer reads the ring
 
     tidewarden::AudioRing& ring;
     const bool standalone;
@@ -119,9 +126,11 @@ private:
     std::unique_ptr<tidewarden::StreamServer> server;
     std::function<void(const std::string&)> logHandler;  // under serverLock
     std::atomic<bool> sharing{false};
-    std::future<void> retiring;  // the destruction of the last stopped server
+    std::vector<std::future<void>> retiring;  // the destruction of stopped servers
+    std::future<void> released;  // its stop: ready once it no longer reads the ring nor listens
 
-    std::mutex formatLock;
+    std::atomic<bool> formatBusy{false};     // a thread is writing the ring's format
+    std::atomic<bool> formatPending{false};  // the capture found it busy: the writer writes once more
     std::atomic<std::size_t> hostChannels{2};
     std::atomic<std::uint8_t> hostLayout{2};
     std::atomic<double> hostRate{tidewarden::kStreamRate};

@@ -19,22 +19,27 @@ juce::String nameText(const juce::String& text) { return phoneNameText(text.toSt
 }  // namespace
 
 StandaloneSource::StandaloneSource(bool standaloneApp, tidewarden::ComputerAudioCapture::Callback callback,
-                                   void* callbackContext)
-    : standalone(standaloneApp), onCapture(callback), context(callbackContext) {
+                                   void* callbackContext, tidewarden::ComputerAudioCapture::RateCallback rateCallback,
+                                   void* rateCallbackContext)
+    : standalone(standaloneApp), onCapture(callback), context(callbackContext), onRate(rateCallback),
+      rateContext(rateCallbackContext) {
     // The standalone app shares everything the computer plays when it can, else its input.
     if (standalone) awaitSoundServer();
 }
 
-StandaloneSource::~StandaloneSource() {
+StandaloneSource::~StandaloneSource() { stopCapture(); }
+
+void StandaloneSource::stopCapture() {
     if (capture != nullptr) capture->stop();  // no capture callback runs after this
-    captureRunning.store(false);
+    if (feeder.load() == Feeder::capture) feeder.store(Feeder::hostSilence);
 }
 
 StandaloneSource::State StandaloneSource::state() const {
     State s;
     s.choice = choice_.load();
-    s.captureRecording = captureRunning.load() && !captureFailed.load();
+    s.captureRecording = feeder.load() == Feeder::capture && !captureFailed.load();
     s.captureNoOutput = captureNoOutput.load();
+    s.captureTrouble = trouble.load();
     s.monoInput = mono.load();
     s.soundServer = probe.answer();
     const juce::ScopedLock lock(textLock);
@@ -51,6 +56,7 @@ void StandaloneSource::awaitSoundServer() {
 
 void StandaloneSource::restore(SourceChoice choice) {
     captureFailed.store(false);  // a restored source is tried again
+    nextStart = {};
     if (!standalone || choice != SourceChoice::computerAudio) {
         awaitsProbe.store(false);
         choice_.store(choice);
@@ -74,25 +80,23 @@ void StandaloneSource::restore(SourceChoice choice) {
 void StandaloneSource::pick(SourceChoice choice) {
     awaitsProbe.store(false);
     choice_.store(choice);
-    if (choice == SourceChoice::computerAudio) {
-        if (captureRunning.load()) {
-            // Chosen again while it cannot record: ask the sound server now, not at the next retry.
-            std::string error;
-            if (capture->isRunning()) capture->retryNow();
-            else capture->start(error);
-        } else {
-            captureFailed.store(false);  // a capture that could not start is started again
-        }
-    }
+    if (choice != SourceChoice::computerAudio) return;
+    // Chosen again while it cannot record: ask the sound server now, not at the next retry.
+    if (feeder.load() == Feeder::capture && capture->isRunning()) capture->retryNow();
+    else nextStart = {};  // a capture that could not start is started again by apply()
 }
 
-bool StandaloneSource::beginHostBlock() noexcept {
-    // Raised first: the message thread, which raises captureRunning before the capture starts,
-    // then waits for this block to be done with the ring.
+StandaloneSource::HostBlock StandaloneSource::beginHostBlock() noexcept {
+    // Raised first: the message thread, which hands the ring to the capture before the capture
+    // starts, then waits for this block to be done with the ring.
     hostWriting.store(true);
-    if (!captureRunning.load()) return true;
+    switch (feeder.load()) {
+        case Feeder::hostInput: return HostBlock::input;
+        case Feeder::hostSilence: return HostBlock::silence;
+        case Feeder::capture: break;
+    }
     hostWriting.store(false, std::memory_order_release);
-    return false;
+    return HostBlock::nothing;
 }
 
 void StandaloneSource::apply() {
@@ -106,33 +110,47 @@ void StandaloneSource::apply() {
         }
     }
     const bool wantComputerAudio = choice_.load() == SourceChoice::computerAudio;
-    const bool running = captureRunning.load();
+    const auto feeding = feeder.load();
 
     if (!wantComputerAudio) {
-        if (!running) return;
-        capture->stop();  // no callback runs after this returns
-        captureRunning.store(false);
+        if (feeding == Feeder::hostInput) return;
+        if (capture != nullptr) capture->stop();  // no callback runs after this returns
+        feeder.store(Feeder::hostInput);
         captureFailed.store(false);
         captureNoOutput.store(false);
+        trouble.store(CaptureTrouble::none);
+        const juce::ScopedLock lock(textLock);
+        captureError = {};
         return;  // processBlock feeds the ring again, at the host's rate
     }
-    if (running) {
+    if (feeding == Feeder::capture) {
         followCapture();
         return;
     }
-    if (captureFailed.load()) return;  // could not even start: not again until the user picks it
+    // From here on the input never feeds the ring: silence in its place until a capture runs, and
+    // a capture that could not start is tried again as one that lost its sound server would be.
+    if (feeding == Feeder::hostInput) feeder.store(Feeder::hostSilence);
+    if (std::chrono::steady_clock::now() >= nextStart) tryToStartCapture();
+}
 
-    if (capture == nullptr) capture = std::make_unique<tidewarden::ComputerAudioCapture>(onCapture, context);
-    // Raised before the start, so processBlock stops feeding the ring before the capture begins.
-    // A block that was already past that test finishes first: one producer at a time. From here
-    // on only the capture feeds the ring, with silence while it has nothing to record: never the
-    // input in its place.
-    captureRunning.store(true);
+void StandaloneSource::tryToStartCapture() {
+    if (capture == nullptr) {
+        tidewarden::ComputerAudioCapture::Options options;
+        options.onRate = onRate;
+        options.rateContext = rateContext;
+        capture = std::make_unique<tidewarden::ComputerAudioCapture>(onCapture, context, options);
+    }
+    // The ring is the capture's before the start, so processBlock stops writing before the capture
+    // begins; a block that was already past that test finishes first: one producer at a time.
+    feeder.store(Feeder::capture);
     while (hostWriting.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::string error;
-    if (!capture->start(error)) {
-        captureRunning.store(false);
+    if (!start(*capture, error)) {
+        feeder.store(Feeder::hostSilence);
         captureFailed.store(true);
+        captureNoOutput.store(false);
+        trouble.store(CaptureTrouble::cannotStart);
+        nextStart = std::chrono::steady_clock::now() + tidewarden::ComputerAudioCapture::Options().retryAfter;
         const juce::ScopedLock lock(textLock);
         captureError = juce::String::fromUTF8(error.c_str());
         return;
@@ -142,16 +160,21 @@ void StandaloneSource::apply() {
 
 void StandaloneSource::followCapture() {
     const auto status = capture->status();
-    const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput;
+    const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput ||
+                              status.state == CaptureState::refused;
     captureFailed.store(cannotRecord);
     captureNoOutput.store(status.state == CaptureState::noOutput);
+    trouble.store(status.state == CaptureState::noOutput  ? CaptureTrouble::noOutput
+                  : status.state == CaptureState::refused ? CaptureTrouble::refused
+                  : status.state == CaptureState::failed  ? CaptureTrouble::noSoundServer
+                                                          : CaptureTrouble::none);
     const auto error = cannotRecord ? juce::String::fromUTF8(status.error.c_str()) : juce::String();
     {
         const juce::ScopedLock lock(textLock);
         if (captureError != error) captureError = error;
     }
-    // Another output at another rate: the server converts from the new one (a new epoch).
-    captureSampleRate.store(capture->sampleRate());
+    // The rate of what the capture hands out arrives with its blocks (noteCaptureRate), before
+    // the first of them.
 }
 
 void StandaloneSource::setDevices(juce::AudioDeviceManager* manager) {

@@ -8,7 +8,9 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 
 // The standalone app's source: its audio input (the host's processBlock feeds the ring) or
 // everything the computer plays (the capture feeds it, on a thread of its own). Nothing here waits
@@ -20,8 +22,14 @@
 // kept for the saved state and nothing is ever captured.
 class StandaloneSource {
 public:
-    StandaloneSource(bool standalone, tidewarden::ComputerAudioCapture::Callback onCapture, void* context);
-    ~StandaloneSource();  // no capture callback runs after this
+    // onCapture (with context) receives the captured blocks; onRate (with rateContext) the rate of
+    // the blocks that follow, before the first of them (see ComputerAudioCapture::RateCallback).
+    StandaloneSource(bool standalone, tidewarden::ComputerAudioCapture::Callback onCapture, void* context,
+                     tidewarden::ComputerAudioCapture::RateCallback onRate = nullptr, void* rateContext = nullptr);
+    ~StandaloneSource();  // stopCapture()
+    // Ends the capture: no capture callback runs after this returns (the owner calls it before
+    // anything the callbacks touch goes away).
+    void stopCapture();
 
     using SoundServerAnswer = tidewarden::SoundServerProbe::Answer;
 
@@ -30,6 +38,7 @@ public:
         SourceChoice choice = SourceChoice::audioInput;
         bool captureRecording = false;  // the capture feeds the ring and records
         bool captureNoOutput = false;   // it cannot, for want of an output
+        CaptureTrouble captureTrouble = CaptureTrouble::none;  // why it cannot record
         bool monoInput = false;         // the input delivers one channel
         juce::String inputName;         // the open input device
         juce::String captureError;      // why the capture cannot record
@@ -51,8 +60,10 @@ public:
     void probeSoundServer() { probe.request(); }
 
     // The capture feeds the ring (from its start until the input is chosen again), at captureRate.
-    bool captureFeeds() const noexcept { return captureRunning.load(); }
+    bool captureFeeds() const noexcept { return feeder.load() == Feeder::capture; }
     double captureRate() const noexcept { return captureSampleRate.load(); }
+    // Capture thread: the rate of the blocks that follow (from the capture's rate callback).
+    void noteCaptureRate(double rate) noexcept { captureSampleRate.store(rate); }
 
     // The standalone app hands over its device manager (null detaches it).
     void setDevices(juce::AudioDeviceManager* devices);
@@ -63,10 +74,15 @@ public:
     juce::String inputDeviceName() const;
 
     // --- audio thread ---------------------------------------------------------------------------
-    // A host block is about to write into the ring: false while the capture feeds it (the block
-    // must not, and needs no endHostBlock). The message thread waits for endHostBlock before the
-    // capture starts, so only one producer ever writes.
-    bool beginHostBlock() noexcept;
+    // What a host block writes into the ring.
+    enum class HostBlock {
+        input,    // its input: the input is the source
+        silence,  // silence of its length: computer audio is chosen but no capture could start
+        nothing,  // nothing (and no endHostBlock): the capture feeds the ring
+    };
+    // A host block is about to write into the ring. The message thread waits for endHostBlock
+    // before the capture starts, so only one producer ever writes.
+    HostBlock beginHostBlock() noexcept;
     void endHostBlock() noexcept { hostWriting.store(false, std::memory_order_release); }
     bool monoInput() const noexcept { return mono.load(std::memory_order_relaxed); }
 
@@ -78,9 +94,21 @@ private:
     void refreshInput();
     void followCapture();
 
+    // Who writes the ring while the standalone app runs: the host's blocks with the input, the
+    // host's blocks with silence in the input's place (computer audio chosen, no capture running),
+    // or the capture.
+    enum class Feeder { hostInput, hostSilence, capture };
+    static bool startCapture(tidewarden::ComputerAudioCapture& capture, std::string& error) { return capture.start(error); }
+    void tryToStartCapture();
+
     const bool standalone;
     const tidewarden::ComputerAudioCapture::Callback onCapture;
     void* const context;
+    const tidewarden::ComputerAudioCapture::RateCallback onRate;
+    void* const rateContext;
+    // How the capture is started: tests put a start that fails here.
+    bool (*start)(tidewarden::ComputerAudioCapture&, std::string&) = &StandaloneSource::startCapture;
+    std::chrono::steady_clock::time_point nextStart{};  // a capture that could not start is tried again then
     std::unique_ptr<tidewarden::ComputerAudioCapture> capture;
     tidewarden::SoundServerProbe probe;
     juce::AudioDeviceManager* devices = nullptr;
@@ -89,10 +117,11 @@ private:
     // Computer audio becomes the source when the probe says a sound server answers (the default,
     // or a restored choice); cleared by the answer or by the user's own pick.
     std::atomic<bool> awaitsProbe{false};
-    std::atomic<bool> captureRunning{false};
+    std::atomic<Feeder> feeder{Feeder::hostInput};
     std::atomic<double> captureSampleRate{tidewarden::kStreamRate};
     std::atomic<bool> captureFailed{false};
     std::atomic<bool> captureNoOutput{false};
+    std::atomic<CaptureTrouble> trouble{CaptureTrouble::none};
     std::atomic<bool> hostWriting{false};
     std::atomic<bool> mono{false};
 

@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using State = ComputerAudioCapture::State;
 
-const std::string kPactl = "/usr/bin/pactl";
 constexpr unsigned kSinkRate = 44100;
 constexpr std::size_t kCapacity = kSinkRate * 30;
 constexpr ToneChannel kLeft{440.0, 0.5f}, kRight{660.0, 0.25f};
@@ -150,6 +149,7 @@ std::string stateName(State state) {
         case State::connecting: return "connecting";
         case State::recording: return "recording";
         case State::noOutput: return "noOutput";
+        case State::refused: return "refused";
         case State::failed: return "failed";
     }
     return "?";
@@ -325,6 +325,30 @@ TEST_F(ComputerAudioCaptureTest, TheServerGoingAwayLeavesSilenceUntilItIsBack) {
     EXPECT_EQ(capture.sampleRate(), 44100.0);
 }
 
+// The sound server ends the recording of an output it still has (as an access-controlled server
+// or a limit on streams would): the capture says so in a state of its own, hands out silence, and
+// records again when the server allows it.
+TEST_F(ComputerAudioCaptureTest, ARecordingTheServerEndsIsRefusedSilenceThenRecordedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startCapturing());
+    if (IsSkipped()) return;
+    const auto streams = runToEnd(kPactl, {"list", "short", "source-outputs"}, 10s);
+    ASSERT_EQ(streams.status, 0) << streams.err;
+    const auto index = streams.out.substr(0, streams.out.find_first_of(" \t"));
+    ASSERT_FALSE(index.empty()) << streams.out;
+
+    // pactl cannot end another client's stream; the server's command line (pacmd) can.
+    const auto cli = runToEnd(kPactl, {"load-module", "module-cli-protocol-unix"}, 10s);
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    const auto killed = runToEnd("/usr/bin/pacmd", {"kill-source-output", index}, 10s,
+                                 {"PULSE_RUNTIME_PATH=" + (folder / "pulse-server" / "pulse").string()});
+    ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+    ASSERT_TRUE(reaches(State::refused, 5s));
+    EXPECT_EQ(capture.status().error.rfind("Recording the output failed (", 0), 0u) << capture.status().error;
+    EXPECT_TRUE(capture.isRunning());
+    EXPECT_TRUE(callsGrowBy(5)) << "no silence while the recording is refused";
+    EXPECT_TRUE(reaches(State::recording, 10s)) << "the capture did not try the output again";
+}
+
 TEST_F(ComputerAudioCaptureTest, WithoutASoundServerItSendsSilenceSaysWhyAndIsNotSupported) {
     ::setenv("PULSE_SERVER", ("unix:" + (folder / "no-server-here").string()).c_str(), 1);
     const auto began = Clock::now();
@@ -406,103 +430,6 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerDoesNotHoldUpStoppingAnInputRecord
 }
 
 // --- outputs that come, go and are chosen, on either sound server ------------------------------
-
-// Outputs with a tone of their own and a microphone with another, on the server under test. Each
-// tone is a pacat player asking for 20 ms of latency, as a music player would ask for some: with
-// nothing asking (module-sine), PulseAudio's null sink renders in two-second blocks, and what a
-// switch costs would be the test sink's, not the capture's (PipeWire has no module-sine anyway).
-// The microphone is module-sine-source on PulseAudio and a pipe source fed from here on PipeWire
-// (which has no module-sine-source).
-class SoundScene {
-public:
-    SoundScene(SoundServerKind kind, const fs::path& folder) : kind_(kind), folder_(folder) {}
-    ~SoundScene() {
-        stopMicrophone_.store(true);
-        if (microphone_.joinable()) microphone_.join();
-    }
-    SoundScene(const SoundScene&) = delete;
-    SoundScene& operator=(const SoundScene&) = delete;
-
-    // A null sink named `name`, described as `description`, playing a tone of hz.
-    void addOutput(const std::string& name, const std::string& description, unsigned rate, double hz) {
-        pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=device.description=" + description,
-               "rate=" + std::to_string(rate), "channels=2"});
-        playOn(name, hz, rate);
-    }
-    // A player on the output at the output's rate (a player at another rate may make an idle
-    // output switch to it).
-    void playOn(const std::string& name, double hz, unsigned rate = 48000) {
-        const auto file = (folder_ / ("tone-" + name + ".raw")).string();
-        players_.push_back(playTone(file, {hz, 0.4f}, {hz, 0.4f}, 60, name, rate));
-        EXPECT_TRUE(players_.back()->started());
-    }
-    // Unplugged: the null sink's module goes.
-    void removeOutput(const std::string& name) {
-        const auto modules = pactl({"list", "short", "modules"});
-        std::istringstream lines(modules);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string index, module, argument;
-            fields >> index >> module;
-            if (module != "module-null-sink") continue;
-            while (fields >> argument)
-                if (argument == "sink_name=" + name) {
-                    pactl({"unload-module", index});
-                    return;
-                }
-        }
-        ADD_FAILURE() << "no null sink " << name << " among:\n" << modules;
-    }
-    void setDefault(const std::string& name) { pactl({"set-default-sink", name}); }
-
-    // The microphone, made the default input (where a moved record stream would land).
-    void addMicrophone(double hz) {
-        const std::string name = "tidewarden_mic";
-        if (kind_ == SoundServerKind::pulseAudio) {
-            pactl({"load-module", "module-sine-source", "source_name=" + name, "rate=48000",
-                   "frequency=" + std::to_string(static_cast<int>(hz))});
-        } else {
-            const auto fifo = (folder_ / "microphone.fifo").string();
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-            pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo, "format=float32le",
-                   "rate=48000", "channels=2"});
-            microphone_ = std::thread([this, fifo, hz] { feedMicrophone(fifo, hz); });
-        }
-        pactl({"set-default-source", name});
-    }
-
-private:
-    std::string pactl(const std::vector<std::string>& args) {
-        const auto r = runToEnd(kPactl, args, 10s);
-        EXPECT_EQ(r.status, 0) << "pactl " << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
-        return r.out;
-    }
-
-    // Writes the microphone's tone into its pipe at the pace the server reads it.
-    void feedMicrophone(const std::string& fifo, double hz) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
-        std::vector<float> second(2 * 48000);
-        for (std::size_t f = 0; f < 48000; ++f)
-            second[2 * f] = second[2 * f + 1] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0));
-        const auto* bytes = reinterpret_cast<const char*>(second.data());
-        const std::size_t total = second.size() * sizeof(float);
-        std::size_t at = 0;
-        while (!stopMicrophone_.load()) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const auto written = ::write(fd, bytes + at, std::min<std::size_t>(total - at, 4096));
-            if (written > 0) at = (at + static_cast<std::size_t>(written)) % total;
-        }
-        ::close(fd);
-    }
-
-    SoundServerKind kind_;
-    fs::path folder_;
-    std::vector<std::unique_ptr<ChildProcess>> players_;
-    std::thread microphone_;
-    std::atomic<bool> stopMicrophone_{false};
-};
 
 class FollowingTheOutput : public ComputerAudioCaptureTest, public ::testing::WithParamInterface<SoundServerKind> {
 protected:

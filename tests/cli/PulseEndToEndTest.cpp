@@ -23,6 +23,7 @@
 #include <iterator>
 #include <numbers>
 #include <regex>
+#include <thread>
 
 namespace tidewarden::test {
 namespace {
@@ -79,6 +80,19 @@ protected:
         sender = std::make_unique<ChildProcess>(kProgram, args, env);
         const auto link = sender->started() ? sender->waitForLine("pairing link: ", kStartup) : std::nullopt;
         return link ? *link : std::string();
+    }
+
+    // A listener paired by `link` recording `seconds` into heard.wav; null (the failure reported)
+    // unless its stream began.
+    std::unique_ptr<ChildProcess> startListener(const std::string& link, int seconds) {
+        auto listener = std::make_unique<ChildProcess>(
+            kProgram,
+            std::vector<std::string>{"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
+                                     "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", std::to_string(seconds)},
+            env);
+        const bool began = listener->started() && listener->waitForLine("format: ", kStartup).has_value();
+        EXPECT_TRUE(began) << listener->errors();
+        return began ? std::move(listener) : nullptr;
     }
 
     // Shares with sourceArgs, plays ten seconds of a 440 Hz tone into the null sink (more than the
@@ -216,6 +230,148 @@ TEST_P(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
     std::string why;
     if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
     ASSERT_NO_FATAL_FAILURE(hearTheSinksTone({"--input", kMonitor}, true));
+}
+
+// What a listener heard, in windows of 100 ms of the left side: each window's tone by its zero
+// crossings, or silence.
+std::vector<double> windowTones(const cli::WavData& heard) {
+    const std::size_t window = static_cast<std::size_t>(heard.sampleRate / 10);
+    std::vector<double> tones;
+    for (std::size_t start = 0; start + window <= heard.frames(); start += window) {
+        double squares = 0;
+        std::size_t crossings = 0;
+        for (std::size_t f = start; f < start + window; ++f) {
+            const float x = heard.samples[f * heard.channels];
+            squares += static_cast<double>(x) * x;
+            if (f > start && (heard.samples[(f - 1) * heard.channels] < 0) != (x < 0)) ++crossings;
+        }
+        const bool silent = std::sqrt(squares / static_cast<double>(window)) < 0.01;
+        tones.push_back(silent ? 0.0 : static_cast<double>(crossings) * 5.0);  // crossings / 2 per 0.1 s
+    }
+    return tones;
+}
+
+std::size_t windowsNear(const std::vector<double>& tones, double hz) {
+    return static_cast<std::size_t>(std::count_if(tones.begin(), tones.end(), [hz](double t) { return std::fabs(t - hz) < hz * 0.05; }));
+}
+
+std::string describeTones(const std::vector<double>& tones) {
+    std::string text = "\nwindows of 100 ms (Hz, 0 = silence):";
+    for (const double t : tones) text += " " + std::to_string(static_cast<int>(t));
+    return text;
+}
+
+// A named input is that input or nothing: an interface unplugged while it is shared leaves the
+// phones with silence (and the sender says so), never the default input in its place, and the
+// interface is recorded again once it is back.
+TEST_P(PulseEndToEnd, ANamedInputThatGoesAwayIsSilenceUntilItIsBackNeverTheDefaultInput) {
+    if (!fs::exists(kPacat) || !fs::exists(kPactl)) GTEST_SKIP() << "pacat and pactl are needed";
+    std::string why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
+    // The interface plays 440 Hz, the default input 1000 Hz: both null sinks fed by pacat.
+    SoundScene scene(GetParam(), folder);
+    scene.addOutput("tidewarden_usb", "Interface", 48000, 440.0);
+    scene.addOutput("tidewarden_mic", "Microphone", 48000, 1000.0);
+    scene.setDefaultSource("tidewarden_mic.monitor");
+    const std::string input = "tidewarden_usb.monitor";
+
+    const auto link = startSender({"--input", input});
+    ASSERT_FALSE(link.empty()) << sender->errors();
+    auto listener = startListener(link, 9);
+    ASSERT_NE(listener, nullptr);
+    std::this_thread::sleep_for(3000ms);
+
+    scene.removeOutput("tidewarden_usb");
+    const std::string gone = "input " + input + ": gone; sending silence until it is back\n";
+    EXPECT_TRUE(sender->waitForError(gone, 5s)) << sender->errors();
+    std::this_thread::sleep_for(2500ms);
+    const auto pluggedIn = std::chrono::steady_clock::now();
+    scene.addOutput("tidewarden_usb", "Interface", 48000, 440.0);
+    EXPECT_TRUE(sender->waitForError("input " + input + ": back; recording it again\n", 5s)) << sender->errors();
+    std::cout << "[ input    ] back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pluggedIn).count()
+              << " ms\n";
+
+    ASSERT_EQ(listener->wait(kFinish), 0) << listener->errors();
+    // Gone said once, and the sender kept running.
+    const auto& err = sender->errors();
+    std::size_t said = 0;
+    for (auto at = err.find(gone); at != std::string::npos; at = err.find(gone, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_EQ(err.find("tidewarden share: "), std::string::npos) << err;
+    EXPECT_NE(listener->output().find("status: silent\n"), std::string::npos) << listener->output();
+
+    std::string error;
+    const auto heard = cli::readWavFile(path("heard.wav"), &error);
+    ASSERT_TRUE(heard) << error;
+    const auto tones = windowTones(*heard);
+    EXPECT_EQ(windowsNear(tones, 1000.0), 0u) << "the default input was shared" << describeTones(tones);
+    // The interface before it went and after it came back, silence between.
+    const auto firstSilent = std::find(tones.begin(), tones.end(), 0.0);
+    EXPECT_GT(windowsNear({tones.begin(), firstSilent}, 440.0), 5u) << describeTones(tones);
+    EXPECT_GT(std::count(tones.begin(), tones.end(), 0.0), 15) << describeTones(tones);
+    const auto lastSilent = std::find(tones.rbegin(), tones.rend(), 0.0).base();
+    EXPECT_GT(windowsNear({lastSilent, tones.end()}, 440.0), 5u) << "the interface was not recorded again" << describeTones(tones);
+}
+
+// The level of a tone of hz in `window` frames of the left side from `start` (Goertzel, Hann window).
+double toneLevel(const cli::WavData& wav, std::size_t start, std::size_t window, double hz) {
+    const double c = 2 * std::cos(2 * std::numbers::pi * hz / wav.sampleRate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < window; ++i) {
+        const double h = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(window - 1));
+        const double s0 = wav.samples[(start + i) * wav.channels] * h + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / (static_cast<double>(window) * 0.5);
+}
+
+// The rate travels with the samples: outputs at 44.1 and 48 kHz chosen in turn while computer audio
+// is shared, and no stretch of what the listener hears was converted from the other output's rate
+// (which would put each tone off pitch by the ratio of the rates until the rate caught up).
+TEST_P(PulseEndToEnd, ComputerAudioKeepsItsPitchAcrossOutputsOfAnotherRate) {
+    if (!fs::exists(kPacat) || !fs::exists(kPactl)) GTEST_SKIP() << "pacat and pactl are needed";
+    std::string why;
+    if (!startServer(&why)) GTEST_SKIP() << "a private sound server could not start here: " << why;
+    SoundScene scene(GetParam(), folder);
+    constexpr double kSlowHz = 440, kFastHz = 660;
+    scene.addOutput("tidewarden_slow", "Slow", 44100, kSlowHz);
+    scene.addOutput("tidewarden_fast", "Fast", 48000, kFastHz);
+    scene.setDefault("tidewarden_slow");
+
+    const auto link = startSender({"--system"});
+    ASSERT_FALSE(link.empty()) << sender->errors();
+    auto listener = startListener(link, 9);
+    ASSERT_NE(listener, nullptr);
+    for (const char* output : {"tidewarden_fast", "tidewarden_slow", "tidewarden_fast", "tidewarden_slow"}) {
+        std::this_thread::sleep_for(1500ms);
+        scene.setDefault(output);
+    }
+    ASSERT_EQ(listener->wait(kFinish), 0) << listener->errors();
+
+    std::string error;
+    const auto heard = cli::readWavFile(path("heard.wav"), &error);
+    ASSERT_TRUE(heard) << error;
+    ASSERT_EQ(heard->sampleRate, 48000u);
+    // Windows of 4096 frames, 1024 apart: a stretch of 20 ms at the wrong rate fills a quarter of one.
+    constexpr std::size_t kWindow = 4096, kHop = 1024;
+    const double slowAsFast = kSlowHz * 48000.0 / 44100.0, fastAsSlow = kFastHz * 44100.0 / 48000.0;
+    std::size_t slow = 0, fast = 0;
+    std::string offPitch;
+    for (std::size_t start = 0; start + kWindow <= heard->frames(); start += kHop) {
+        slow += toneLevel(*heard, start, kWindow, kSlowHz) > 0.2;
+        fast += toneLevel(*heard, start, kWindow, kFastHz) > 0.2;
+        const double wrongSlow = toneLevel(*heard, start, kWindow, slowAsFast);
+        const double wrongFast = toneLevel(*heard, start, kWindow, fastAsSlow);
+        if (wrongSlow > 0.1 || wrongFast > 0.1)
+            offPitch += "\n  at " + std::to_string(start * 1000 / 48000) + " ms: " + std::to_string(slowAsFast) + " Hz " +
+                        std::to_string(wrongSlow) + ", " + std::to_string(fastAsSlow) + " Hz " + std::to_string(wrongFast);
+    }
+    EXPECT_TRUE(offPitch.empty()) << "audio converted from the other output's rate:" << offPitch;
+    EXPECT_GT(slow, 20u) << "the 44.1 kHz output was not heard";
+    EXPECT_GT(fast, 20u) << "the 48 kHz output was not heard";
+    EXPECT_GE(std::count(listener->output().begin(), listener->output().end(), '\n'), 4) << listener->output();
 }
 
 TEST_P(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {

@@ -1,12 +1,19 @@
 #include "tests/cli/PulseTestServer.h"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <vector>
 
 namespace tidewarden::test {
@@ -105,6 +112,87 @@ ToneMeasure measureTone(const float* samples, std::size_t frames, std::size_t st
     }
     m.rms = count == 0 ? 0.0 : std::sqrt(sumSquares / static_cast<double>(count));
     return m;
+}
+
+
+// --- the scene ---------------------------------------------------------------------------------
+
+SoundScene::~SoundScene() {
+    stopMicrophone_.store(true);
+    if (microphone_.joinable()) microphone_.join();
+}
+
+void SoundScene::addOutput(const std::string& name, const std::string& description, unsigned rate, double hz) {
+    pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=device.description=" + description,
+           "rate=" + std::to_string(rate), "channels=2"});
+    playOn(name, hz, rate);
+}
+
+void SoundScene::playOn(const std::string& name, double hz, unsigned rate) {
+    const auto file = (folder_ / ("tone-" + name + ".raw")).string();
+    players_.push_back(playTone(file, {hz, 0.4f}, {hz, 0.4f}, 60, name, rate));
+    EXPECT_TRUE(players_.back()->started());
+}
+
+void SoundScene::removeOutput(const std::string& name) {
+    const auto modules = pactl({"list", "short", "modules"});
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, module, argument;
+        fields >> index >> module;
+        if (module != "module-null-sink") continue;
+        while (fields >> argument)
+            if (argument == "sink_name=" + name) {
+                pactl({"unload-module", index});
+                return;
+            }
+    }
+    ADD_FAILURE() << "no null sink " << name << " among:\n" << modules;
+}
+
+void SoundScene::setDefault(const std::string& name) { pactl({"set-default-sink", name}); }
+
+void SoundScene::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }
+
+void SoundScene::addMicrophone(double hz) {
+    const std::string name = "tidewarden_mic";
+    if (kind_ == SoundServerKind::pulseAudio) {
+        pactl({"load-module", "module-sine-source", "source_name=" + name, "rate=48000",
+               "frequency=" + std::to_string(static_cast<int>(hz))});
+    } else {
+        const auto fifo = (folder_ / "microphone.fifo").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo, "format=float32le",
+               "rate=48000", "channels=2"});
+        microphone_ = std::thread([this, fifo, hz] { feedMicrophone(fifo, hz); });
+    }
+    pactl({"set-default-source", name});
+}
+
+std::string SoundScene::pactl(const std::vector<std::string>& args) {
+    const auto r = runToEnd(kPactl, args, 10s);
+    EXPECT_EQ(r.status, 0) << "pactl " << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+    return r.out;
+}
+
+// Writes the microphone's tone into its pipe at the pace the server reads it.
+void SoundScene::feedMicrophone(const std::string& fifo, double hz) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<float> second(2 * 48000);
+    for (std::size_t f = 0; f < 48000; ++f)
+        second[2 * f] = second[2 * f + 1] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0));
+    const auto* bytes = reinterpret_cast<const char*>(second.data());
+    const std::size_t total = second.size() * sizeof(float);
+    std::size_t at = 0;
+    while (!stopMicrophone_.load()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const auto written = ::write(fd, bytes + at, std::min<std::size_t>(total - at, 4096));
+        if (written > 0) at = (at + static_cast<std::size_t>(written)) % total;
+    }
+    ::close(fd);
 }
 
 }  // namespace tidewarden::test

@@ -6,10 +6,13 @@
 
 #include "tests/cli/ChildProcess.h"
 
-#include <filesystem>
+#include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tidewarden::test {
 
@@ -68,5 +71,44 @@ struct ToneMeasure {
 };
 // `frames` samples `stride` floats apart (2 for the left side of interleaved stereo) at `rate`.
 ToneMeasure measureTone(const float* samples, std::size_t frames, std::size_t stride, double rate);
+
+// Outputs with a tone of their own and a microphone with another, on a server started by
+// PulseTestServer. Each tone is a pacat player asking for 20 ms of latency, as a music player would
+// ask for some: with nothing asking (module-sine), PulseAudio's null sink renders in two-second
+// blocks, and what a switch costs would be the test sink's, not the program's (PipeWire has no
+// module-sine anyway). The microphone is module-sine-source on PulseAudio and a pipe source fed
+// from here on PipeWire (which has no module-sine-source).
+class SoundScene {
+public:
+    SoundScene(SoundServerKind kind, const std::filesystem::path& folder) : kind_(kind), folder_(folder) {}
+    ~SoundScene();
+    SoundScene(const SoundScene&) = delete;
+    SoundScene& operator=(const SoundScene&) = delete;
+
+    // A null sink named `name`, described as `description`, playing a tone of hz.
+    void addOutput(const std::string& name, const std::string& description, unsigned rate, double hz);
+    // A player on the output at the output's rate (a player at another rate may make an idle
+    // output switch to it).
+    void playOn(const std::string& name, double hz, unsigned rate = 48000);
+    // Unplugged: the null sink's module goes (its players end with it).
+    void removeOutput(const std::string& name);
+    void setDefault(const std::string& name);
+    void setDefaultSource(const std::string& name);
+    // The microphone, made the default input (where a moved record stream would land).
+    void addMicrophone(double hz);
+    // pactl with these arguments (a failure fails the test); its stdout.
+    std::string pactl(const std::vector<std::string>& args);
+
+private:
+    void feedMicrophone(const std::string& fifo, double hz);
+
+    SoundServerKind kind_;
+    std::filesystem::path folder_;
+    std::vector<std::unique_ptr<ChildProcess>> players_;
+    std::thread microphone_;
+    std::atomic<bool> stopMicrophone_{false};
+};
+
+inline const std::string kPactl = "/usr/bin/pactl";
 
 }  // namespace tidewarden::test

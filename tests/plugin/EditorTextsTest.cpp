@@ -144,6 +144,25 @@ TEST(EditorTexts, SourceWarnings) {
     }
 }
 
+// Each reason computer audio cannot be recorded has a sentence of its own that says what the phone
+// hears and what happens next.
+TEST(EditorTexts, CaptureTroubleSentences) {
+    const std::vector<std::tuple<CaptureTrouble, juce::String, juce::String>> cases{
+        {CaptureTrouble::noSoundServer, "Connecting to the sound server failed (Connection refused)",
+         ". Is a PulseAudio or PipeWire sound server running? Then choose the source again."},
+        {CaptureTrouble::noOutput, "Finding the output device failed (No such entity)",
+         ". The phone hears silence until the computer has an output device."},
+        {CaptureTrouble::refused, "Recording the output failed (Access denied)",
+         ". The sound server does not allow the recording; the phone hears silence while Tidewarden tries again."},
+        {CaptureTrouble::cannotStart, "Starting the capture failed (Resource temporarily unavailable)",
+         ". The phone hears silence while Tidewarden tries again."},
+    };
+    for (const auto& [trouble, error, ending] : cases) {
+        const auto warning = sourceWarning(SourceChoice::computerAudio, false, "", false, error, {}, trouble);
+        EXPECT_EQ(warning, "Can't capture computer audio: " + error + ending);
+    }
+}
+
 TEST(QrCode, EncodesOnceAndShowsNothingForATextThatFitsNoCode) {
     QrView qr;
     qr.setText("tidewarden://pair?v=1&id=00112233445566778899aabbccddeeff");

@@ -18,9 +18,21 @@ struct ProcessorTestAccess {
     static void setMonoInput(TidewardenProcessor& p, bool mono) { p.sharingSession.source.mono.store(mono); }
     // The capture feeds the ring (the host's blocks must not), as if it had started.
     static void setCaptureRunning(TidewardenProcessor& p, bool running) {
-        p.sharingSession.source.captureRunning.store(running);
+        p.sharingSession.source.feeder.store(running ? StandaloneSource::Feeder::capture : StandaloneSource::Feeder::hostInput);
     }
-    static bool captureRunning(TidewardenProcessor& p) { return p.sharingSession.source.captureRunning.load(); }
+    // Computer audio owns the ring: the capture feeds it, or silence stands in while none could start.
+    static bool captureRunning(TidewardenProcessor& p) {
+        return p.sharingSession.source.feeder.load() != StandaloneSource::Feeder::hostInput;
+    }
+    static bool captureFeeds(TidewardenProcessor& p) { return p.sharingSession.source.captureFeeds(); }
+    // Every start of the capture fails (as when no thread can be made) until told otherwise.
+    static void failCaptureStarts(TidewardenProcessor& p, bool fail) {
+        p.sharingSession.source.start = fail ? &failedStart : &StandaloneSource::startCapture;
+    }
+    static bool failedStart(tidewarden::ComputerAudioCapture&, std::string& error) {
+        error = "Starting the capture failed (Resource temporarily unavailable)";
+        return false;
+    }
     static bool captureFailed(TidewardenProcessor& p) { return p.sharingSession.source.captureFailed.load(); }
     static void setCaptureFailed(TidewardenProcessor& p, bool failed) { p.sharingSession.source.captureFailed.store(failed); }
     static double captureRate(TidewardenProcessor& p) { return p.sharingSession.source.captureSampleRate.load(); }

@@ -86,4 +86,25 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
     p.reset();
 }
 
+// The standalone app closed while its computer-audio capture delivers (silence here: no sound
+// server answers) and a server reads the ring: the capture ends before anything its callbacks
+// touch (the peaks, the sharing flag, the ring's format) goes.
+TEST(SharingConcurrency, TheStandaloneAppGoesWhileItsCaptureDelivers) {
+    const tidewarden::test::TempDir folder;
+    const tidewarden::test::ConfigHome configHome(folder.path());
+    ::setenv("PULSE_SERVER", ("unix:" + folder.path() + "/no-sound-server").c_str(), 1);
+    for (int round = 0; round < 5; ++round) {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        auto p = std::make_unique<TidewardenProcessor>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        p->session().setCustomName("Capture Race " + juce::String(::getpid()));
+        p->prepareToPlay(48000.0, 480);
+        p->session().pickSource(SourceChoice::computerAudio);  // the capture starts at once
+        ASSERT_TRUE(p->session().start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * round));
+        p.reset();
+    }
+    ::unsetenv("PULSE_SERVER");
+}
+
 }  // namespace

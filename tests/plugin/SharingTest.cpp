@@ -16,12 +16,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -126,6 +129,18 @@ protected:
         return link;
     }
 
+    // Starts sharing and a receiver that records for a minute; null (the failure reported) unless
+    // its stream began.
+    std::unique_ptr<ChildProcess> shareToAReceiver(TidewardenProcessor& p) {
+        EXPECT_TRUE(p.session().start());
+        const auto link = pairingLink(p);
+        EXPECT_FALSE(link.empty());
+        if (link.empty()) return nullptr;
+        auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
+        const bool began = pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s);
+        EXPECT_TRUE(began) << receiver->errors();
+        return began ? std::move(receiver) : nullptr;
+    }
     std::unique_ptr<ChildProcess> listen(const std::string& link, std::vector<std::string> more) {
         std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--name", "Test Receiver",
                                       "--link", link, "--host", "127.0.0.1"};
@@ -307,11 +322,8 @@ TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
 TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     auto p = makeProcessor(48000.0);
     auto audio = std::make_unique<HostAudioThread>(*p, 48000.0);
-    ASSERT_TRUE(p->session().start());
-    const auto link = pairingLink(*p);
-    ASSERT_FALSE(link.empty());
-    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
-    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+    auto receiver = shareToAReceiver(*p);
+    ASSERT_NE(receiver, nullptr);
 
     // An offline render: the audio thread sees it at once, the server within the timer's 200 ms.
     EXPECT_TRUE(p->isTimerRunning());
@@ -339,16 +351,13 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
 
 // Stop Sharing hands the server to a thread of its own (its connections may take up to a second
 // to close), so the window never waits for a phone. Until that server is gone the processor says
-// it is stopping; a start meanwhile waits for it instead of putting a second server on the ring,
-// and the processor may go at any moment.
+// it is stopping; a start meanwhile waits only until it has let go of the ring, so two servers
+// never read it, and the processor may go at any moment.
 TEST_F(Sharing, StopSharingReturnsAtOnceAndANewStartWaitsForTheOldServer) {
     auto p = makeProcessor(48000.0);
     HostAudioThread audio(*p, 48000.0);
-    ASSERT_TRUE(p->session().start());
-    const auto link = pairingLink(*p);
-    ASSERT_FALSE(link.empty());
-    auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "60"});
-    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+    auto receiver = shareToAReceiver(*p);
+    ASSERT_NE(receiver, nullptr);
 
     p->session().stop();
     EXPECT_FALSE(p->session().isSharing());
@@ -364,6 +373,36 @@ TEST_F(Sharing, StopSharingReturnsAtOnceAndANewStartWaitsForTheOldServer) {
     EXPECT_EQ(receiver->stop(10s), 0) << receiver->errors();
     audio.stop();
     p.reset();  // while the last stop may still be under way
+}
+
+// A phone that stopped reading keeps a stopped server's connection open for its grace second; a
+// start right after the stop (Stop Sharing, then Pair phone…) does not wait for it. The goal is
+// under 50 ms; the bound here is generous for a busy machine, yet far below the second of grace.
+TEST_F(Sharing, StartRightAfterStopDoesNotWaitForAPhoneThatStoppedReading) {
+    auto p = makeProcessor(48000.0);
+    HostAudioThread audio(*p, 48000.0);
+    auto receiver = shareToAReceiver(*p);
+    ASSERT_NE(receiver, nullptr);
+    receiver->signal(SIGSTOP);
+    // Long enough for the socket buffers to fill: the server then holds packets the phone never takes.
+    std::this_thread::sleep_for(1500ms);
+
+    double longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        p->session().stop();
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p->session().start()) << round;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        longest = std::max(longest, ms);
+        EXPECT_LT(ms, 500.0) << "start waited for the stopped server's connections (round " << round << ")";
+        EXPECT_TRUE(p->session().isSharing());
+    }
+    std::cout << "[ restart  ] longest start after a stop: " << longest << " ms\n";
+    receiver->signal(SIGCONT);
+    p->session().stop();
+    receiver->stop(10s);
+    audio.stop();
+    p.reset();
 }
 
 namespace {

@@ -337,3 +337,42 @@ TEST_F(StandaloneAppSource, WithoutAnOutputTheWindowSaysSo) {
               "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "
               "until the computer has an output device.");
 }
+
+// A capture that cannot even start (no thread, no main loop) leaves computer audio chosen: the
+// host's blocks bring silence in its place, never the input, the window says why, and the start is
+// tried again by itself.
+TEST_F(StandaloneAppSource, ACaptureThatCannotStartSharesSilenceNeverTheInputAndIsTriedAgain) {
+    ::setenv("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str(), 1);
+    makeStandalone();
+    ProcessorTestAccess::failCaptureStarts(*processor, true);
+    ProcessorTestAccess::setSharing(*processor, true);  // the audio path writes as it does for a server
+    processor->session().pickSource(SourceChoice::computerAudio);
+    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor)) << "the input would feed the ring";
+    EXPECT_FALSE(ProcessorTestAccess::captureFeeds(*processor));
+    EXPECT_TRUE(ProcessorTestAccess::captureFailed(*processor));
+    EXPECT_EQ(captureError(), "Starting the capture failed (Resource temporarily unavailable)");
+    ASSERT_NO_FATAL_FAILURE(openEditor());
+    editor->refreshStatus();
+    EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: Starting the capture failed"))
+        << editor->warningTextForTest();
+
+    auto& ring = ringOf(*processor);
+    ring.drain();
+    juce::AudioBuffer<float> block(2, 480);
+    juce::MidiBuffer midi;
+    for (int round = 0; round < 5; ++round) {
+        for (int j = 0; j < 480; ++j) block.setSample(0, j, 0.9f), block.setSample(1, j, -0.9f);
+        processor->processBlock(block, midi);
+        processor->timerCallback();  // tries again, still failing
+    }
+    EXPECT_EQ(block.getMagnitude(0, 480), 0.0f) << "the standalone app passes nothing through";
+    std::vector<float> written(2 * 480 * 5);
+    ASSERT_EQ(ring.read(written.data(), 480 * 5, 2), 480u * 5) << "the stream lost its pace";
+    EXPECT_EQ(*std::max_element(written.begin(), written.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }), 0.0f)
+        << "the input reached the ring while computer audio is chosen";
+
+    // The cause goes away: the capture starts at the next try, without anyone picking anything.
+    ProcessorTestAccess::failCaptureStarts(*processor, false);
+    EXPECT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFeeds(*processor); }, 10s)) << captureError();
+    ProcessorTestAccess::setSharing(*processor, false);
+}
