@@ -321,6 +321,16 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
                 continue;
             }
             r = openPaired(client, *tried, *locator.computer(), p, store);
+            if (r.status == ListenStatus::mismatch && p.host.empty()) {
+                // Found through mDNS or at its last address, but not the computer: its public id
+                // advertised by another host, or an address that changed hands. Nothing was sent
+                // to it; the real computer is looked for at the pace of a reconnection.
+                locator.markImpostor(*tried);
+                const std::string sentence = "skipping " + locator.label(*tried) + ": " + r.sentence + "; looking for the paired computer";
+                if (sentence != lastComplaint) complain(lastComplaint = sentence);
+                locator.pause(backoff.next(), tried);
+                continue;
+            }
             if (r.status == ListenStatus::rejected || r.status == ListenStatus::mismatch) {
                 status = fail(r);
                 break;

@@ -109,7 +109,9 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
             held_.insert(held_.end(), samples, samples + frames * format_->channels * sampleBytes);
             heldFrames_ += frames;
         }
-        if (arrivedAt - resumedAt_ >= kResumeHold) return finishResume(error);
+        ++heldPackets_;
+        if (arrivedAt - resumedAt_ >= kResumeHold || heldPackets_ >= kMaxHeldPackets || held_.size() >= kMaxHeldBytes)
+            return finishResume(error);
         return true;
     }
     if (!fits) return true;
@@ -160,6 +162,7 @@ void ListenRecorder::beginResume(std::uint64_t packetFrames, std::chrono::steady
     resumedFrames_ = 0;
     held_.clear();
     heldFrames_ = 0;
+    heldPackets_ = 0;
 }
 
 // The time without audio ran from the end of the last packet before it (lostSince_) to the start

@@ -7,6 +7,7 @@
 #include "net/protocol/ProtocolFraming.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ public:
     std::optional<std::string> takeResumedStatus();
     // How long the first packets after a reconnection are held to place its start (see onAudio).
     static constexpr std::chrono::milliseconds kResumeHold{500};
+    // The most held meanwhile: a computer that floods (far faster than audio plays) ends the hold
+    // early, with the start its packets so far place; nothing held is dropped.
+    static constexpr std::size_t kMaxHeldPackets = 400;             // 4 s of 10 ms packets
+    static constexpr std::size_t kMaxHeldBytes = 8u * 1024 * 1024;  // 3.6 s of 12 float channels
+    std::size_t heldBytes() const { return held_.size(); }
     // Frames of silence recorded (or counted) for the last time without audio.
     std::uint64_t lastLostFrames() const { return lastLostFrames_; }
 
@@ -87,7 +93,7 @@ private:
     // came back, the earliest start its packets allow, its frames, and those held for the file.
     bool resuming_ = false;
     std::chrono::steady_clock::time_point lostSince_{}, resumedAt_{}, resumedStart_{};
-    std::uint64_t resumedFrames_ = 0, heldFrames_ = 0;
+    std::uint64_t resumedFrames_ = 0, heldFrames_ = 0, heldPackets_ = 0;
     std::vector<std::uint8_t> held_;
     std::vector<float> floats_, playing_;
     Playback* playback_ = nullptr;

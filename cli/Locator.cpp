@@ -94,14 +94,29 @@ std::optional<Target> Locator::locate() {
     if (!plan_.host.empty()) return Target{plan_.host, plan_.port};
     if (browser_) {
         reportSkipped();
-        if (const auto found = findAdvertised(browser_->senders(), computer_->senderId, name_)) {
+        auto shown = browser_->senders();
+        std::erase_if(shown, [this](const AdvertisedSender& s) { return isImpostor(Target{s.host, s.port}); });
+        if (const auto found = findAdvertised(shown, computer_->senderId, name_)) {
             name_ = found->name;
             return Target{found->host, found->port};
         }
         if (!plan_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
     }
     if (computer_->host.empty() || computer_->port == 0) return std::nullopt;
-    return Target{computer_->host, computer_->port};
+    const Target last{computer_->host, computer_->port};
+    if (isImpostor(last)) return std::nullopt;
+    return last;
+}
+
+void Locator::markImpostor(const Target& t) {
+    std::erase_if(impostors_, [&t](const auto& entry) { return entry.first == t; });
+    impostors_.emplace_back(t, std::chrono::steady_clock::now());
+}
+
+bool Locator::isImpostor(const Target& t) const {
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(impostors_.begin(), impostors_.end(),
+                       [&](const auto& entry) { return entry.first == t && now - entry.second < kImpostorFor; });
 }
 
 void Locator::pause(std::chrono::milliseconds delay, const std::optional<Target>& tried) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tidewarden::cli {
 
@@ -45,7 +47,15 @@ public:
     // A name for sentences: the advertised one, the stored one, or the address.
     std::string label(const Target& t) const;
 
+    // `t` showed a certificate other than the pinned one: whatever advertises the computer's id
+    // there is not the computer. locate() passes it by for a while (kImpostorFor), then looks again
+    // (an address changes hands). Never for a fixed --host, which the user chose.
+    void markImpostor(const Target& t);
+    static constexpr std::chrono::seconds kImpostorFor{60};
+
 private:
+    bool isImpostor(const Target& t) const;
+
     static constexpr std::chrono::seconds kSettleLimit{3};
     static constexpr std::chrono::milliseconds kQuiet{500};
 
@@ -56,6 +66,7 @@ private:
     std::unique_ptr<MdnsBrowser> browser_;
     std::optional<PairedComputer> computer_;
     std::string name_;  // advertised name, once seen
+    std::vector<std::pair<Target, std::chrono::steady_clock::time_point>> impostors_;  // and when they were found
 };
 
 }  // namespace tidewarden::cli

@@ -26,6 +26,7 @@ const PairedComputer* findPaired(const ReceiverCredentials& store, const securit
 SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const ReceiverCredentials& store,
                               const std::string& wanted) {
     SenderChoice choice;
+    std::vector<security::SenderId> ids;  // the paired computers advertised, in order
     bool namedButUnpaired = false;
     for (const auto& s : shown) {
         if (!wanted.empty() && s.name != wanted) continue;
@@ -34,16 +35,19 @@ SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const 
             namedButUnpaired = !wanted.empty();
             continue;
         }
-        // The same computer shows once per network interface: one name, one choice.
-        if (std::find(choice.names.begin(), choice.names.end(), s.name) != choice.names.end()) continue;
-        if (choice.names.empty()) {
+        // The same computer shows once per network interface, and its public id may be shown by
+        // another host as well (an impostor, which its certificate gives away once connected):
+        // one sender id, one choice.
+        if (std::find(ids.begin(), ids.end(), s.senderId) != ids.end()) continue;
+        if (ids.empty()) {
             choice.sender = s;
             choice.computer = *paired;
         }
+        ids.push_back(s.senderId);
         choice.names.push_back(s.name);
     }
-    if (choice.names.size() == 1) choice.kind = SenderChoice::Kind::found;
-    else if (choice.names.size() > 1) choice.kind = SenderChoice::Kind::several;
+    if (ids.size() == 1) choice.kind = SenderChoice::Kind::found;
+    else if (ids.size() > 1) choice.kind = SenderChoice::Kind::several;
     else choice.kind = namedButUnpaired ? SenderChoice::Kind::notPaired : SenderChoice::Kind::none;
     return choice;
 }

@@ -18,7 +18,9 @@ std::string skippedLine(const SkippedAdvertisement& skipped);
 const PairedComputer* findPaired(const ReceiverCredentials& store, const security::SenderId& senderId);
 
 // Which advertised computer a receiver connects to: by its advertised name when `wanted` is not
-// empty, else the one paired computer on the network.
+// empty, else the one paired computer on the network. Advertisements that share a sender id are
+// one computer (its interfaces, or a host that shows a paired computer's public id: the receiver
+// tells them apart by the pinned certificate once connected).
 struct SenderChoice {
     enum class Kind {
         found,      // `sender` and `computer` hold it

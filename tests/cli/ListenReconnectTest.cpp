@@ -369,5 +369,41 @@ TEST_F(ListenReconnect, AnAdvertisedPortThatDoesNotAnswerIsReportedAndLeftForThe
     EXPECT_NE(receiver->output().find("format: "), std::string::npos) << receiver->output();
 }
 
+// A host on the network advertises the paired computer's id (it is public, in the TXT record)
+// with a certificate of its own. The receiver connects, sees the certificate is not the pinned
+// one before sending anything, says so once and keeps looking until the real computer appears;
+// two advertisements of one id are one computer to choose, not two.
+TEST_F(ListenReconnect, AHostShowingThePairedComputersIdIsSkippedAndTheRealOneFound) {
+    auto& s = startSender("Real Desk");
+    ASSERT_NO_FATAL_FAILURE(pairWith(s));
+    const std::string id = s.id;
+    ASSERT_EQ(s.process->stop(5s), 0);
+    s.process.reset();
+
+    ChildProcess impostor(kProgram, {"share", "--no-advertise", "--port", "0", "--name", "Real Desk", "--store",
+                                     path("impostor.store")}, env);
+    const auto impostorPort = impostor.waitForLine("port: ", kStartup);
+    ASSERT_TRUE(impostorPort) << impostor.errors();
+    auto decoy = advertiseAs("Real Desk", static_cast<std::uint16_t>(std::stoi(*impostorPort)), {"v=1", "id=" + id});
+    ASSERT_TRUE(decoy);
+
+    auto receiver = listen({"--seconds", "0.3"});
+    const std::string complaint = "skipping \"Real Desk\" at 127.0.0.1:" + *impostorPort +
+                                  ": the computer's certificate does not match the one pinned when pairing";
+    ASSERT_TRUE(receiver->waitForError(complaint, 15s)) << receiver->errors();
+    std::this_thread::sleep_for(1500ms);  // a few more looks: said once, and the receiver goes on
+    EXPECT_FALSE(receiver->wait(10ms).has_value()) << receiver->errors();
+
+    // The real computer comes back (on another port, maybe under "Real Desk #2" beside the decoy).
+    startSender("Real Desk");
+    EXPECT_EQ(receiver->wait(kFinish), 0) << receiver->errors();
+    const auto& err = receiver->errors();
+    EXPECT_EQ(err.find(complaint), err.rfind(complaint)) << err;
+    EXPECT_EQ(err.find("several paired computers"), std::string::npos) << err;
+    EXPECT_NE(receiver->output().find("format: "), std::string::npos) << receiver->output();
+    decoy.reset();
+    impostor.stop(5s);
+}
+
 }  // namespace
 }  // namespace tidewarden::test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tidewarden::test {
 namespace {
 
@@ -121,6 +123,37 @@ TEST(ListenRecorderAcrossConnections, TheLimitCountsTheTimeLostAndAQuickReturnAd
     // Without a file the counts are the same.
     EXPECT_EQ(runAcrossALoss(std::chrono::milliseconds(1000), false, 48000, "").summary,
               "received: 10 packets, 4800 frames, 1 gaps, 2 epochs");
+}
+
+// A paired computer that floods after a reconnection (thousands of packets at once) cannot make
+// the receiver hold them without bound: the hold ends early at its limit, and every packet still
+// reaches the file.
+TEST(ListenRecorderAcrossConnections, AFloodAfterTheReturnIsHeldWithinItsBound) {
+    TempDir dir;
+    cli::ListenRecorder recorder(dir.file("flood.wav"), 0);
+    std::string error;
+    auto t = Clock::now();
+    ASSERT_TRUE(recorder.onStreamFormat(formatMessage(1, protocol::SampleFormat::Float32), &error)) << error;
+    ASSERT_TRUE(recorder.onAudio(audioMessage(1, 0, 0.5f, false), &error, t)) << error;
+    recorder.connectionLost();
+    t += std::chrono::seconds(1);
+    ASSERT_TRUE(recorder.onStreamFormat(formatMessage(1, protocol::SampleFormat::Float32), &error)) << error;
+    constexpr std::uint64_t kFlood = 3000;  // 30 s of audio, 11 MB, all in the same instant
+    std::size_t mostHeld = 0;
+    for (std::uint64_t p = 0; p < kFlood; ++p) {
+        ASSERT_TRUE(recorder.onAudio(audioMessage(1, p, 0.25f, false), &error, t)) << error;
+        mostHeld = std::max(mostHeld, recorder.heldBytes());
+    }
+    EXPECT_LE(mostHeld, cli::ListenRecorder::kMaxHeldBytes);
+    EXPECT_LE(mostHeld, cli::ListenRecorder::kMaxHeldPackets * 480 * 2 * sizeof(float));
+    ASSERT_TRUE(recorder.finish(&error)) << error;
+    EXPECT_EQ(recorder.summary(), "received: 3001 packets, 1440480 frames, 1 gaps, 2 epochs");
+    const auto wav = cli::readWavFile(dir.file("flood.wav"), &error);
+    ASSERT_TRUE(wav) << error;
+    // Every flooded frame is in the file after the first packet; the flood's start lies before the
+    // loss, so no silence is added between.
+    ASSERT_EQ(wav->frames(), 480u * (kFlood + 1));
+    EXPECT_EQ(wav->samples.back(), 0.25f);
 }
 
 }  // namespace
