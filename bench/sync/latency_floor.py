@@ -6,7 +6,7 @@ schedule.
 
   latency_floor.py PROGRAM SOURCE_DIR [--seconds S] [--latencies MS,MS,...]
 
-The lowest latency with no underrun and no overrun is the floor; the README states it for the
+The lowest latency with no underrun and no overrun is the floor; docs/cli.md states it for the
 machine it was measured on. The schedule error is printed beside it: the sound server's own
 underruns (it ran out of the player's stream for a moment) move what plays by a block, which the
 player then meets again.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# lintian on the package: no error, and no warning but those the README's packaging section
+# lintian on the package: no error, and no warning but those docs/packaging.md
 # explains (listed here).
 #
 #   lintian_test.sh PACKAGE_DIR VERSION
@@ -21,7 +21,7 @@ while IFS= read -r line; do
     W:*)
       tag=$(awk '{print $3}' <<<"$line")
       if ! printf '%s\n' "${explained[@]}" | grep -qx -- "$tag"; then
-        echo "lintian test: warning not explained in the README: $line" >&2
+        echo "lintian test: warning not explained in docs/packaging.md: $line" >&2
         status=1
       fi ;;
   esac

@@ -450,6 +450,16 @@ def read_link(s, editor, shot):
     return link
 
 
+def save_window(screen, editor, path):
+    """The window alone, cut out of a screenshot: 420 px wide, down to where its background ends
+    below the top-left corner (scripts/docs-picture makes the README's picture from one)."""
+    bottom = editor.y
+    while bottom + 1 < screen.height and near(screen.at(editor.x + 4, bottom + 1), BACKGROUND, 8):
+        bottom += 1
+    subprocess.run([CONVERT, screen.path, "-crop", "420x%d+%d+%d" % (bottom - editor.y + 1, editor.x, editor.y),
+                    "+repage", path], check=True)
+
+
 def pair_by_qr(s, editor, name, seconds, shots_prefix):
     s.click(*editor.share_button())
     time.sleep(1.5)
@@ -462,6 +472,7 @@ def pair_by_qr(s, editor, name, seconds, shots_prefix):
     time.sleep(2.5)  # the panel says so and closes 1.2 s later
     screen = s.shot(shots_prefix + "-phones-listening")
     check(pill_is(screen, editor, LIVE), "the pill reads LIVE in green once the phone listens")
+    save_window(screen, editor, os.path.join(s.shots, shots_prefix + "-window-listening.png"))
     check(receiver.wait(seconds + 30) == 0, "%s ends cleanly" % name)
     return link, wav
 
