@@ -1,7 +1,8 @@
 # Where `cmake --install` puts things: the plug-in bundles where Linux hosts look for them, the
 # programs, their man pages (written from the programs' own --help), a desktop entry with icons,
-# bash completion and a systemd user unit for headless sharing. scripts/package stages this into
-# the Debian package with the prefix /usr.
+# bash completion, a systemd user unit for headless sharing, and firewall profiles (ufw, firewalld)
+# that open what phones need, enabled by no one but the user. scripts/package stages this into the
+# Debian package with the prefix /usr.
 include(GNUInstallDirs)
 set(tidewarden_linux ${PROJECT_SOURCE_DIR}/resources/linux)
 
@@ -62,3 +63,19 @@ install(CODE "
   message(STATUS \"Installing: \${unit}\")
   configure_file(\"${tidewarden_linux}/tidewarden-share.service.in\" \"\${unit}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")")
+
+# Firewall profiles, enabled only by the user: `sudo ufw allow tidewarden`, or
+# `sudo firewall-cmd --permanent --add-service=tidewarden`. firewalld looks under the prefix's lib;
+# ufw only in /etc (the prefix /usr's configuration folder), decided at install time like the unit's
+# path.
+install(FILES ${tidewarden_linux}/tidewarden.firewalld.xml DESTINATION lib/firewalld/services RENAME tidewarden.xml)
+install(CODE "
+  if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
+    set(etc \"/etc\")
+  else()
+    set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  endif()
+  set(profile \"\$ENV{DESTDIR}\${etc}/ufw/applications.d/tidewarden\")
+  message(STATUS \"Installing: \${profile}\")
+  configure_file(\"${tidewarden_linux}/tidewarden.ufw\" \"\${profile}\" COPYONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${profile}\")")

@@ -15,7 +15,8 @@
 # 2. apt upgrades to VERSION: the user's pairing store is untouched, and the receiver connects
 #    again with the pairing it has.
 # 3. --help, every man page and bash completion work; every binary finds its libraries and none is Mbed TLS;
-#    Steinberg's validator passes on the installed VST3; systemd-analyze accepts the user unit; a
+#    Steinberg's validator passes on the installed VST3; systemd-analyze accepts the user unit; the
+#    ufw and firewalld profiles are in place (the ufw one a conffile); a
 #    user whose config folder cannot be written gets one sentence and exit status 1.
 # 4. apt purges the package: no file of ours is left but the user's pairing store.
 # Exit 77 (skipped) when not root or when tests/package/prepare.sh has not run, unless
@@ -199,6 +200,16 @@ chmod 700 "$root/run/user/1000"
 verify=$(as_user env XDG_RUNTIME_DIR=/run/user/1000 systemd-analyze --user verify /usr/lib/systemd/user/tidewarden-share.service 2>&1) \
   || fail "systemd-analyze verify failed: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+step "the firewall profiles, installed and enabled by no one"
+grep -qx 'ports=50000:64999/tcp|5353/udp' "$root/etc/ufw/applications.d/tidewarden" || fail "no ufw profile for tidewarden"
+grep -qx '\[tidewarden\]' "$root/etc/ufw/applications.d/tidewarden" || fail "the ufw profile is not named tidewarden"
+grep -q '<port protocol="tcp" port="50000-64999"/>' "$root/usr/lib/firewalld/services/tidewarden.xml" \
+  || fail "no firewalld service for tidewarden"
+grep -q '<port protocol="udp" port="5353"/>' "$root/usr/lib/firewalld/services/tidewarden.xml" \
+  || fail "the firewalld service lacks mDNS"
+grep -qx /etc/ufw/applications.d/tidewarden "$root/var/lib/dpkg/info/tidewarden.conffiles" \
+  || fail "the ufw profile is not a conffile"
 
 step "a config folder that cannot be written"
 mkdir -p "$root/srv/read-only-config"
