@@ -38,8 +38,9 @@ public:
         std::string error;   // noOutput, refused, failed: step + " failed (" + the server's reason + ")"
         std::uint64_t changes = 0;  // grows with every change of state or output since construction
     };
-    // On the capture thread, before the first block at a new rate (the first block of all
-    // included): the rate of every block that follows, until it is called again. Whoever labels
+    // On the capture thread, as soon as the capture records at a new rate and always before the
+    // first block at it (the first block of all included): the rate of every block that follows,
+    // until it is called again. Whoever labels
     // the blocks with a rate (the ring) takes it from here, so no block is ever read at the rate
     // of the output recorded before.
     using RateCallback = void (*)(void* context, double sampleRate);

@@ -57,13 +57,17 @@ struct CaptureShared {
 
     double announcedRate = 0;  // capture thread: the rate last given to options.onRate
 
+    // Capture thread: the rate of the blocks from now on, when it is new.
+    void announceRate() {
+        const double now = rate.load(std::memory_order_relaxed);
+        if (now == announcedRate) return;
+        announcedRate = now;
+        if (options.onRate != nullptr) options.onRate(options.rateContext, now);
+    }
+
     // Capture thread: one block to the callback, its rate announced first when it is new.
     void deliver(const float* l, const float* r, int frames) {
-        const double now = rate.load(std::memory_order_relaxed);
-        if (now != announcedRate) {
-            announcedRate = now;
-            if (options.onRate != nullptr) options.onRate(options.rateContext, now);
-        }
+        announceRate();
         callback(context, l, r, frames);
     }
 
@@ -384,6 +388,9 @@ private:
         }
         t.verified_ = true;
         t.impl_.rate.store(static_cast<double>(t.recording_.rate));
+        // Said at once, not with the first block: an idle output may deliver nothing for a while,
+        // and the rate is already known.
+        t.impl_.announceRate();
         // From here on the monitor sets the pace, even while it has nothing to deliver (an idle
         // output that the server suspended plays nothing, and the stream says so).
         t.silent_ = false;

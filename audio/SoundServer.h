@@ -43,6 +43,15 @@ bool soundServerAnswers(const std::atomic<bool>* cancel = nullptr);
 // Every source, in the server's order. False with `failure` when the server did not answer.
 bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& failure);
 
+// Which sound server answers and what it plays to by default.
+struct SoundServerSummary {
+    std::string server;          // its own name and version, e.g. "pulseaudio 16.1", "PulseAudio (on PipeWire 0.3.65) 15.0.0"
+    std::string defaultOutput;   // the default output's description (its name when it has none); empty: none
+    std::uint32_t outputRate = 0;  // the default output's sample rate
+};
+// False with `failure` when the server did not answer.
+bool summarizeSoundServer(SoundServerSummary& summary, SoundServerFailure& failure);
+
 // Records one source from a thread of its own, in blocks of a fixed size paced by the device, and
 // hands each block to the callback as planar floats. The capture thread allocates nothing and
 // takes no lock of ours; start, stop and the destructor belong to one controlling thread and never

@@ -147,6 +147,53 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
     return true;
 }
 
+namespace {
+
+struct ServerAnswer {
+    SoundServerSummary summary;
+    std::string defaultSink;
+    bool finished = false;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* user) {
+    auto* answer = static_cast<ServerAnswer*>(user);
+    if (info != nullptr) {
+        answer->summary.server = std::string(info->server_name ? info->server_name : "") + " " +
+                                 (info->server_version ? info->server_version : "");
+        answer->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+    }
+    answer->finished = true;
+}
+
+void onDefaultSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* answer = static_cast<ServerAnswer*>(user);
+    if (eol != 0) {
+        answer->finished = true;
+        return;
+    }
+    answer->summary.defaultOutput = info->description && *info->description ? info->description : (info->name ? info->name : "");
+    answer->summary.outputRate = info->sample_spec.rate;
+}
+
+}  // namespace
+
+bool summarizeSoundServer(SoundServerSummary& summary, SoundServerFailure& failure) {
+    Connection connection;
+    if (!connection.connect(failure)) return false;
+    failure.step = "Asking the sound server";
+    ServerAnswer answer;
+    if (!connection.await(pa_context_get_server_info(connection.context(), onServerInfo, &answer), answer.finished, failure))
+        return false;
+    if (!answer.defaultSink.empty()) {
+        answer.finished = false;
+        if (!connection.await(pa_context_get_sink_info_by_name(connection.context(), answer.defaultSink.c_str(), onDefaultSink, &answer),
+                              answer.finished, failure))
+            return false;
+    }
+    summary = answer.summary;
+    return true;
+}
+
 struct SoundRecorder::Stream {
     explicit Stream(const std::atomic<bool>* cancel) : connection(cancel) {}
     Connection connection;

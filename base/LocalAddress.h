@@ -18,6 +18,9 @@ struct InterfaceAddress {
 // empty when there is none. localIPv4() applies this to the system's list.
 std::string chooseLocalIPv4(const std::vector<InterfaceAddress>& addresses);
 
+// Every IPv4 address of this computer's interfaces, in the system's order.
+std::vector<InterfaceAddress> interfaceAddresses();
+
 // This computer's IPv4 address for the pairing link: chooseLocalIPv4 over the system's list.
 std::string localIPv4();
 

@@ -23,7 +23,7 @@ std::string chooseLocalIPv4(const std::vector<InterfaceAddress>& addresses) {
     return fallback;
 }
 
-std::string localIPv4() {
+std::vector<InterfaceAddress> interfaceAddresses() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {};
     std::vector<InterfaceAddress> addresses;
@@ -36,7 +36,9 @@ std::string localIPv4() {
                              (entry->ifa_flags & IFF_LOOPBACK) != 0, text});
     }
     freeifaddrs(list);
-    return chooseLocalIPv4(addresses);
+    return addresses;
 }
+
+std::string localIPv4() { return chooseLocalIPv4(interfaceAddresses()); }
 
 }  // namespace tidewarden

@@ -1,4 +1,5 @@
 // tidewarden: share audio with phones without a DAW, or listen without a phone.
+#include "cli/DoctorCommand.h"
 #include "cli/ListenCommand.h"
 #include "cli/SendersCommand.h"
 #include "cli/ShareCommand.h"
@@ -12,7 +13,8 @@ namespace {
 const char* const kUsage =
     "usage: tidewarden share [options]   share audio with paired phones (tidewarden share --help)\n"
     "       tidewarden listen [options]  pair with a computer and listen (tidewarden listen --help)\n"
-    "       tidewarden senders [options] list the computers sharing on the network (tidewarden senders --help)\n";
+    "       tidewarden senders [options] list the computers sharing on the network (tidewarden senders --help)\n"
+    "       tidewarden doctor [options]  why a phone may not find or reach this computer (tidewarden doctor --help)\n";
 
 }  // namespace
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
     if (args[0] == "share") return tidewarden::cli::runShare(rest);
     if (args[0] == "listen") return tidewarden::cli::runListen(rest);
     if (args[0] == "senders") return tidewarden::cli::runSenders(rest);
-    std::fprintf(stderr, "tidewarden: unknown command %s (share, listen or senders)\n", args[0].c_str());
+    if (args[0] == "doctor") return tidewarden::cli::runDoctor(rest);
+    std::fprintf(stderr, "tidewarden: unknown command %s (share, listen, senders or doctor)\n", args[0].c_str());
     return 1;
 }
