@@ -4,7 +4,6 @@
 #include "cli/FirewallRules.h"
 #include "cli/RunProgram.h"
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
