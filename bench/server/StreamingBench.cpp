@@ -35,7 +35,7 @@
 #include "security/Crypto.h"
 #include "security/TlsContext.h"
 #include "tests/net/server/MemoryServer.h"
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 #include "tests/net/server/TestPhone.h"
 
 #include <fcntl.h>

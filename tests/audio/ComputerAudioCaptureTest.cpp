@@ -10,7 +10,7 @@
 #include "audio/ComputerAudioCapture.h"
 #include "audio/SoundServer.h"
 #include "audio/SoundServerProbe.h"
-#include "tests/cli/PulseTestServer.h"
+#include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

@@ -3,8 +3,8 @@
 // nftables rules in a network namespace of the test's own that drop the listener's port, and
 // that let it in; a config folder that cannot be written, and one whose store must not leak.
 
-#include "tests/cli/ChildProcess.h"
-#include "tests/net/server/AvahiTestDaemons.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/AvahiTestDaemons.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 

@@ -3,7 +3,7 @@
 // device id.
 
 #include "cli/ReceiverStore.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "cli/WavFile.h"
 #include "net/protocol/FoldDown.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

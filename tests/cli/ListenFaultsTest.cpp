@@ -6,7 +6,7 @@
 #include "cli/ReceiverStore.h"
 #include "net/protocol/ProtocolAudio.h"
 #include "net/protocol/ProtocolMessages.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/cli/FakeSender.h"
 #include "tests/support/TempDir.h"
 

@@ -5,8 +5,8 @@
 #include "cli/WavFile.h"
 #include "net/client/MdnsBrowser.h"
 #include "net/server/MdnsAdvertiser_linux.h"
-#include "tests/cli/ChildProcess.h"
-#include "tests/net/server/AvahiTestDaemons.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/AvahiTestDaemons.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

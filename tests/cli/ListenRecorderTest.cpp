@@ -3,7 +3,7 @@
 
 #include "cli/ListenRecorder.h"
 #include "net/protocol/ProtocolParser.h"
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "base/ComputerName.h"
 #include "cli/WavFile.h"
-#include "tests/cli/ChildProcess.h"
-#include "tests/cli/PulseTestServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // switch, with the output's name (the sound server's text) made printable, and has the server
 // convert from the new output's rate.
 
-#include "tests/cli/ChildProcess.h"
-#include "tests/cli/PulseTestServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 

@@ -8,7 +8,7 @@
 #include "cli/WavFile.h"
 #include "net/server/StreamServer.h"
 #include "security/PairingStore.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/TempDir.h"
 

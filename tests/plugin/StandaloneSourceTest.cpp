@@ -8,8 +8,8 @@
 #include "tests/plugin/ProcessorTestAccess.h"
 
 #include "cli/WavFile.h"
-#include "tests/cli/ChildProcess.h"
-#include "tests/cli/PulseTestServer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PulseTestServer.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/LogCollector.h"
 #include "tests/support/TempDir.h"

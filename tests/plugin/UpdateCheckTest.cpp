@@ -5,7 +5,7 @@
 #include "plugin/UpdateCheck.h"
 
 #include "plugin/BrowserLink.h"
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"

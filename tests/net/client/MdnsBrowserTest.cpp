@@ -5,7 +5,7 @@
 #include "net/client/MdnsBrowser.h"
 #include "net/server/MdnsAdvertiser_linux.h"
 #include "security/Encoding.h"
-#include "tests/net/server/AvahiTestDaemons.h"
+#include "tests/support/AvahiTestDaemons.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The phone-side connection against a real server: a phone limited to one TLS 1.3 cipher suite
 // gets in with each of the three, and a list without any TLS 1.3 suite makes no connection.
 
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 
 namespace tidewarden::test {
 namespace {

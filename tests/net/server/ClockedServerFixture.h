@@ -4,7 +4,7 @@
 // the real one by what the test adds, so silence, pairing windows and the like are reached
 // without waiting for them.
 
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The stream server through its real transport on 127.0.0.1, with test phones built on our own
 // TLS client and protocol encoders.
 
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // used from several threads while phones come and go (run under ThreadSanitizer too).
 
 #include "base/LocalAddress.h"
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 #include "tests/support/ThreadNames.h"
 
 #include <arpa/inet.h>

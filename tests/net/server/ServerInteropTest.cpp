@@ -1,7 +1,7 @@
 // A phone we did not write, on Python's ssl module (OpenSSL), against the real server.
 
 #include "security/Encoding.h"
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 
 #include <cstdio>
 #include <cstdlib>

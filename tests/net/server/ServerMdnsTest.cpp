@@ -2,8 +2,8 @@
 // (scripts/avahi-test-daemon), checked with avahi-browse, a client we did not write.
 
 #include "security/Encoding.h"
-#include "tests/net/server/AvahiTestDaemons.h"
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/AvahiTestDaemons.h"
+#include "tests/support/ServerFixture.h"
 
 #include <set>
 #include <sstream>

@@ -1,7 +1,7 @@
 // A host without an mDNS daemon: the server listens on without advertising, and later servers
 // in the same process do not try again.
 
-#include "tests/net/server/ServerFixture.h"
+#include "tests/support/ServerFixture.h"
 
 #include <cstdlib>
 

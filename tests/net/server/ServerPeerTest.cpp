@@ -8,7 +8,7 @@
 #include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "tests/net/server/MemoryServer.h"
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

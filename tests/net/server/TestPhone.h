@@ -6,7 +6,7 @@
 
 #include "net/client/TlsClientConnection.h"
 #include "net/protocol/ProtocolMessages.h"
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The loopback-only D-Bus and Avahi daemons (scripts/avahi-test-daemon) for tests that advertise
 // or browse through mDNS. Nothing is announced on a real network interface.
 
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 
 #include "security/Crypto.h"
 

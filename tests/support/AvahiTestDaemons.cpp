@@ -1,4 +1,4 @@
-#include "tests/net/server/AvahiTestDaemons.h"
+#include "tests/support/AvahiTestDaemons.h"
 
 #include <cstdio>
 #include <cstdlib>

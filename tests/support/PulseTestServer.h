@@ -4,7 +4,7 @@
 // PulseAudio server (scripts/pipewire-test-server), each with a null sink, whose monitor source
 // records what is played to it; a tone player on it, and a measure of the tone that comes back.
 
-#include "tests/cli/ChildProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <atomic>
 #include <cstddef>

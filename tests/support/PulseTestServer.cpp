@@ -1,4 +1,4 @@
-#include "tests/cli/PulseTestServer.h"
+#include "tests/support/PulseTestServer.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "net/server/StreamServer.h"
 #include "security/Encoding.h"
 #include "security/PairingStore.h"
-#include "tests/net/server/ServerTestSupport.h"
+#include "tests/support/ServerTestSupport.h"
 #include "tests/net/server/TestPhone.h"
 
 #include <gtest/gtest.h>
