@@ -364,7 +364,10 @@ TEST_P(PulseEndToEnd, ComputerAudioKeepsItsPitchAcrossOutputsOfAnotherRate) {
         fast += toneLevel(*heard, start, kWindow, kFastHz) > 0.2;
         const double wrongSlow = toneLevel(*heard, start, kWindow, slowAsFast);
         const double wrongFast = toneLevel(*heard, start, kWindow, fastAsSlow);
-        if (wrongSlow > 0.1 || wrongFast > 0.1)
+        // Audio read at the other output's rate carries one tone off pitch; the click of a switch
+        // (the sound server's, a few milliseconds) spreads over both alike.
+        const auto offPitchTone = [](double level, double other) { return level > 0.1 && level > 2 * other; };
+        if (offPitchTone(wrongSlow, wrongFast) || offPitchTone(wrongFast, wrongSlow))
             offPitch += "\n  at " + std::to_string(start * 1000 / 48000) + " ms: " + std::to_string(slowAsFast) + " Hz " +
                         std::to_string(wrongSlow) + ", " + std::to_string(fastAsSlow) + " Hz " + std::to_string(wrongFast);
     }

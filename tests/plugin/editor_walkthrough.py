@@ -438,12 +438,25 @@ def pill_is(screen, editor, colour):
     return screen.count(editor.pill_box(), colour, 8) >= 20
 
 
+def qr_link(s, shot, tries=6):
+    """The pairing link read (zbarimg) from the QR code in a screenshot. The panel shows the code
+    once the server has started, which a busy machine makes later: up to `tries` screenshots, half a
+    second apart."""
+    link = ""
+    for attempt in range(tries):
+        screen = s.shot(shot if attempt == 0 else "%s-try-%d" % (shot, attempt + 1))
+        link = subprocess.run(["zbarimg", "--raw", "-q", screen.path], capture_output=True, text=True).stdout.strip()
+        if link.startswith("tidewarden://pair?v=1&id="):
+            break
+        time.sleep(0.5)
+    return link
+
+
 def read_link(s, editor, shot):
     """Opens the pairing panel, reads the pairing link from its QR code and closes it with Done."""
     s.click(*editor.pair_button())
     time.sleep(1.5)
-    screen = s.shot(shot)
-    link = subprocess.run(["zbarimg", "--raw", "-q", screen.path], capture_output=True, text=True).stdout.strip()
+    link = qr_link(s, shot)
     check(link.startswith("tidewarden://pair?v=1&id="), "the pairing panel's QR code decodes to a pairing link")
     s.click(*editor.at(365, 16 + 14))  # Done
     time.sleep(0.5)
@@ -463,8 +476,7 @@ def save_window(screen, editor, path):
 def pair_by_qr(s, editor, name, seconds, shots_prefix):
     s.click(*editor.share_button())
     time.sleep(1.5)
-    screen = s.shot(shots_prefix + "-pairing-panel")
-    link = subprocess.run(["zbarimg", "--raw", "-q", screen.path], capture_output=True, text=True).stdout.strip()
+    link = qr_link(s, shots_prefix + "-pairing-panel")
     check(link.startswith("tidewarden://pair?v=1&id="), "the QR code in the screenshot decodes to a pairing link")
     wav = os.path.join(s.work, name + ".wav")
     receiver = s.listen(name, ["--link", link, "--host", "127.0.0.1", "--out", wav, "--seconds", str(seconds)])
