@@ -38,8 +38,8 @@ StandaloneSource::State StandaloneSource::state() const {
     State s;
     s.choice = choice_.load();
     s.captureRecording = feeder.load() == Feeder::capture && !captureFailed.load();
-    s.captureNoOutput = captureNoOutput.load();
     s.captureTrouble = trouble.load();
+    s.captureNoOutput = s.captureTrouble == CaptureTrouble::noOutput;
     s.monoInput = mono.load();
     s.soundServer = probe.answer();
     const juce::ScopedLock lock(textLock);
@@ -117,7 +117,6 @@ void StandaloneSource::apply() {
         if (capture != nullptr) capture->stop();  // no callback runs after this returns
         feeder.store(Feeder::hostInput);
         captureFailed.store(false);
-        captureNoOutput.store(false);
         trouble.store(CaptureTrouble::none);
         const juce::ScopedLock lock(textLock);
         captureError = {};
@@ -148,7 +147,6 @@ void StandaloneSource::tryToStartCapture() {
     if (!start(*capture, error)) {
         feeder.store(Feeder::hostSilence);
         captureFailed.store(true);
-        captureNoOutput.store(false);
         trouble.store(CaptureTrouble::cannotStart);
         nextStart = std::chrono::steady_clock::now() + tidewarden::ComputerAudioCapture::Options().retryAfter;
         const juce::ScopedLock lock(textLock);
@@ -163,7 +161,6 @@ void StandaloneSource::followCapture() {
     const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput ||
                               status.state == CaptureState::refused;
     captureFailed.store(cannotRecord);
-    captureNoOutput.store(status.state == CaptureState::noOutput);
     trouble.store(status.state == CaptureState::noOutput  ? CaptureTrouble::noOutput
                   : status.state == CaptureState::refused ? CaptureTrouble::refused
                   : status.state == CaptureState::failed  ? CaptureTrouble::noSoundServer

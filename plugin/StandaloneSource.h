@@ -37,7 +37,7 @@ public:
     struct State {
         SourceChoice choice = SourceChoice::audioInput;
         bool captureRecording = false;  // the capture feeds the ring and records
-        bool captureNoOutput = false;   // it cannot, for want of an output
+        bool captureNoOutput = false;   // it cannot, for want of an output (captureTrouble noOutput)
         CaptureTrouble captureTrouble = CaptureTrouble::none;  // why it cannot record
         bool monoInput = false;         // the input delivers one channel
         juce::String inputName;         // the open input device
@@ -120,7 +120,6 @@ private:
     std::atomic<Feeder> feeder{Feeder::hostInput};
     std::atomic<double> captureSampleRate{tidewarden::kStreamRate};
     std::atomic<bool> captureFailed{false};
-    std::atomic<bool> captureNoOutput{false};
     std::atomic<CaptureTrouble> trouble{CaptureTrouble::none};
     std::atomic<bool> hostWriting{false};
     std::atomic<bool> mono{false};
