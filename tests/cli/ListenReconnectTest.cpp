@@ -253,7 +253,9 @@ TEST_F(ListenReconnect, ResumesAfterTheComputerStopsOrDiesAndTheRecordingKeepsTi
         const auto killed = Clock::now();
         s->process->signal(how);
         ASSERT_TRUE(s->process->wait(10s));
+        const auto exited = Clock::now();
         ASSERT_TRUE(receiver->waitForLine("status: reconnecting", 10s)) << receiver->errors();
+        const auto beforeRestart = Clock::now();
         s = &startSender(name);
         const auto restarted = Clock::now();
         ASSERT_TRUE(receiver->waitForLine("format: ", 6s)) << receiver->errors();
@@ -274,13 +276,20 @@ TEST_F(ListenReconnect, ResumesAfterTheComputerStopsOrDiesAndTheRecordingKeepsTi
         const double elapsed = std::chrono::duration<double>(stopped - firstAudio).count();
         // One packet (10 ms), and what this test's own view of the child's output adds to it.
         EXPECT_NEAR(seconds, elapsed, 0.010 + 0.040) << "port " << oldPort << " then " << s->port;
-        // The time without audio is silence in the file, about as long as the computer was away.
+        // The time without audio is silence in the file, as long as the computer was away. This
+        // test sees that time only through the children's output, so it bounds it from both sides:
+        // no audio can come between the old computer's exit and the new one's start, and all of it
+        // lies between the signal and the moment the receiver said it had the format again (how
+        // long the old computer takes to act on SIGTERM, and how late this test reads the line,
+        // depend on the machine's load).
         std::size_t longestZeroRun = 0, run = 0;
         for (std::size_t f = 0; f < wav->frames(); ++f) {
             run = wav->samples[f * 2] == 0.0f && wav->samples[f * 2 + 1] == 0.0f ? run + 1 : 0;
             longestZeroRun = std::max(longestZeroRun, run);
         }
-        EXPECT_NEAR(static_cast<double>(longestZeroRun) / 48000.0, std::chrono::duration<double>(resumed - killed).count(), 0.1);
+        const double silent = static_cast<double>(longestZeroRun) / 48000.0;
+        EXPECT_GE(silent, std::chrono::duration<double>(beforeRestart - exited).count() - 0.010);
+        EXPECT_LE(silent, std::chrono::duration<double>(resumed - killed).count() + 0.1);
         s->process->stop(5s);
         s->process.reset();
     }
