@@ -6,11 +6,11 @@
 #include "cli/Arguments.h"
 #include "cli/ListenMessages.h"
 #include "cli/ListenPlan.h"
-#include "cli/ListenRecorder.h"
-#include "cli/Locator.h"
-#include "cli/PairingLinkReader.h"
-#include "cli/ReceiverClient.h"
-#include "cli/ReceiverStore.h"
+#include "receiver/ListenRecorder.h"
+#include "receiver/Locator.h"
+#include "receiver/PairingLinkReader.h"
+#include "receiver/ReceiverClient.h"
+#include "receiver/ReceiverStore.h"
 #include "cli/Signals.h"
 #include "cli/StatsJson.h"
 #include "cli/StdoutLines.h"
@@ -25,6 +25,9 @@
 #include <thread>
 
 namespace tidewarden::cli {
+
+// The command line is a front end of the receiver: its types are this file's vocabulary.
+using namespace receiver;
 namespace {
 
 const char* const kUsage =
@@ -295,7 +298,7 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
     recorder.setPlayback(playback);
     std::optional<PlaySchedule> schedule;
     if (playback) {
-        schedule.emplace(p.latencySeconds);
+        schedule.emplace(playback->latencySeconds());
         recorder.setSchedule(&*schedule);
     }
     Backoff backoff;
@@ -396,9 +399,9 @@ int runListen(const std::vector<std::string>& args) {
     if (plan->play && !(playback = Playback::open(&error, plan->latencySeconds))) return fail(ListenStatus::failed, error);
 
     installStopSignals();
-    Locator locator(*plan, *store);
+    Locator locator({plan->host, plan->port, plan->sender}, *store, {complain, stopRequested});
     if (plan->mode == ListenMode::stored) {
-        if (const int status = locator.choose(); status != 0) return status;
+        if (const auto chosen = locator.choose(); !chosen.ok()) return fail(chosen);
         if (!locator.computer()) return ListenStatus::ok;  // stopped while looking
     }
     return listenAndReconnect(*plan, *store, locator, playback.get());

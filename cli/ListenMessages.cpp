@@ -6,6 +6,9 @@
 
 namespace tidewarden::cli {
 
+// The command line is a front end of the receiver: its types are this file's vocabulary.
+using namespace receiver;
+
 void complain(const std::string& sentence) {
     std::fprintf(stderr, "tidewarden listen: %s\n", printableText(sentence).c_str());
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/ReceiverClient.h"
+#include "receiver/ReceiverClient.h"
 
 #include <string>
 
@@ -11,6 +11,6 @@ namespace tidewarden::cli {
 // place they are printed. fail() says the sentence and returns the exit status.
 void complain(const std::string& sentence);
 int fail(int status, const std::string& sentence);
-int fail(const StepResult& r);
+int fail(const receiver::StepResult& r);
 
 }  // namespace tidewarden::cli

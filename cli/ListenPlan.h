@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/PairingLinkReader.h"
-#include "cli/Playback.h"
+#include "receiver/PairingLinkReader.h"
+#include "receiver/Playback.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@ enum class ListenMode { link, code, stored };
 // What `tidewarden listen` was asked to do, from its arguments.
 struct ListenPlan {
     ListenMode mode = ListenMode::stored;
-    std::optional<PairingLinkData> link;
+    std::optional<receiver::PairingLinkData> link;
     std::string host;
     std::uint16_t port = 0;
     std::string code;
@@ -24,7 +24,7 @@ struct ListenPlan {
     std::string storePath;
     std::string outPath;
     bool play = false;
-    double latencySeconds = Playback::kDefaultLatencySeconds;
+    double latencySeconds = receiver::Playback::kDefaultLatencySeconds;
     bool verbose = false;  // a "sync:" line once a second while playing
     std::uint64_t frameLimit = 0;
     std::uint32_t capabilities = 0;

@@ -2,11 +2,13 @@
 
 #include "base/PrintableText.h"
 #include "cli/Arguments.h"
-#include "cli/ReceiverStore.h"
-#include "cli/SenderDiscovery.h"
+#include "receiver/ReceiverStore.h"
+#include "receiver/SenderDiscovery.h"
 #include "cli/Signals.h"
+#include "cli/StatsJson.h"
 #include "cli/StdoutLines.h"
 #include "net/client/MdnsBrowser.h"
+#include "security/Encoding.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,16 @@
 #include <tuple>
 
 namespace tidewarden::cli {
+
+// The command line is a front end of the receiver: its types are this file's vocabulary.
+using namespace receiver;
+
+std::string senderLine(const AdvertisedSender& s, bool paired) {
+    // A JSON string, like the paired: line: a quote inside a name cannot end the field early.
+    return "sender: " + jsonString(s.name) + " " + s.host + ":" + std::to_string(s.port) +
+           " id=" + security::toHex(s.senderId.data(), s.senderId.size()) + (paired ? " paired" : " new");
+}
+
 namespace {
 
 const char* const kUsage = "usage: tidewarden senders [--seconds S]\n";

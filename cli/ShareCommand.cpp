@@ -75,7 +75,7 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
     }
 
     if (a.has("wav")) {
-        auto wav = readWavFile(a.get("wav"), error);
+        auto wav = audio::readWavFile(a.get("wav"), error);
         if (!wav) return std::nullopt;
         const auto code = layoutForChannels(wav->channels, layoutName == "7.1.2");
         if (!code) {

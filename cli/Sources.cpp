@@ -45,7 +45,7 @@ void ToneSource::render(float* const* planar, std::size_t frames) {
     position_ += frames;
 }
 
-WavSource::WavSource(WavData wav, std::uint8_t layout) : wav_(std::move(wav)), layout_(layout) {}
+WavSource::WavSource(audio::WavData wav, std::uint8_t layout) : wav_(std::move(wav)), layout_(layout) {}
 
 void WavSource::render(float* const* planar, std::size_t frames) {
     const std::size_t total = wav_.frames();

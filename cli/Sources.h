@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,14 +48,14 @@ private:
 // A WAV file's samples, looped. A mono file plays as stereo with equal sides.
 class WavSource final : public Source {
 public:
-    WavSource(WavData wav, std::uint8_t layout);
+    WavSource(audio::WavData wav, std::uint8_t layout);
     std::size_t channels() const override { return wav_.channels == 1 ? 2 : wav_.channels; }
     std::uint8_t layout() const override { return layout_; }
     double sampleRate() const override { return wav_.sampleRate; }
     void render(float* const* planar, std::size_t frames) override;
 
 private:
-    WavData wav_;
+    audio::WavData wav_;
     std::uint8_t layout_;
     std::size_t frame_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "base/ComputerName.h"
+#include "cli/SendersCommand.h"
 #include "cli/StatsJson.h"
 #include "cli/TerminalQr.h"
 
@@ -49,4 +50,22 @@ TEST(CliText, QrCodeIsSquareAndEmptyWhenTooLong) {
     const std::string qr = cli::drawQr("tidewarden://pair?v=1&id=00");
     ASSERT_FALSE(qr.empty());
     EXPECT_EQ(cli::drawQr(std::string(5000, 'x')), "");
+}
+
+namespace {
+AdvertisedSender advert(const std::string& name, std::uint8_t idByte, std::uint16_t port) {
+    security::SenderId id{};
+    id.fill(idByte);
+    return {name, "127.0.0.1", port, id};
+}
+}  // namespace
+
+TEST(SenderLines, EscapeTheAdvertisedName) {
+    EXPECT_EQ(cli::senderLine(advert("Desk \x1b[2J", 0xab, 50000), true),
+              "sender: \"Desk \\u001b[2J\" 127.0.0.1:50000 id=abababababababababababababababab paired");
+    // A name that tries to look like the end of its field and another, paired computer.
+    EXPECT_EQ(cli::senderLine(advert("A\" 10.0.0.9:1 id=ff paired \\", 2, 2), false),
+              "sender: \"A\\\" 10.0.0.9:1 id=ff paired \\\\\" 127.0.0.1:2 id=02020202020202020202020202020202 new");
+    EXPECT_EQ(cli::senderLine(advert("Caf\xC3\xA9", 1, 1), false),
+              "sender: \"Caf\xC3\xA9\" 127.0.0.1:1 id=01010101010101010101010101010101 new");
 }

@@ -103,8 +103,8 @@ FakeSender::~FakeSender() {
     if (listener_ >= 0) ::close(listener_);
 }
 
-cli::PairedComputer FakeSender::asPaired(const security::PairingKey& key) const {
-    cli::PairedComputer c;
+receiver::PairedComputer FakeSender::asPaired(const security::PairingKey& key) const {
+    receiver::PairedComputer c;
     c.senderId = identity_.senderId;
     c.fingerprint = identity_.fingerprint;
     c.key = key;

@@ -5,7 +5,7 @@
 // on a thread of its own: greets, accepts any authentication, and after the receiver's Start does
 // what the test asked for.
 
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverStore.h"
 #include "security/Identity.h"
 
 #include <atomic>
@@ -38,7 +38,7 @@ public:
     std::uint16_t port() const { return port_; }
     const security::Identity& identity() const { return identity_; }
     // The entry a receiver's store holds for this computer once paired with `key`.
-    cli::PairedComputer asPaired(const security::PairingKey& key) const;
+    receiver::PairedComputer asPaired(const security::PairingKey& key) const;
 
     // Waits (at most `timeout`) for the connection to end; true when it did.
     bool waitDone(std::chrono::milliseconds timeout);

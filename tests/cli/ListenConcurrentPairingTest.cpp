@@ -2,7 +2,7 @@
 // with one receiver store that does not exist yet: every pairing must end up in it, under one
 // device id.
 
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -58,7 +58,7 @@ TEST(ListenConcurrentPairing, FourReceiversPairingAtOnceAllReachTheOneStore) {
     }
 
     std::string error;
-    const auto credentials = cli::loadOrCreateReceiverStore(store, &error);
+    const auto credentials = receiver::loadOrCreateReceiverStore(store, &error);
     ASSERT_TRUE(credentials) << error;
     std::set<std::string> names;
     for (const auto& computer : credentials->computers) names.insert(computer.name);

@@ -1,7 +1,7 @@
 // `tidewarden share` against `tidewarden listen` on 127.0.0.1, both as child processes of the
 // built program with stores in a temporary folder.
 
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 #include "net/protocol/FoldDown.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -76,8 +76,8 @@ protected:
 };
 
 // Interleaved noise that no fold-down or rounding makes ambiguous.
-cli::WavData noise(std::uint32_t rate, std::uint16_t channels, std::size_t frames, unsigned seed) {
-    cli::WavData w;
+audio::WavData noise(std::uint32_t rate, std::uint16_t channels, std::size_t frames, unsigned seed) {
+    audio::WavData w;
     w.sampleRate = rate;
     w.channels = channels;
     w.bitsPerSample = 32;
@@ -89,23 +89,23 @@ cli::WavData noise(std::uint32_t rate, std::uint16_t channels, std::size_t frame
     return w;
 }
 
-void writeWav(const std::string& file, const cli::WavData& w) {
-    cli::WavWriter writer;
+void writeWav(const std::string& file, const audio::WavData& w) {
+    audio::WavWriter writer;
     std::string error;
-    ASSERT_TRUE(writer.open(file, w.sampleRate, w.channels, cli::WavWriter::Format::Float32, &error)) << error;
+    ASSERT_TRUE(writer.open(file, w.sampleRate, w.channels, audio::WavWriter::Format::Float32, &error)) << error;
     ASSERT_TRUE(writer.writeFloat(w.samples.data(), w.frames()));
     ASSERT_TRUE(writer.finish(&error)) << error;
 }
 
-cli::WavData readWav(const std::string& file) {
+audio::WavData readWav(const std::string& file) {
     std::string error;
-    auto w = cli::readWavFile(file, &error);
+    auto w = audio::readWavFile(file, &error);
     EXPECT_TRUE(w) << error;
-    return w ? *w : cli::WavData{};
+    return w ? *w : audio::WavData{};
 }
 
 // The recording must be a contiguous stretch of the looped source (`channels` wide).
-void expectLoopedStretch(const std::vector<float>& source, const cli::WavData& recording, std::size_t channels) {
+void expectLoopedStretch(const std::vector<float>& source, const audio::WavData& recording, std::size_t channels) {
     ASSERT_EQ(recording.channels, channels);
     ASSERT_GT(recording.frames(), 0u);
     const std::size_t sourceFrames = source.size() / channels;
@@ -325,7 +325,7 @@ TEST_F(ListenEndToEnd, TwelveChannelsReachAStereoListenerFoldedAndASurroundListe
 }
 
 TEST_F(ListenEndToEnd, ASilentSourceIsReportedOnceAsSilent) {
-    cli::WavData zeros = noise(48000, 2, 4800, 6);
+    audio::WavData zeros = noise(48000, 2, 4800, 6);
     std::fill(zeros.samples.begin(), zeros.samples.end(), 0.0f);
     writeWav(path("silence.wav"), zeros);
     ASSERT_NO_FATAL_FAILURE(startSender({"--wav", path("silence.wav")}));

@@ -2,8 +2,8 @@
 // not the protocol's, stream formats it cannot mean, a certificate other than the pinned one, and
 // (on the receiver's connection directly, with a short write limit) a computer that stops reading.
 
-#include "cli/ReceiverClient.h"
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverClient.h"
+#include "receiver/ReceiverStore.h"
 #include "net/protocol/ProtocolAudio.h"
 #include "net/protocol/ProtocolMessages.h"
 #include "tests/support/ChildProcess.h"
@@ -37,12 +37,12 @@ protected:
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
     // A receiver store that knows `computer` as its one paired computer.
-    void pairWith(const cli::PairedComputer& computer) {
-        cli::ReceiverCredentials credentials;
+    void pairWith(const receiver::PairedComputer& computer) {
+        receiver::ReceiverCredentials credentials;
         credentials.deviceId.fill(0x42);
         credentials.computers.push_back(computer);
         std::string error;
-        ASSERT_TRUE(cli::saveReceiverStore(path("receiver"), credentials, &error)) << error;
+        ASSERT_TRUE(receiver::saveReceiverStore(path("receiver"), credentials, &error)) << error;
     }
 
     // listen to the stored computer, recording to out.wav.
@@ -160,9 +160,9 @@ TEST_F(ListenFaults, AnotherCertificateThanThePinnedOneStopsBeforeAnythingIsSent
 TEST(ReceiverClientFaults, AComputerThatStopsReadingIsDroppedAtTheWriteLimit) {
     FakeSender sender({{}, true, 4096, {}});
     ASSERT_TRUE(sender.ready());
-    cli::ReceiverClient::Limits limits;
+    receiver::ReceiverClient::Limits limits;
     limits.write = 300ms;
-    cli::ReceiverClient client(limits);
+    receiver::ReceiverClient client(limits);
     ASSERT_TRUE(client.connect("127.0.0.1", sender.port()).ok());
     ASSERT_TRUE(client.greet("Stall Test", 0).ok());
     ASSERT_TRUE(client.authenticate(security::DeviceId{}, someKey()).ok());
@@ -187,9 +187,9 @@ TEST(ReceiverClientFaults, AComputerThatStopsReadingIsDroppedAtTheWriteLimit) {
 TEST(ReceiverClientFaults, AFullComputerIsAFailureToGetInAndARefusalIsARejection) {
     struct Case { protocol::ErrorCode code; const char* text; int status; const char* sentence; };
     const Case cases[] = {
-        {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.", cli::ListenStatus::failed,
+        {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.", receiver::ListenStatus::failed,
          "the computer is full: Too many phones are listening to this source."},
-        {protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.", cli::ListenStatus::rejected,
+        {protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.", receiver::ListenStatus::rejected,
          "rejected: This phone isn't paired with this computer."},
     };
     for (const auto& c : cases) {
@@ -198,7 +198,7 @@ TEST(ReceiverClientFaults, AFullComputerIsAFailureToGetInAndARefusalIsARejection
         protocol::encodeError(answer, {c.code, c.text});
         FakeSender sender({{}, false, 0, answer});
         ASSERT_TRUE(sender.ready());
-        cli::ReceiverClient client;
+        receiver::ReceiverClient client;
         ASSERT_TRUE(client.connect("127.0.0.1", sender.port()).ok());
         ASSERT_TRUE(client.greet("Full Test", 0).ok());
         const auto r = client.authenticate(security::DeviceId{}, someKey());

@@ -2,7 +2,7 @@
 // advertised through the loopback-only Avahi daemon (scripts/avahi-test-daemon) against
 // `tidewarden senders` and `tidewarden listen`, all as child processes of the built program.
 
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 #include "net/client/MdnsBrowser.h"
 #include "net/server/MdnsAdvertiser_linux.h"
 #include "tests/support/ChildProcess.h"
@@ -270,7 +270,7 @@ TEST_F(ListenReconnect, ResumesAfterTheComputerStopsOrDiesAndTheRecordingKeepsTi
         EXPECT_NE(receiver->output().find(" 1 gaps, 2 epochs\n"), std::string::npos) << receiver->output();
         EXPECT_EQ(receiver->errors().find("rejected"), std::string::npos) << receiver->errors();
         std::string error;
-        const auto wav = cli::readWavFile(recording, &error);
+        const auto wav = audio::readWavFile(recording, &error);
         ASSERT_TRUE(wav) << error;
         const double seconds = static_cast<double>(wav->frames()) / 48000.0;
         const double elapsed = std::chrono::duration<double>(stopped - firstAudio).count();

@@ -5,7 +5,7 @@
 // `share --system` (the computer's audio: the default output's monitor).
 
 #include "base/ComputerName.h"
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
@@ -118,7 +118,7 @@ protected:
         EXPECT_NE(listened.out.find(received), std::string::npos) << listened.out;
 
         std::string error;
-        const auto heard = cli::readWavFile(path("heard.wav"), &error);
+        const auto heard = audio::readWavFile(path("heard.wav"), &error);
         EXPECT_TRUE(heard) << error;
         if (!heard) return listened.out;
         EXPECT_EQ(heard->channels, 2u);
@@ -139,9 +139,9 @@ protected:
 };
 
 void writeTone(const std::string& file, float amplitude, double hz) {
-    cli::WavWriter writer;
+    audio::WavWriter writer;
     std::string error;
-    ASSERT_TRUE(writer.open(file, 48000, 2, cli::WavWriter::Format::Float32, &error)) << error;
+    ASSERT_TRUE(writer.open(file, 48000, 2, audio::WavWriter::Format::Float32, &error)) << error;
     std::vector<float> samples(48000 * 2);  // one second loops without a seam at 440 Hz
     for (std::size_t f = 0; f < samples.size() / 2; ++f)
         samples[2 * f] = samples[2 * f + 1] =
@@ -234,7 +234,7 @@ TEST_P(PulseEndToEnd, ToneOnTheSinkReachesAListenerThroughItsMonitorInput) {
 
 // What a listener heard, in windows of 100 ms of the left side: each window's tone by its zero
 // crossings, or silence.
-std::vector<double> windowTones(const cli::WavData& heard) {
+std::vector<double> windowTones(const audio::WavData& heard) {
     const std::size_t window = static_cast<std::size_t>(heard.sampleRate / 10);
     std::vector<double> tones;
     for (std::size_t start = 0; start + window <= heard.frames(); start += window) {
@@ -302,7 +302,7 @@ TEST_P(PulseEndToEnd, ANamedInputThatGoesAwayIsSilenceUntilItIsBackNeverTheDefau
     EXPECT_NE(listener->output().find("status: silent\n"), std::string::npos) << listener->output();
 
     std::string error;
-    const auto heard = cli::readWavFile(path("heard.wav"), &error);
+    const auto heard = audio::readWavFile(path("heard.wav"), &error);
     ASSERT_TRUE(heard) << error;
     const auto tones = windowTones(*heard);
     EXPECT_EQ(windowsNear(tones, 1000.0), 0u) << "the default input was shared" << describeTones(tones);
@@ -315,7 +315,7 @@ TEST_P(PulseEndToEnd, ANamedInputThatGoesAwayIsSilenceUntilItIsBackNeverTheDefau
 }
 
 // The level of a tone of hz in `window` frames of the left side from `start` (Goertzel, Hann window).
-double toneLevel(const cli::WavData& wav, std::size_t start, std::size_t window, double hz) {
+double toneLevel(const audio::WavData& wav, std::size_t start, std::size_t window, double hz) {
     const double c = 2 * std::cos(2 * std::numbers::pi * hz / wav.sampleRate);
     double s1 = 0, s2 = 0;
     for (std::size_t i = 0; i < window; ++i) {
@@ -351,7 +351,7 @@ TEST_P(PulseEndToEnd, ComputerAudioKeepsItsPitchAcrossOutputsOfAnotherRate) {
     ASSERT_EQ(listener->wait(kFinish), 0) << listener->errors();
 
     std::string error;
-    const auto heard = cli::readWavFile(path("heard.wav"), &error);
+    const auto heard = audio::readWavFile(path("heard.wav"), &error);
     ASSERT_TRUE(heard) << error;
     ASSERT_EQ(heard->sampleRate, 48000u);
     // Windows of 4096 frames, 1024 apart: a stretch of 20 ms at the wrong rate fills a quarter of one.

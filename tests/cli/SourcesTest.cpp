@@ -21,7 +21,7 @@ TEST(Sources, LayoutForEachChannelCount) {
 }
 
 TEST(Sources, MonoWavPlaysOnBothSidesAndLoops) {
-    WavData wav;
+    tidewarden::audio::WavData wav;
     wav.sampleRate = 48000;
     wav.channels = 1;
     wav.bitsPerSample = 16;

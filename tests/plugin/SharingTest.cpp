@@ -5,7 +5,7 @@
 #include "tests/plugin/ProcessorTestAccess.h"
 
 #include "audio/MultichannelResampler.h"
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 #include "net/server/StreamServer.h"
 #include "security/PairingStore.h"
 #include "tests/support/ChildProcess.h"
@@ -164,11 +164,11 @@ protected:
     std::chrono::steady_clock::time_point nextTimer;
 };
 
-tidewarden::cli::WavData readWav(const std::string& file) {
+tidewarden::audio::WavData readWav(const std::string& file) {
     std::string error;
-    auto wav = tidewarden::cli::readWavFile(file, &error);
+    auto wav = tidewarden::audio::readWavFile(file, &error);
     EXPECT_TRUE(wav.has_value()) << error;
-    return wav ? *wav : tidewarden::cli::WavData{};
+    return wav ? *wav : tidewarden::audio::WavData{};
 }
 
 // The resampler run offline on the host's signal from frame `start`, `outFrames` frames out.

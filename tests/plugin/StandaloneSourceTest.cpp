@@ -7,7 +7,7 @@
 #include "plugin/PluginEditor.h"
 #include "tests/plugin/ProcessorTestAccess.h"
 
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseTestServer.h"
 #include "tests/plugin/JuceTestEnvironment.h"
@@ -193,7 +193,7 @@ TEST_F(StandaloneAppSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBr
         30s, {tidewarden::test::configHomeVariable(path("receiver-config"))});
     ASSERT_EQ(heard.status, 0) << heard.err;
     std::string error;
-    const auto wav = tidewarden::cli::readWavFile(path("heard.wav"), &error);
+    const auto wav = tidewarden::audio::readWavFile(path("heard.wav"), &error);
     ASSERT_TRUE(wav) << error;
     std::size_t loud = 0;
     double squares = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/TlsConnection.h"
+#include "net/client/TlsClientConnection.h"
 #include "net/protocol/ProtocolMessages.h"
 #include "security/Bytes.h"
 
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
-// Exit statuses of `tidewarden listen`.
+// How a receiver's step ended; `tidewarden listen` exits with these.
 struct ListenStatus {
     static constexpr int ok = 0;
     static constexpr int failed = 1;
@@ -20,7 +20,7 @@ struct ListenStatus {
     static constexpr int mismatch = 4;  // the certificate or sender id is not the expected one
 };
 
-// The end of a step: a status and, unless ok, one sentence for stderr.
+// The end of a step: a status and, unless ok, one sentence for the user (not yet escaped).
 struct StepResult {
     int status = ListenStatus::ok;
     std::string sentence;
@@ -88,11 +88,11 @@ private:
     StepResult lost(const std::string& during) const;
 
     Limits limits_;
-    TlsConnection connection_;
+    TlsClientConnection connection_;
     security::Fingerprint fingerprint_{};
     protocol::Hello computerHello_;
     protocol::AuthChallenge challenge_;
     std::vector<std::uint8_t> scratch_;
 };
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

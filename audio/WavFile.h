@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::audio {
 
 // A whole PCM WAV file in memory as interleaved floats. Integer samples become floats by exact
 // division (x / 2^(bits-1)), so every 16- and 24-bit value, and every 32-bit float, is kept exactly.
@@ -57,4 +57,4 @@ private:
     std::uint64_t dataBytes_ = 0;
 };
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::audio

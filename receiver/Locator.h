@@ -1,18 +1,19 @@
 #pragma once
 
-#include "cli/ListenPlan.h"
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverClient.h"
+#include "receiver/ReceiverStore.h"
 #include "net/client/MdnsBrowser.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // Where to reach the computer.
 struct Target {
@@ -22,20 +23,34 @@ struct Target {
     std::string text() const { return host + ":" + std::to_string(port); }
 };
 
-// Finds the paired computer for `tidewarden listen`: at a fixed address, or through mDNS (by its
-// sender id, once chosen) with the last address it was reached on as the fallback. On the
-// command's thread only; what it has to say goes to stderr through complain().
+// Which computer the user asked for: at a fixed address (`host` not empty), by its advertised name
+// (`sender` not empty), or the one paired computer.
+struct WantedComputer {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string sender;
+};
+
+// Finds the paired computer for a receiver: at a fixed address, or through mDNS (by its sender id,
+// once chosen) with the last address it was reached on as the fallback. On the receiver's thread
+// only. What it has to say while it looks (waiting, advertisements skipped) goes to `say`, a
+// sentence at a time, not yet escaped; `stopRequested` ends its waits early.
 class Locator {
 public:
-    Locator(const ListenPlan& plan, ReceiverCredentials& store) : plan_(plan), store_(store) {}
+    struct Hooks {
+        std::function<void(const std::string&)> say;
+        std::function<bool()> stopRequested;
+    };
+    Locator(WantedComputer wanted, ReceiverCredentials& store, Hooks hooks)
+        : wanted_(std::move(wanted)), store_(store), hooks_(std::move(hooks)) {}
 
     MdnsBrowser* browser() { return browser_.get(); }
     const std::optional<PairedComputer>& computer() const { return computer_; }
     void setComputer(const PairedComputer& c) { computer_ = c; }
 
-    // Picks the stored computer to reach (not for pairing). Non-zero: the exit status, the sentence
-    // printed. Waits while mDNS shows nothing fitting yet; 0 with no computer on a stop signal.
-    int choose();
+    // Picks the stored computer to reach (not for pairing); not ok: the status and the sentence to
+    // end with. Waits while mDNS shows nothing fitting yet; ok with no computer once stopped.
+    StepResult choose();
 
     // Where the chosen computer is now: a fixed address, its advertisement, or its last address.
     std::optional<Target> locate();
@@ -60,13 +75,18 @@ private:
     static constexpr std::chrono::milliseconds kQuiet{500};
 
     void reportSkipped();
+    bool stopRequested() const { return hooks_.stopRequested && hooks_.stopRequested(); }
+    void say(const std::string& sentence) const {
+        if (hooks_.say) hooks_.say(sentence);
+    }
 
-    const ListenPlan& plan_;
+    const WantedComputer wanted_;
     ReceiverCredentials& store_;
+    const Hooks hooks_;
     std::unique_ptr<MdnsBrowser> browser_;
     std::optional<PairedComputer> computer_;
     std::string name_;  // advertised name, once seen
     std::vector<std::pair<Target, std::chrono::steady_clock::time_point>> impostors_;  // and when they were found
 };
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -1,7 +1,7 @@
 // The recorder across connections: the time between the last packet of one connection and the
 // first of the next is recorded as silence, counts against --seconds, and shows as one gap.
 
-#include "cli/ListenRecorder.h"
+#include "receiver/ListenRecorder.h"
 #include "net/protocol/ProtocolParser.h"
 #include "tests/support/ServerTestSupport.h"
 
@@ -39,7 +39,7 @@ protocol::Message audioMessage(std::uint32_t epoch, std::uint64_t sequence, floa
 }
 
 struct Outcome {
-    cli::WavData wav;
+    audio::WavData wav;
     std::string summary;
     std::vector<std::string> lines;
 };
@@ -48,7 +48,7 @@ struct Outcome {
 // first `together` of them arriving at once (a burst), the rest 10 ms apart.
 Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t frameLimit, const std::string& file,
                        std::uint64_t together = 1) {
-    cli::ListenRecorder recorder(file, frameLimit);
+    receiver::ListenRecorder recorder(file, frameLimit);
     std::string error;
     Outcome o;
     const auto format = int24 ? protocol::SampleFormat::Int24 : protocol::SampleFormat::Float32;
@@ -68,7 +68,7 @@ Outcome runAcrossALoss(std::chrono::milliseconds away, bool int24, std::uint64_t
     EXPECT_TRUE(recorder.finish(&error)) << error;
     o.summary = recorder.summary();
     if (!file.empty()) {
-        auto wav = cli::readWavFile(file, &error);
+        auto wav = audio::readWavFile(file, &error);
         EXPECT_TRUE(wav) << error;
         if (wav) o.wav = *wav;
     }
@@ -130,7 +130,7 @@ TEST(ListenRecorderAcrossConnections, TheLimitCountsTheTimeLostAndAQuickReturnAd
 // reaches the file.
 TEST(ListenRecorderAcrossConnections, AFloodAfterTheReturnIsHeldWithinItsBound) {
     TempDir dir;
-    cli::ListenRecorder recorder(dir.file("flood.wav"), 0);
+    receiver::ListenRecorder recorder(dir.file("flood.wav"), 0);
     std::string error;
     auto t = Clock::now();
     ASSERT_TRUE(recorder.onStreamFormat(formatMessage(1, protocol::SampleFormat::Float32), &error)) << error;
@@ -144,11 +144,11 @@ TEST(ListenRecorderAcrossConnections, AFloodAfterTheReturnIsHeldWithinItsBound) 
         ASSERT_TRUE(recorder.onAudio(audioMessage(1, p, 0.25f, false), &error, t)) << error;
         mostHeld = std::max(mostHeld, recorder.heldBytes());
     }
-    EXPECT_LE(mostHeld, cli::ListenRecorder::kMaxHeldBytes);
-    EXPECT_LE(mostHeld, cli::ListenRecorder::kMaxHeldPackets * 480 * 2 * sizeof(float));
+    EXPECT_LE(mostHeld, receiver::ListenRecorder::kMaxHeldBytes);
+    EXPECT_LE(mostHeld, receiver::ListenRecorder::kMaxHeldPackets * 480 * 2 * sizeof(float));
     ASSERT_TRUE(recorder.finish(&error)) << error;
     EXPECT_EQ(recorder.summary(), "received: 3001 packets, 1440480 frames, 1 gaps, 2 epochs");
-    const auto wav = cli::readWavFile(dir.file("flood.wav"), &error);
+    const auto wav = audio::readWavFile(dir.file("flood.wav"), &error);
     ASSERT_TRUE(wav) << error;
     // Every flooded frame is in the file after the first packet; the flood's start lies before the
     // loss, so no silence is added between.

@@ -1,11 +1,11 @@
-#include "cli/ReceiverClient.h"
+#include "receiver/ReceiverClient.h"
 
 #include "security/Crypto.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 StepResult failure(int status, std::string sentence) { return {status, std::move(sentence)}; }
@@ -134,4 +134,4 @@ bool ReceiverClient::sendPing(std::uint64_t value) {
 
 std::optional<protocol::Message> ReceiverClient::next(std::chrono::milliseconds timeout) { return connection_.next(timeout); }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cli/PlaySchedule.h"
-#include "cli/Playback.h"
-#include "cli/WavFile.h"
+#include "receiver/PlaySchedule.h"
+#include "receiver/Playback.h"
+#include "audio/WavFile.h"
 #include "net/protocol/ProtocolAudio.h"
 #include "net/protocol/ProtocolFraming.h"
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
-// What the receiver makes of the stream: the stdout lines for formats and status flags, the
+// What the receiver makes of the stream: the lines it reports for formats and status flags, the
 // packet, frame, gap and epoch counts, and the optional WAV recording. Runs on the receiver's one
 // thread.
 class ListenRecorder {
@@ -79,7 +79,7 @@ private:
 
     std::string outPath_;
     std::uint64_t frameLimit_;
-    WavWriter writer_;
+    audio::WavWriter writer_;
     std::optional<protocol::StreamFormat> format_;
     std::uint32_t epoch_ = 0;
     std::optional<std::uint64_t> expectedPosition_;  // where the previous packet of this epoch ended
@@ -105,4 +105,4 @@ std::string statusFlagNames(std::uint32_t flags);
 // "format: epoch E, RATE Hz, C ch, FORMAT, LAYOUT"
 std::string formatLine(std::uint32_t epoch, const protocol::StreamFormat& format);
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

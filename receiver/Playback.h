@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // Plays received audio on the default output device. The receive loop hands interleaved float
 // frames to push(); a thread of its own renders them from a PlayoutBuffer and writes them to the
@@ -24,7 +24,10 @@ public:
     static constexpr double kDefaultLatencySeconds = 0.06;
 
     // Checks that a sound server answers; nullptr (with *error) when none does.
-    static std::unique_ptr<Playback> open(std::string* error, double latencySeconds = kDefaultLatencySeconds);
+    // `latencySeconds`: how long after its arrival (or after it was sent, once a schedule is
+    // kept) a frame is heard; the schedule takes it from here.
+    static std::unique_ptr<Playback> open(std::string* error, double latencySeconds);
+    double latencySeconds() const { return latency_; }
     ~Playback();
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
@@ -72,4 +75,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -1,17 +1,10 @@
-#include "cli/SenderDiscovery.h"
+#include "receiver/SenderDiscovery.h"
 
-#include "cli/StatsJson.h"
 #include "security/Encoding.h"
 
 #include <algorithm>
 
-namespace tidewarden::cli {
-
-std::string senderLine(const AdvertisedSender& s, bool paired) {
-    // A JSON string, like the paired: line: a quote inside a name cannot end the field early.
-    return "sender: " + jsonString(s.name) + " " + s.host + ":" + std::to_string(s.port) +
-           " id=" + security::toHex(s.senderId.data(), s.senderId.size()) + (paired ? " paired" : " new");
-}
+namespace tidewarden::receiver {
 
 std::string skippedLine(const SkippedAdvertisement& s) {
     return s.name.empty() ? s.reason : "skipped \"" + s.name + "\": " + s.reason;
@@ -63,4 +56,4 @@ std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSende
     return found;
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // The content of a QR code: "tidewarden://pair?v=1&id=HEX&fp=B64&t=B64&h=HOST&p=PORT&n=NAME".
 struct PairingLinkData {
@@ -23,4 +23,4 @@ struct PairingLinkData {
 // are required. Anything malformed gives nullopt and one sentence in *error.
 std::optional<PairingLinkData> readPairingLink(const std::string& uri, std::string* error);
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

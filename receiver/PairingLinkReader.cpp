@@ -1,4 +1,4 @@
-#include "cli/PairingLinkReader.h"
+#include "receiver/PairingLinkReader.h"
 
 #include "security/Encoding.h"
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 constexpr std::string_view kPrefix = "tidewarden://pair?";
@@ -93,4 +93,4 @@ std::optional<PairingLinkData> readPairingLink(const std::string& uri, std::stri
     return link;
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

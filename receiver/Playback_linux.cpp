@@ -1,4 +1,4 @@
-#include "cli/Playback.h"
+#include "receiver/Playback.h"
 
 #include "audio/StreamRate.h"
 #include "base/ThreadName.h"
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 constexpr const char* kClientName = "tidewarden";
@@ -191,4 +191,4 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     pa_simple_free(stream);
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -1,4 +1,4 @@
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 
 #include "tests/support/TempDir.h"
 
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-using tidewarden::cli::parseWav;
-using tidewarden::cli::WavWriter;
+using tidewarden::audio::parseWav;
+using tidewarden::audio::WavWriter;
 
 namespace {
 
@@ -122,11 +122,11 @@ TEST(Wav, WriterRoundTripsFloatAndInt24Exactly) {
         ASSERT_TRUE(v.writeInt24(int24.data(), 2));
         ASSERT_TRUE(v.finish(&error)) << error;
     }
-    const auto f = tidewarden::cli::readWavFile(floatPath, &error);
+    const auto f = tidewarden::audio::readWavFile(floatPath, &error);
     ASSERT_TRUE(f.has_value()) << error;
     EXPECT_TRUE(f->isFloat);
     EXPECT_EQ(f->samples, samples);
-    const auto i = tidewarden::cli::readWavFile(intPath, &error);
+    const auto i = tidewarden::audio::readWavFile(intPath, &error);
     ASSERT_TRUE(i.has_value()) << error;
     EXPECT_EQ(i->bitsPerSample, 24u);
     EXPECT_EQ(i->samples, (std::vector<float>{1.0f / 8388608.0f, -1.0f / 8388608.0f, -1.0f, 8388607.0f / 8388608.0f}));
@@ -136,7 +136,7 @@ TEST(Wav, WriterRoundTripsFloatAndInt24Exactly) {
 
 TEST(Wav, MissingFileIsAnError) {
     std::string error;
-    EXPECT_FALSE(tidewarden::cli::readWavFile("/nonexistent/dir/x.wav", &error).has_value());
+    EXPECT_FALSE(tidewarden::audio::readWavFile("/nonexistent/dir/x.wav", &error).has_value());
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
 

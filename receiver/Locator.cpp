@@ -1,18 +1,16 @@
-#include "cli/Locator.h"
+#include "receiver/Locator.h"
 
 #include "base/PrintableText.h"
-#include "cli/ListenMessages.h"
-#include "cli/SenderDiscovery.h"
-#include "cli/Signals.h"
+#include "receiver/SenderDiscovery.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 // The stored computer to reach when neither a link nor a code is given.
-std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const ListenPlan& p, std::string* error) {
+std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const WantedComputer& p, std::string* error) {
     if (!p.host.empty()) {
         for (const auto& c : store.computers)
             if (c.host == p.host && c.port == p.port) return c;
@@ -34,20 +32,20 @@ std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, c
 
 }  // namespace
 
-int Locator::choose() {
+StepResult Locator::choose() {
     std::string error;
-    if (!plan_.host.empty()) {
-        computer_ = chooseComputer(store_, plan_, &error);
-        return computer_ ? 0 : fail(ListenStatus::failed, error);
+    if (!wanted_.host.empty()) {
+        computer_ = chooseComputer(store_, wanted_, &error);
+        return computer_ ? StepResult{} : StepResult{ListenStatus::failed, error};
     }
     if (store_.computers.empty())
-        return fail(ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code");
+        return {ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code"};
     browser_ = std::make_unique<MdnsBrowser>();
     if (!browser_->start(&error)) {
         browser_.reset();
-        if (!plan_.sender.empty()) return fail(ListenStatus::failed, "cannot look for \"" + plan_.sender + "\": " + error);
-        computer_ = chooseComputer(store_, plan_, &error);  // the last address known
-        return computer_ ? 0 : fail(ListenStatus::failed, error);
+        if (!wanted_.sender.empty()) return {ListenStatus::failed, "cannot look for \"" + wanted_.sender + "\": " + error};
+        computer_ = chooseComputer(store_, wanted_, &error);  // the last address known
+        return computer_ ? StepResult{} : StepResult{ListenStatus::failed, error};
     }
     const auto patience = std::chrono::steady_clock::now() + kSettleLimit;
     std::string waitingFor;
@@ -57,41 +55,41 @@ int Locator::choose() {
             seen = next;
             lastChange = std::chrono::steady_clock::now();
         }
-        if (stopRequested()) return 0;
+        if (stopRequested()) return {};
         reportSkipped();
-        const auto choice = chooseAdvertised(browser_->senders(), store_, plan_.sender);
+        const auto choice = chooseAdvertised(browser_->senders(), store_, wanted_.sender);
         // Until the daemon has told all it knows and the news have stopped for a moment,
         // another paired computer may still show up.
         const auto now = std::chrono::steady_clock::now();
         const bool patient = now < patience && (!browser_->settled() || now - lastChange < kQuiet);
-        if (choice.kind == SenderChoice::Kind::found && patient && plan_.sender.empty()) continue;
+        if (choice.kind == SenderChoice::Kind::found && patient && wanted_.sender.empty()) continue;
         if (choice.kind == SenderChoice::Kind::found) {
             computer_ = choice.computer;
             name_ = choice.sender.name;
-            return 0;
+            return {};
         }
         if (choice.kind == SenderChoice::Kind::several) {
             std::string names;
             for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(quotedName(n));
-            return fail(ListenStatus::failed,
-                        "several paired computers are on the network (" + names + "); choose one with --sender NAME");
+            return {ListenStatus::failed,
+                    "several paired computers are on the network (" + names + "); choose one with --sender NAME"};
         }
         if (choice.kind == SenderChoice::Kind::none && patient) continue;
-        if (choice.kind == SenderChoice::Kind::none && plan_.sender.empty() && store_.computers.size() == 1 &&
+        if (choice.kind == SenderChoice::Kind::none && wanted_.sender.empty() && store_.computers.size() == 1 &&
             !store_.computers.front().host.empty()) {
             computer_ = store_.computers.front();  // not on mDNS now: its last address, and mDNS later
-            return 0;
+            return {};
         }
         const std::string waiting = choice.kind == SenderChoice::Kind::notPaired
-                                    ? "\"" + plan_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
-                                : plan_.sender.empty() ? "waiting for a paired computer to appear on the network"
-                                                       : "waiting for \"" + plan_.sender + "\" to appear on the network";
-        if (waiting != waitingFor) complain(waitingFor = waiting);
+                                    ? "\"" + wanted_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
+                                : wanted_.sender.empty() ? "waiting for a paired computer to appear on the network"
+                                                       : "waiting for \"" + wanted_.sender + "\" to appear on the network";
+        if (waiting != waitingFor) say(waitingFor = waiting);
     }
 }
 
 std::optional<Target> Locator::locate() {
-    if (!plan_.host.empty()) return Target{plan_.host, plan_.port};
+    if (!wanted_.host.empty()) return Target{wanted_.host, wanted_.port};
     if (browser_) {
         reportSkipped();
         auto shown = browser_->senders();
@@ -100,7 +98,7 @@ std::optional<Target> Locator::locate() {
             name_ = found->name;
             return Target{found->host, found->port};
         }
-        if (!plan_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
+        if (!wanted_.sender.empty()) return std::nullopt;  // only its advertisement says where it is
     }
     if (computer_->host.empty() || computer_->port == 0) return std::nullopt;
     const Target last{computer_->host, computer_->port};
@@ -146,7 +144,7 @@ std::string Locator::label(const Target& t) const {
 }
 
 void Locator::reportSkipped() {
-    for (const auto& s : browser_->takeSkipped()) complain(skippedLine(s));
+    for (const auto& s : browser_->takeSkipped()) say(skippedLine(s));
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

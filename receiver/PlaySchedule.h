@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // When the receiver plays each stream position: `latency` after the computer sent it, on the
 // computer's clock, turned into ours. Every receiver of one computer that does the same plays the
@@ -74,4 +74,4 @@ private:
     Clock::time_point connectedAt_{}, nextPing_{};
 };
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // A computer this receiver has paired with.
 struct PairedComputer {
@@ -58,4 +58,4 @@ bool storeComputer(const std::string& path, ReceiverCredentials& credentials, co
 // Inserts the computer, or replaces the entry with the same sender id.
 void rememberComputer(ReceiverCredentials& credentials, const PairedComputer& computer);
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

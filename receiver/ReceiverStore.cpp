@@ -1,4 +1,4 @@
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverStore.h"
 
 #include "base/ConfigFolder.h"
 #include "security/Crypto.h"
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 constexpr std::string_view kHeader = "tidewarden-receiver 1";
@@ -224,4 +224,4 @@ void rememberComputer(ReceiverCredentials& credentials, const PairedComputer& co
     credentials.computers.push_back(computer);
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

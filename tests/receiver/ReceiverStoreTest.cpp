@@ -1,5 +1,5 @@
-#include "cli/PairingLinkReader.h"
-#include "cli/ReceiverStore.h"
+#include "receiver/PairingLinkReader.h"
+#include "receiver/ReceiverStore.h"
 #include "net/protocol/PairingLink.h"
 #include "security/Encoding.h"
 #include "tests/support/TempDir.h"
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(PairingLinkReader, RefusesMalformedLinksWithOneSentence) {
 }
 
 }  // namespace
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

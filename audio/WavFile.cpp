@@ -1,10 +1,10 @@
-#include "cli/WavFile.h"
+#include "audio/WavFile.h"
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-namespace tidewarden::cli {
+namespace tidewarden::audio {
 namespace {
 
 constexpr std::uint16_t kFormatPcm = 1;
@@ -181,4 +181,4 @@ bool WavWriter::finish(std::string* error) {
     return ok;
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::audio

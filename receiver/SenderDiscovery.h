@@ -1,18 +1,16 @@
 #pragma once
 
-#include "cli/ReceiverStore.h"
+#include "receiver/ReceiverStore.h"
 #include "net/client/MdnsBrowser.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
-// `sender: "NAME" HOST:PORT id=HEXID paired|new`, the name escaped for a terminal.
-std::string senderLine(const AdvertisedSender& sender, bool paired);
 // `skipped "NAME": REASON` (or the reason alone for an unnamed one), not yet escaped: it goes
-// to stderr through the one place that escapes.
+// to the user through the front end's one place that escapes.
 std::string skippedLine(const SkippedAdvertisement& skipped);
 
 const PairedComputer* findPaired(const ReceiverCredentials& store, const security::SenderId& senderId);
@@ -40,4 +38,4 @@ SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const 
 std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSender>& shown,
                                                const security::SenderId& senderId, const std::string& name);
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

@@ -1,9 +1,9 @@
-#include "cli/PlaySchedule.h"
+#include "receiver/PlaySchedule.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ std::optional<std::int64_t> PlaySchedule::roundTripMicros() const {
     return *rtt / 1000;
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

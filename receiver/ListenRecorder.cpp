@@ -1,4 +1,4 @@
-#include "cli/ListenRecorder.h"
+#include "receiver/ListenRecorder.h"
 
 #include "net/protocol/ProtocolMessages.h"
 #include "net/protocol/StreamFormatCheck.h"
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 
 // Float samples travel little-endian and are copied into the file as they are.
 static_assert(std::endian::native == std::endian::little);
@@ -56,7 +56,7 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
     ++epochs_;
     // The file takes the channel count, rate and sample format of the first format.
     if (!outPath_.empty() && !writer_.isOpen() && frames_ == 0) {
-        const auto kind = f->format == protocol::SampleFormat::Int24 ? WavWriter::Format::Int24 : WavWriter::Format::Float32;
+        const auto kind = f->format == protocol::SampleFormat::Int24 ? audio::WavWriter::Format::Int24 : audio::WavWriter::Format::Float32;
         if (!writer_.open(outPath_, f->sampleRate, f->channels, kind, error)) return std::nullopt;
     }
     return formatLine(message.epoch, *f);
@@ -99,7 +99,7 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
 
     // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
     const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&
-                      (writer_.format() == WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
+                      (writer_.format() == audio::WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
     if (resuming_) {
         // The earliest start the packets so far allow: each one's arrival, less all the audio of
         // the new connection up to its end.
@@ -120,7 +120,7 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
 
 bool ListenRecorder::writeAudio(const std::uint8_t* samples, std::uint64_t frames, std::string* error) {
     bool ok;
-    if (writer_.format() == WavWriter::Format::Int24) {
+    if (writer_.format() == audio::WavWriter::Format::Int24) {
         ok = writer_.writeInt24(samples, frames);
     } else {
         floats_.resize(frames * writer_.channels());
@@ -179,7 +179,7 @@ bool ListenRecorder::finishResume(std::string* error) {
     const std::size_t channels = writer_.channels();
     constexpr std::uint64_t chunk = 4800;
     bool ok = true;
-    if (writer_.format() == WavWriter::Format::Int24) {
+    if (writer_.format() == audio::WavWriter::Format::Int24) {
         const std::vector<std::uint8_t> zeros(chunk * channels * 3, 0);
         for (std::uint64_t left = frames; left > 0 && ok; left -= std::min(left, chunk))
             ok = writer_.writeInt24(zeros.data(), std::min(left, chunk));
@@ -234,4 +234,4 @@ std::string ListenRecorder::summary() const {
            std::to_string(gaps_) + " gaps, " + std::to_string(epochs_) + " epochs";
 }
 
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver

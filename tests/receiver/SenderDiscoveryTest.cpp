@@ -1,11 +1,11 @@
 // Choosing the computer to connect to among the advertisements mDNS shows, and the lines that
 // describe them.
 
-#include "cli/SenderDiscovery.h"
+#include "receiver/SenderDiscovery.h"
 
 #include <gtest/gtest.h>
 
-namespace tidewarden::cli {
+namespace tidewarden::receiver {
 namespace {
 
 security::SenderId id(std::uint8_t b) {
@@ -74,17 +74,10 @@ TEST(SenderChoice, FollowsAChosenComputerByItsIdPreferringItsName) {
     EXPECT_FALSE(findAdvertised(shown, id(7), "Other"));                // a name alone is not the computer
 }
 
-TEST(SenderLines, EscapeTheAdvertisedName) {
-    EXPECT_EQ(senderLine(advert("Desk \x1b[2J", 0xab, 50000), true),
-              "sender: \"Desk \\u001b[2J\" 127.0.0.1:50000 id=abababababababababababababababab paired");
-    // A name that tries to look like the end of its field and another, paired computer.
-    EXPECT_EQ(senderLine(advert("A\" 10.0.0.9:1 id=ff paired \\", 2, 2), false),
-              "sender: \"A\\\" 10.0.0.9:1 id=ff paired \\\\\" 127.0.0.1:2 id=02020202020202020202020202020202 new");
-    EXPECT_EQ(senderLine(advert("Caf\xC3\xA9", 1, 1), false),
-              "sender: \"Caf\xC3\xA9\" 127.0.0.1:1 id=01010101010101010101010101010101 new");
+TEST(SkippedLines, NameTheAdvertisementWhenItHasAName) {
     EXPECT_EQ(skippedLine({"No Id", "its record has no sender id"}), "skipped \"No Id\": its record has no sender id");
     EXPECT_EQ(skippedLine({"", "too many advertisements"}), "too many advertisements");
 }
 
 }  // namespace
-}  // namespace tidewarden::cli
+}  // namespace tidewarden::receiver
