@@ -13,6 +13,9 @@ namespace tidewarden {
 // byte is consumed and decoding always moves on.
 std::pair<char32_t, std::size_t> decodeUtf8(const unsigned char* p, std::size_t left);
 
+// Appends code point `c` (at most U+10FFFF, no surrogate) to `out` as UTF-8.
+void appendUtf8(std::string& out, char32_t c);
+
 // C0 controls, DEL and the C1 controls U+0080 to U+009F.
 inline bool isControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 

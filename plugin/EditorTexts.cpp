@@ -9,11 +9,7 @@
 #include <cmath>
 #include <map>
 
-namespace {
-
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
-
-}  // namespace
 
 juce::String phoneNameText(const std::string& name) { return juce::String::fromUTF8(tidewarden::displayName(name).c_str()); }
 

@@ -11,6 +11,9 @@
 // The texts the editor and the pairing panel show, as pure functions of what they show, so every
 // wording rule can be checked without a window. The computer is "computer" here, never "Mac".
 
+// A text of ours written in the source as UTF-8 bytes ("\xe2\x86\x92"), as a juce::String.
+juce::String utf8(const char* text);
+
 // A name a phone (or another computer) chose, as every label shows it: one line, no quotation
 // marks that could close ours, no direction controls (see tidewarden::displayName).
 juce::String phoneNameText(const std::string& name);

@@ -1,13 +1,12 @@
 #include "plugin/PairingPanel.h"
 
 #include "plugin/EditorTexts.h"
+#include "plugin/LabelStyle.h"
 #include "plugin/Palette.h"
 #include "plugin/SharingSession.h"
 #include "plugin/SourceName.h"
 
 namespace {
-
-juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
 // A name from a phone, fit to be shown as a name (see phoneNameText).
 juce::String shownName(const std::string& name) { return phoneNameText(name); }
@@ -15,15 +14,6 @@ juce::String shownName(const std::string& name) { return phoneNameText(name); }
 constexpr int kCardHeight = 96;   // name, sentence with the code, buttons, 8 px above and below
 constexpr int kCardNameHeight = 18;
 constexpr int kCardSentenceHeight = 28;
-
-void style(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold,
-           juce::Justification justification) {
-    label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
-    label.setColour(juce::Label::textColourId, colour);
-    label.setJustificationType(justification);
-    label.setInterceptsMouseClicks(false, false);
-    parent.addAndMakeVisible(label);
-}
 
 void colourButton(juce::TextButton& button, juce::Colour background, juce::Colour text) {
     button.setColour(juce::TextButton::buttonColourId, background);
@@ -34,29 +24,29 @@ void colourButton(juce::TextButton& button, juce::Colour background, juce::Colou
 
 PairingPanel::PairingPanel(SharingSession& sharing)
     : sessionRef(sharing), pairingsAtOpen(sharing.snapshot().stats.pairingsCompleted) {
-    style(*this, heading, 20.0f, tdui::text, true, juce::Justification::centredLeft);
+    styleLabel(*this, heading, 20.0f, tdui::text, true, LabelFit::squeeze, juce::Justification::centredLeft);
     heading.setText("Pair a phone", juce::dontSendNotification);
-    style(*this, instructions, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
+    styleLabel(*this, instructions, 12.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centredLeft);
     instructions.setText(utf8("In Tidewarden on the phone, open Sources \xe2\x86\x92 Pair with QR code, and scan this code."),
                          juce::dontSendNotification);
     instructions.setMinimumHorizontalScale(1.0f);
-    style(*this, noCameraLabel, 11.0f, tdui::dim, false, juce::Justification::centred);
+    styleLabel(*this, noCameraLabel, 11.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centred);
     noCameraLabel.setText("No camera? Enter this code on the phone:", juce::dontSendNotification);
-    style(*this, codeLabel, 30.0f, tdui::accent, true, juce::Justification::centred);
-    style(*this, expiryLabel, 11.0f, tdui::dim, false, juce::Justification::centred);
-    style(*this, approvalName, 13.0f, tdui::text, true, juce::Justification::centredLeft);
+    styleLabel(*this, codeLabel, 30.0f, tdui::accent, true, LabelFit::squeeze, juce::Justification::centred);
+    styleLabel(*this, expiryLabel, 11.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centred);
+    styleLabel(*this, approvalName, 13.0f, tdui::text, true, LabelFit::squeeze, juce::Justification::centredLeft);
     approvalName.setMinimumHorizontalScale(1.0f);  // elided with "...", never squeezed or wrapped
     approvalName.setBorderSize({0, 6, 0, 6});
     approvalName.setColour(juce::Label::backgroundColourId, tdui::background);
-    style(*this, approvalLabel, 13.0f, tdui::text, false, juce::Justification::centredLeft);
+    styleLabel(*this, approvalLabel, 13.0f, tdui::text, false, LabelFit::squeeze, juce::Justification::centredLeft);
     approvalLabel.setMinimumHorizontalScale(1.0f);
     approvalLabel.setBorderSize({0, 0, 0, 0});
     approvalLabel.setText("wants to pair. Pair only if the phone shows", juce::dontSendNotification);
-    style(*this, approvalCode, 24.0f, tdui::accent, true, juce::Justification::centredLeft);
+    styleLabel(*this, approvalCode, 24.0f, tdui::accent, true, LabelFit::squeeze, juce::Justification::centredLeft);
     approvalCode.setBorderSize({0, 0, 0, 0});
-    style(*this, devicesTitle, 11.0f, tdui::dim, false, juce::Justification::centredLeft);
+    styleLabel(*this, devicesTitle, 11.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centredLeft);
     devicesTitle.setText("Paired phones", juce::dontSendNotification);
-    style(*this, noneLabel, 12.0f, tdui::dim, false, juce::Justification::centredLeft);
+    styleLabel(*this, noneLabel, 12.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centredLeft);
     noneLabel.setText("None yet", juce::dontSendNotification);
 
     addAndMakeVisible(qr);

@@ -3,6 +3,7 @@
 #include "base/LocalAddress.h"
 #include "plugin/BrowserLink.h"
 #include "plugin/EditorTexts.h"
+#include "plugin/LabelStyle.h"
 #include "plugin/PairingPanel.h"
 #include "plugin/Palette.h"
 #include "plugin/SharingSession.h"
@@ -16,16 +17,6 @@ namespace {
 constexpr int kWidth = 420;
 const char* const kStoreUrl = "https://tidewarden.app/iphone";
 
-juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
-
-void style(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold) {
-    label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
-    label.setColour(juce::Label::textColourId, colour);
-    label.setInterceptsMouseClicks(false, false);
-    label.setMinimumHorizontalScale(1.0f);
-    label.setBorderSize({0, 0, 0, 0});
-    parent.addAndMakeVisible(label);
-}
 
 // The source box's item for a choice (1 computer audio, 2 the audio input).
 int itemFor(SourceChoice choice) { return choice == SourceChoice::computerAudio ? 1 : 2; }
@@ -44,26 +35,26 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     setLookAndFeel(&look);
     const bool standalone = isStandaloneApp();
 
-    style(*this, titleLabel, 19.0f, tdui::text, true);
+    styleLabel(*this, titleLabel, 19.0f, tdui::text, true, LabelFit::exact);
     titleLabel.setText("Tidewarden", juce::dontSendNotification);
-    style(*this, subtitleLabel, 11.5f, tdui::dim, false);
+    styleLabel(*this, subtitleLabel, 11.5f, tdui::dim, false, LabelFit::exact);
     subtitleLabel.setText(standalone ? "Your computer, on your iPhone and its speakers" : "This mix, on your iPhone and its speakers",
                           juce::dontSendNotification);
-    style(*this, renameHint, 11.0f, tdui::dim, false);
+    styleLabel(*this, renameHint, 11.0f, tdui::dim, false, LabelFit::exact);
     renameHint.setJustificationType(juce::Justification::centredRight);
-    style(*this, nameCaption, 11.0f, tdui::dim, false);
+    styleLabel(*this, nameCaption, 11.0f, tdui::dim, false, LabelFit::exact);
     nameCaption.setText("Name on the phone", juce::dontSendNotification);
-    style(*this, statusHeadline, 15.0f, tdui::text, true);
+    styleLabel(*this, statusHeadline, 15.0f, tdui::text, true, LabelFit::exact);
     statusHeadline.setJustificationType(juce::Justification::topLeft);
-    style(*this, phonesLabel, 12.0f, tdui::dim, false);
+    styleLabel(*this, phonesLabel, 12.0f, tdui::dim, false, LabelFit::exact);
     phonesLabel.setJustificationType(juce::Justification::topLeft);
-    style(*this, formatLabel, 11.0f, tdui::dim, false);
-    style(*this, hintLabel, 11.0f, tdui::dim, false);
+    styleLabel(*this, formatLabel, 11.0f, tdui::dim, false, LabelFit::exact);
+    styleLabel(*this, hintLabel, 11.0f, tdui::dim, false, LabelFit::exact);
     hintLabel.setJustificationType(juce::Justification::topLeft);
-    style(*this, secureNote, 11.0f, tdui::dim, false);
+    styleLabel(*this, secureNote, 11.0f, tdui::dim, false, LabelFit::exact);
     secureNote.setJustificationType(juce::Justification::centredRight);
     secureNote.setText(utf8("Encrypted \xc2\xb7 paired phones only"), juce::dontSendNotification);
-    style(*this, addressLabel, 12.0f, tdui::text, false);
+    styleLabel(*this, addressLabel, 12.0f, tdui::text, false, LabelFit::exact);
     addressLabel.setFont(juce::FontOptions(juce::Font::getDefaultMonospacedFontName(), 12.0f, juce::Font::plain));
 
     copyButton.setColour(juce::TextButton::buttonColourId, tdui::panel);
@@ -89,7 +80,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     updateLink.setFont(juce::FontOptions(12.0f, juce::Font::bold), false, juce::Justification::centredRight);
     updateLink.setColour(juce::HyperlinkButton::textColourId, tdui::accent);
     addChildComponent(updateLink);
-    style(*this, linkNote, 11.0f, tdui::accent, false);
+    styleLabel(*this, linkNote, 11.0f, tdui::accent, false, LabelFit::exact);
 
     pairButton.setButtonText(utf8("Pair phone\xe2\x80\xa6"));
     pairButton.setColour(juce::TextButton::buttonColourId, tdui::panel);
@@ -118,7 +109,7 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     addAndMakeVisible(meter);
 
     if (standalone) {
-        style(*this, sourceCaption, 11.0f, tdui::dim, false);
+        styleLabel(*this, sourceCaption, 11.0f, tdui::dim, false, LabelFit::exact);
         sourceCaption.setText("Source", juce::dontSendNotification);
         // Each item reports its pick itself: the box reports a change only, and picking "Computer
         // audio" again is how the user asks a capture that cannot record to try again.
@@ -150,14 +141,14 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
             refreshStatus();
         };
         addAndMakeVisible(muteToggle);
-        style(*this, micNote, 12.0f, tdui::dim, false);
+        styleLabel(*this, micNote, 12.0f, tdui::dim, false, LabelFit::exact);
         micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
         sourceBox.setSelectedId(itemFor(sessionRef.sourceChoice()), juce::dontSendNotification);
         sourceBox.onChange = [this] { sourcePicked(sourceBox.getSelectedId()); };  // keys and wheel
         addAndMakeVisible(sourceBox);
     }
 
-    style(*this, warningLabel, 11.5f, tdui::accent, true);
+    styleLabel(*this, warningLabel, 11.5f, tdui::accent, true, LabelFit::exact);
 
     normalHeight = standalone ? 610 : 490;
     setSize(kWidth, normalHeight);

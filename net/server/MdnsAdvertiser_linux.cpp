@@ -95,8 +95,8 @@ bool MdnsAdvertiser::addService(AvahiClient* c) {
     AvahiStringList* list = nullptr;
     for (auto it = txt.rbegin(); it != txt.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
     int result = AVAHI_ERR_COLLISION;
-    // A name that this host already publishes gets the next alternative ("Name #2"), as Bonjour
-    // renames a colliding service by itself.
+    // A name that this host already publishes gets the next alternative ("Name #2"), the way an
+    // mDNS responder renames a colliding service by itself.
     for (int tries = 0; result == AVAHI_ERR_COLLISION && tries < maxRenames; ++tries) {
         result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                       name.c_str(), type.c_str(), nullptr, nullptr, port, list);

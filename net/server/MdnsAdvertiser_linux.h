@@ -17,7 +17,7 @@ namespace tidewarden {
 // start() and stop() are called from one owning thread (the server's queue). The outcome
 // callback runs on Avahi's thread, at most once: `true` once the daemon has established the
 // service, `false` when the daemon went away or refused the service. A name already taken on the
-// network is replaced by Avahi's next alternative ("Name #2"), as Bonjour does.
+// network is replaced by Avahi's next alternative ("Name #2"), as mDNS responders do.
 class MdnsAdvertiser {
 public:
     using Outcome = std::function<void(bool established)>;

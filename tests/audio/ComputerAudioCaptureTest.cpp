@@ -13,6 +13,7 @@
 #include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -350,7 +351,7 @@ TEST_F(ComputerAudioCaptureTest, ARecordingTheServerEndsIsRefusedSilenceThenReco
 }
 
 TEST_F(ComputerAudioCaptureTest, WithoutASoundServerItSendsSilenceSaysWhyAndIsNotSupported) {
-    ::setenv("PULSE_SERVER", ("unix:" + (folder / "no-server-here").string()).c_str(), 1);
+    const test::ScopedEnv noServer("PULSE_SERVER", ("unix:" + (folder / "no-server-here").string()).c_str());
     const auto began = Clock::now();
     EXPECT_FALSE(ComputerAudioCapture::isSupported());
     EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kSoundServerPatienceMs));
@@ -366,6 +367,7 @@ TEST_F(ComputerAudioCaptureTest, WithoutASoundServerItSendsSilenceSaysWhyAndIsNo
     EXPECT_EQ(capture.sampleRate(), 48000.0);
     EXPECT_EQ(captured.badBlocks.load(), 0u);
     EXPECT_FALSE(captured.sidesShared.load());
+    capture.stop();  // before the environment is put back: its thread reads it on every try
 }
 
 // A server that stops answering (SIGSTOP) while its socket still accepts: nothing the controlling

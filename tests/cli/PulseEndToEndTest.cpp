@@ -9,6 +9,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PulseTestServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,7 @@ void writeTone(const std::string& file, float amplitude, double hz) {
 }
 
 TEST_P(PulseEndToEnd, WithoutASoundServerPlayFailsWithOneSentence) {
-    ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
+    const ScopedEnv noServer("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str());
     const auto r = runToEnd(kProgram,
                             {"listen", "--play", "--host", "127.0.0.1", "--port", "9", "--code", "123456", "--store",
                              path("receiver-store")},
@@ -402,7 +403,7 @@ TEST_P(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
 }
 
 TEST_P(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
-    ::setenv("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str(), 1);
+    const ScopedEnv noServer("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str());
     const auto r = runToEnd(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", path("sender-store")},
                             kFinish, env);
     EXPECT_EQ(r.status, 1);

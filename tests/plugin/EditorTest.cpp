@@ -10,6 +10,7 @@
 #include "tests/plugin/ColourNear.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/plugin/ProcessorTestAccess.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,9 @@ namespace fs = std::filesystem;
 
 class Editor : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
-        ::setenv("PULSE_SERVER", ("unix:" + (folder / "no-sound-server").string()).c_str(), 1);
-    }
     void TearDown() override {
         editor.reset();
         processor.reset();
-        ::unsetenv("PULSE_SERVER");
     }
 
     void open(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
@@ -54,6 +50,8 @@ protected:
     tidewarden::test::TempDir temp;
     fs::path folder{temp.path()};
     tidewarden::test::ConfigHome configHome{folder.string()};
+    const tidewarden::test::ScopedEnv noUpdates{"TIDEWARDEN_UPDATE_URL", "off"};
+    const tidewarden::test::ScopedEnv noSoundServer{"PULSE_SERVER", ("unix:" + (folder / "no-sound-server").string()).c_str()};
     std::unique_ptr<TidewardenProcessor> processor;
     std::unique_ptr<TidewardenEditor> editor;
 };

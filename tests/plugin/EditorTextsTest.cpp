@@ -12,8 +12,6 @@ using tidewarden::ListenerInfo;
 using tidewarden::ServerState;
 using tidewarden::ServerStats;
 
-juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
-
 ListenerInfo listener(const std::string& name, bool listening, double rtt) {
     ListenerInfo l;
     l.name = name;

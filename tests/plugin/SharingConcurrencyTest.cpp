@@ -6,6 +6,7 @@
 
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(SharingConcurrency, StartAndStopFiftyTimesWhileAudioStatsAndTimerRun) {
 TEST(SharingConcurrency, TheStandaloneAppGoesWhileItsCaptureDelivers) {
     const tidewarden::test::TempDir folder;
     const tidewarden::test::ConfigHome configHome(folder.path());
-    ::setenv("PULSE_SERVER", ("unix:" + folder.path() + "/no-sound-server").c_str(), 1);
+    const tidewarden::test::ScopedEnv noServer("PULSE_SERVER", ("unix:" + folder.path() + "/no-sound-server").c_str());
     for (int round = 0; round < 5; ++round) {
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
         auto p = std::make_unique<TidewardenProcessor>();
@@ -104,7 +105,6 @@ TEST(SharingConcurrency, TheStandaloneAppGoesWhileItsCaptureDelivers) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * round));
         p.reset();
     }
-    ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -270,7 +271,7 @@ TEST_F(Sharing, PairedPhonesComeFromTheStoreThroughTheServer) {
 
 TEST_F(Sharing, AStoreThatCannotBeCreatedMeansNoSharing) {
     std::ofstream(path("not-a-folder")) << "x";
-    ::setenv("XDG_CONFIG_HOME", path("not-a-folder").c_str(), 1);
+    const tidewarden::test::ScopedEnv config("XDG_CONFIG_HOME", path("not-a-folder").c_str());
     auto p = makeProcessor(48000.0);
     EXPECT_FALSE(p->session().start());
     EXPECT_FALSE(p->session().isSharing());
@@ -418,7 +419,7 @@ int entriesIn(const char* folder) {
 // The editor comes and goes while a phone listens: no thread or file of it stays behind, and the
 // stream goes on without a gap.
 TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
-    ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
+    const tidewarden::test::ScopedEnv noUpdates("TIDEWARDEN_UPDATE_URL", "off");
     auto p = makeProcessor(48000.0);
     HostAudioThread audio(*p, 48000.0);
     ASSERT_TRUE(p->session().start());

@@ -7,6 +7,7 @@
 #include "tests/plugin/ProcessorTestAccess.h"
 
 #include "tests/plugin/JuceTestEnvironment.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
     juce::AudioDeviceManager devices;
     ASSERT_NO_FATAL_FAILURE(openFakeDevices(devices));
 
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server", 1);  // the input stays the source
+    const tidewarden::test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server");  // the input stays the source
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -134,8 +135,8 @@ TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
     juce::AudioDeviceManager devices;
     ASSERT_NO_FATAL_FAILURE(openFakeDevices(devices));
 
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server", 1);
-    ::setenv("TIDEWARDEN_UPDATE_URL", "off", 1);
+    const tidewarden::test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server");
+    const tidewarden::test::ScopedEnv noUpdates("TIDEWARDEN_UPDATE_URL", "off");
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -161,5 +162,4 @@ TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
 
     editor.reset();
     p->session().setStandaloneDevices(nullptr);
-    ::unsetenv("PULSE_SERVER");
 }

@@ -14,6 +14,7 @@
 #include "tests/support/LogCollector.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -45,8 +48,8 @@ protected:
     void TearDown() override {
         editor.reset();
         processor.reset();
-        pulseServer.reset();
-        ::unsetenv("PULSE_SERVER");
+        pulseServer.reset();  // which removes the PULSE_SERVER it set
+        noSoundServer.reset();
     }
     std::string path(const std::string& name) const { return (folder / name).string(); }
 
@@ -107,6 +110,8 @@ protected:
     tidewarden::test::TempDir temp;
     fs::path folder{temp.path()};
     tidewarden::test::ConfigHome configHome{path("config")};
+    // Both outlive the processor, whose capture thread reads the variable whenever it connects.
+    std::optional<tidewarden::test::ScopedEnv> noSoundServer;
     std::unique_ptr<tidewarden::test::PulseTestServer> pulseServer;  // outlives the processor
     std::unique_ptr<TidewardenProcessor> processor;
     std::unique_ptr<TidewardenEditor> editor;
@@ -116,7 +121,7 @@ protected:
 }  // namespace
 
 TEST_F(StandaloneAppSource, NoSoundServerInputDefaultCaptureSaysWhy) {
-    ::setenv("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str(), 1);
+    noSoundServer.emplace("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str());
     makeStandalone();
     EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default until a sound server answers";
     ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.soundServer == StandaloneSource::SoundServerAnswer::no; }, 10s));
@@ -342,7 +347,7 @@ TEST_F(StandaloneAppSource, WithoutAnOutputTheWindowSaysSo) {
 // host's blocks bring silence in its place, never the input, the window says why, and the start is
 // tried again by itself.
 TEST_F(StandaloneAppSource, ACaptureThatCannotStartSharesSilenceNeverTheInputAndIsTriedAgain) {
-    ::setenv("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str(), 1);
+    noSoundServer.emplace("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str());
     makeStandalone();
     ProcessorTestAccess::failCaptureStarts(*processor, true);
     ProcessorTestAccess::setSharing(*processor, true);  // the audio path writes as it does for a server

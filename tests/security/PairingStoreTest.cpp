@@ -6,6 +6,7 @@
 #include "security/PairingStore.h"
 
 #include "tests/support/TempDir.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -423,24 +424,10 @@ TEST(PairingStore, DefaultPathFollowsXdgRules) {
         {nullptr, nullptr, "./.config/Tidewarden/pairing"},
         {nullptr, "", "./.config/Tidewarden/pairing"},
     };
-    const auto saved = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto savedXdg = saved("XDG_CONFIG_HOME"), savedHome = saved("HOME");
-    const auto set = [](const char* name, const char* value) {
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    };
     for (const Case& c : cases) {
-        set("XDG_CONFIG_HOME", c.xdg);
-        set("HOME", c.home);
+        const tidewarden::test::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
         EXPECT_EQ(PairingStore::defaultPath(), c.expected);
     }
-    set("XDG_CONFIG_HOME", savedXdg ? savedXdg->c_str() : nullptr);
-    set("HOME", savedHome ? savedHome->c_str() : nullptr);
 }
 
 TEST(PairingFile, ParsesTolerantly) {

@@ -54,7 +54,7 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     EXPECT_TRUE(server->stats().advertised);
 
     // A second instance with the same source name (another track of the same name) is advertised
-    // too, under the next free name, like Bonjour renames a colliding service.
+    // too, under the next free name, the way an mDNS responder renames a colliding service.
     LogCollector secondLogs;
     auto c2 = config();
     c2.advertise = true;

@@ -2,6 +2,7 @@
 // in the same process do not try again.
 
 #include "tests/support/ServerFixture.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <cstdlib>
 
@@ -13,7 +14,7 @@ using ServerWithoutMdns = ServerFixture;
 TEST_F(ServerWithoutMdns, ListensUnadvertisedWhenNoDaemonAnswers) {
     // A bus address where nothing listens: the Avahi client fails at once, as on a host without
     // the daemon.
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str(), 1);
+    const test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str());
     const std::string blocked = "this host blocks Bonjour; listening without it (pair with the QR code)";
 
     auto c = config();

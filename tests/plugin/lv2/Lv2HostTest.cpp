@@ -6,6 +6,7 @@
 // `plugin_lv2_host_test apply IN.wav OUT.wav BLOCK` runs the plug-in over a 32-bit float WAV file
 // instead (lv2apply cannot: it offers the plug-in none of the features JUCE's wrapper requires).
 
+#include "base/PrintableText.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -277,21 +278,7 @@ std::optional<std::string> xmlAttributeValue(const std::string& xml, const std::
         } else if (entity.size() > 1 && entity[0] == '#') {
             const bool hex = entity[1] == 'x';
             const auto code = std::stoul(entity.substr(hex ? 2 : 1), nullptr, hex ? 16 : 10);
-            if (code < 0x80) {
-                out += static_cast<char>(code);
-            } else if (code < 0x800) {
-                out += static_cast<char>(0xC0 | (code >> 6));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (code >> 18));
-                out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
+            tidewarden::appendUtf8(out, static_cast<char32_t>(code));
         } else {
             return std::nullopt;
         }
