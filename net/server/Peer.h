@@ -88,7 +88,6 @@ struct Peer {
     bool dropped = false;
     std::uint32_t lastStatus = 0;
     double rttMs = -1.0;
-    std::uint64_t approvalId = 0;
     std::vector<std::uint8_t> plain;  // decrypted bytes of one receive
 };
 
