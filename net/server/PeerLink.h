@@ -1,16 +1,14 @@
 #pragma once
 
 // What the parts behind the peers (the pairing flow, the streaming engine) may do with the
-// connections: look at them, send to one, close one, settle a pair request, publish. Peers
-// implements it. Queue only.
+// connections: look at one, send to one, settle a pair request, publish. Peers implements it.
+// Queue only.
 
 #include "net/protocol/ProtocolMessages.h"
 #include "net/server/Peer.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,16 +33,11 @@ struct PairVerdict {
 
 class PeerLink {
 public:
-    using PeerMap = std::map<std::uint64_t, std::unique_ptr<Peer>>;
-
-    // Every connection in id order.
-    virtual const PeerMap& all() const = 0;
-    virtual Peer* find(std::uint64_t id) = 0;
+    virtual const Peer* find(std::uint64_t id) const = 0;
     // Plaintext (one or more messages) to the peer, as one write.
-    virtual void send(Peer& peer, const std::vector<std::uint8_t>& bytes) = 0;
+    virtual void send(std::uint64_t id, const std::vector<std::uint8_t>& bytes) = 0;
     // What the peer's session holds for the network, as one write carrying `frames` audio frames.
-    virtual void flush(Peer& peer, std::size_t frames) = 0;
-    virtual void closePeer(std::uint64_t id, const std::string& reason) = 0;
+    virtual void flush(std::uint64_t id, std::size_t frames) = 0;
     // Carries out the pairing flow's verdict on the connection `id` (nothing when it is gone).
     virtual void settle(std::uint64_t id, const PairVerdict& verdict) = 0;
     // The connections' part of the statistics (listeners, names, round trip, state).

@@ -68,7 +68,7 @@ std::uint64_t Peers::acceptPeer(std::unique_ptr<PeerChannel> channel) {
     return id;
 }
 
-Peer* Peers::find(std::uint64_t id) {
+Peer* Peers::lookup(std::uint64_t id) {
     const auto it = peers_.find(id);
     return it == peers_.end() ? nullptr : it->second.get();
 }
@@ -82,7 +82,27 @@ std::size_t Peers::countUnauthenticated() const {
 
 // --- sending ------------------------------------------------------------------------------------
 
-void Peers::flush(Peer& peer, std::size_t frames) {
+const Peer* Peers::find(std::uint64_t id) const {
+    const auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::uint64_t> Peers::ids() const {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(peers_.size());
+    for (const auto& entry : peers_) ids.push_back(entry.first);
+    return ids;
+}
+
+void Peers::send(std::uint64_t id, const std::vector<std::uint8_t>& bytes) {
+    if (Peer* peer = lookup(id)) sendPlain(*peer, bytes, 0);
+}
+
+void Peers::flush(std::uint64_t id, std::size_t frames) {
+    if (Peer* peer = lookup(id)) flushTls(*peer, frames);
+}
+
+void Peers::flushTls(Peer& peer, std::size_t frames) {
     tlsOut_.clear();
     peer.session->takeOutgoing(tlsOut_);
     if (tlsOut_.empty()) return;
@@ -94,7 +114,7 @@ void Peers::flush(Peer& peer, std::size_t frames) {
 }
 
 void Peers::sendPlain(Peer& peer, const std::vector<std::uint8_t>& bytes, std::size_t frames) {
-    if (peer.session->send(bytes.data(), bytes.size())) flush(peer, frames);
+    if (peer.session->send(bytes.data(), bytes.size())) flushTls(peer, frames);
 }
 
 void Peers::sendError(Peer& peer, protocol::ErrorCode code, const std::string& message) {
@@ -102,7 +122,7 @@ void Peers::sendError(Peer& peer, protocol::ErrorCode code, const std::string& m
 }
 
 void Peers::onWriteDone(std::uint64_t id) {
-    Peer* peer = find(id);
+    Peer* peer = lookup(id);
     if (!peer || peer->inFlight.empty()) return;
     peer->framesInFlight -= peer->inFlight.front().frames;
     peer->inFlight.pop_front();
@@ -111,7 +131,7 @@ void Peers::onWriteDone(std::uint64_t id) {
 // --- receiving ----------------------------------------------------------------------------------
 
 void Peers::onReceived(std::uint64_t id, const std::uint8_t* data, std::size_t length) {
-    Peer* peer = find(id);
+    Peer* peer = lookup(id);
     if (!peer) return;
     peer->lastReceivedAt = now();
 
@@ -119,7 +139,7 @@ void Peers::onReceived(std::uint64_t id, const std::uint8_t* data, std::size_t l
         closePeer(id, "TLS: " + peer->session->error());
         return;
     }
-    flush(*peer, 0);
+    flushTls(*peer, 0);
     if (peer->state == Peer::State::tlsHandshake && peer->session->handshakeComplete())
         peer->state = Peer::State::awaitHello;
 
@@ -127,13 +147,13 @@ void Peers::onReceived(std::uint64_t id, const std::uint8_t* data, std::size_t l
     const bool ok = peer->parser.feed(peer->plain);
     peer->plain.clear();
     handleMessages(id);
-    peer = find(id);
+    peer = lookup(id);
     if (peer && !ok) closePeer(id, std::string("protocol error: ") + protocol::toString(peer->parser.error()));
 }
 
 void Peers::handleMessages(std::uint64_t id) {
     for (;;) {
-        Peer* peer = find(id);
+        Peer* peer = lookup(id);
         if (!peer) return;
         auto message = peer->parser.next();
         if (!message) return;
@@ -215,7 +235,7 @@ void Peers::authenticated(Peer& peer, const protocol::DeviceId& deviceId, bool s
     for (const auto& [otherId, other] : peers_)
         if (otherId != peer.id && other->trusted && other->deviceId == deviceId) others.push_back(otherId);
     for (const auto otherId : others) {
-        Peer* other = find(otherId);
+        Peer* other = lookup(otherId);
         if (!other) continue;
         sendMessage(*other, [](auto& out) { protocol::encodeStop(out, {protocol::StopReason::Replaced}); });
         closePeer(otherId, "replaced by the same phone reconnecting");
@@ -251,6 +271,7 @@ void Peers::closePeerVia(std::uint64_t id, const std::string& reason, bool after
     if (afterSending) net_->closeAfterSending(id);
     else net_->close(id);
     const bool waited = it->second->state == Peer::State::awaitApproval;
+    engine_.peerGone(id);  // before its Peer goes: the engine holds it while it listens
     peers_.erase(it);
     publishStats();
     if (waited) pairing_.peerGone(id);
@@ -261,7 +282,7 @@ void Peers::stopAll() {
     ids.reserve(peers_.size());
     for (const auto& entry : peers_) ids.push_back(entry.first);
     for (const auto id : ids) {
-        Peer* peer = find(id);
+        Peer* peer = lookup(id);
         if (!peer) continue;
         if (peer->state != Peer::State::tlsHandshake)
             sendMessage(*peer, [](auto& out) { protocol::encodeStop(out, {protocol::StopReason::ServerStopping}); });
@@ -274,7 +295,7 @@ void Peers::dismiss(const protocol::DeviceId& deviceId) {
     for (const auto& [id, peer] : peers_)
         if (peer->trusted && peer->deviceId == deviceId) ids.push_back(id);
     for (const auto id : ids) {
-        Peer* peer = find(id);
+        Peer* peer = lookup(id);
         if (!peer) continue;
         sendError(*peer, protocol::ErrorCode::NotPaired, "This computer forgot this phone.");
         closePeer(id, "pairing removed");
@@ -284,7 +305,7 @@ void Peers::dismiss(const protocol::DeviceId& deviceId) {
 // --- pairing --------------------------------------------------------------------------------------
 
 void Peers::settle(std::uint64_t id, const PairVerdict& verdict) {
-    Peer* peer = find(id);
+    Peer* peer = lookup(id);
     if (!peer) return;
     if (verdict.identified) {
         peer->deviceId = verdict.deviceId;
@@ -318,11 +339,12 @@ void Peers::publishStats() {
     for (const auto& [id, peer] : peers_) {
         if (peer->state != Peer::State::ready) continue;
         anyReady = true;
-        listeners.push_back({peer->name, peer->listening, peer->rttMs,
+        const bool listening = engine_.isListening(id);
+        listeners.push_back({peer->name, listening, peer->rttMs,
                              static_cast<double>(peer->framesInFlight) * 1000.0 / config_.streamRate});
         if (!names.empty()) names += ", ";
         names += peer->name.empty() ? std::string("iPhone") : peer->name;
-        if (peer->listening) {
+        if (listening) {
             anyListening = true;
             if (rttMs < 0.0) rttMs = peer->rttMs;
         }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,16 +62,17 @@ public:
     void onWriteDone(std::uint64_t id);
 
     // --- PeerLink ---
-    const PeerMap& all() const override { return peers_; }
-    Peer* find(std::uint64_t id) override;
-    void send(Peer& peer, const std::vector<std::uint8_t>& bytes) override { sendPlain(peer, bytes, 0); }
-    void flush(Peer& peer, std::size_t frames) override;
-    void closePeer(std::uint64_t id, const std::string& reason) override { closePeerVia(id, reason, false); }
+    const Peer* find(std::uint64_t id) const override;
+    void send(std::uint64_t id, const std::vector<std::uint8_t>& bytes) override;
+    void flush(std::uint64_t id, std::size_t frames) override;
     void settle(std::uint64_t id, const PairVerdict& verdict) override;
     // Listeners, names, round trip, state and epoch, in one snapshot.
     void publishStats() override;
 
+    void closePeer(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, false); }
     void closePeerAfterSending(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, true); }
+    // The connections in id order.
+    std::vector<std::uint64_t> ids() const;
     // Every phone gets Stop and every connection closes (the server stops).
     void stopAll();
     // Every authenticated connection of a forgotten device is told so and closed.
@@ -84,7 +86,9 @@ public:
 private:
     TimePoint now() const { return nowOf(config_); }
     void log(const std::string& line) const;
+    Peer* lookup(std::uint64_t id);
     std::size_t countUnauthenticated() const;
+    void flushTls(Peer& peer, std::size_t frames);
     void handleMessages(std::uint64_t id);
     void sendPlain(Peer& peer, const std::vector<std::uint8_t>& bytes, std::size_t frames);
     void sendError(Peer& peer, protocol::ErrorCode code, const std::string& message);
@@ -112,7 +116,7 @@ private:
     Transport* net_ = nullptr;
     std::shared_ptr<tls::Context> tlsContext_;
 
-    PeerMap peers_;
+    std::map<std::uint64_t, std::unique_ptr<Peer>> peers_;
     std::uint64_t nextPeerId_ = 1;
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> tlsOut_;

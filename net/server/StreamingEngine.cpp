@@ -66,8 +66,8 @@ bool StreamingEngine::tick(TimePoint t) {
 
 void StreamingEngine::publishBacklog() {
     std::uint64_t maxFrames = 0;
-    for (const auto& entry : peers_.all())
-        if (entry.second->listening && entry.second->framesInFlight > maxFrames) maxFrames = entry.second->framesInFlight;
+    for (const auto& [id, listener] : listeners_)
+        if (listener.listening && listener.peer->framesInFlight > maxFrames) maxFrames = listener.peer->framesInFlight;
     const auto dropped = ring_.droppedFrames.load(std::memory_order_relaxed);
     const double queuedMs = static_cast<double>(maxFrames) * 1000.0 / config_.streamRate;
     board_.change([&](ServerStats& s) {
@@ -77,10 +77,17 @@ void StreamingEngine::publishBacklog() {
 }
 
 bool StreamingEngine::anyListening() const {
-    for (const auto& entry : peers_.all())
-        if (entry.second->listening) return true;
+    for (const auto& entry : listeners_)
+        if (entry.second.listening) return true;
     return false;
 }
+
+bool StreamingEngine::isListening(std::uint64_t id) const {
+    const auto it = listeners_.find(id);
+    return it != listeners_.end() && it->second.listening;
+}
+
+void StreamingEngine::peerGone(std::uint64_t id) { listeners_.erase(id); }
 
 std::chrono::nanoseconds StreamingEngine::untilNextPacket(Clock::time_point realNow) {
     // An offline render writes as fast as the host can: no timeline to follow, and waking on
@@ -154,8 +161,8 @@ void StreamingEngine::streamAvailable(TimePoint t) {
     // The frames the producer dropped never reach the ring, so a tick that sees the overflow may
     // cut no packet at all: every listener is marked here, not only those a packet reaches.
     if (overflow)
-        for (auto& entry : peers_.all())
-            if (entry.second->listening) entry.second->dropped = true;
+        for (auto& [id, listener] : listeners_)
+            if (listener.listening) listener.dropped = true;
 
     // Packets are cut after every chunk rather than after the whole read: the same packets in the
     // same order, but `resampled_` never holds more than one chunk's output plus a partial packet,
@@ -173,24 +180,23 @@ void StreamingEngine::streamAvailable(TimePoint t) {
     // Status: a drop is reported once; silence and an offline host when they begin and end.
     const bool silent = millisBetween(lastSoundAt_, t) > silentAfterMs;
     const bool offline = hostOffline_.load();
-    for (auto& [id, peerPtr] : peers_.all()) {
-        Peer& peer = *peerPtr;
-        if (!peer.listening) continue;
+    for (auto& [id, listener] : listeners_) {
+        if (!listener.listening) continue;
         const std::uint32_t flags = (silent ? protocol::StatusFlag::silent : 0u) |
                                     (offline ? protocol::StatusFlag::hostOffline : 0u) |
-                                    (peer.dropped ? protocol::StatusFlag::dropped : 0u);
+                                    (listener.dropped ? protocol::StatusFlag::dropped : 0u);
         bool statusQueued = false;
-        if (flags != peer.lastStatus) {
+        if (flags != listener.lastStatus) {
             scratch_.clear();
             protocol::encodeStatus(scratch_, epoch_, {flags});
-            statusQueued = peer.session->send(scratch_.data(), scratch_.size());
-            peer.lastStatus = flags & ~protocol::StatusFlag::dropped;
-            peer.dropped = false;
+            statusQueued = listener.peer->session->send(scratch_.data(), scratch_.size());
+            listener.lastStatus = flags & ~protocol::StatusFlag::dropped;
+            listener.dropped = false;
         }
         // One write per phone per tick: its packets and its Status, as one piece.
-        if (peer.framesUnflushed > 0 || statusQueued) {
-            peers_.flush(peer, peer.framesUnflushed);
-            peer.framesUnflushed = 0;
+        if (listener.framesUnflushed > 0 || statusQueued) {
+            peers_.flush(id, listener.framesUnflushed);
+            listener.framesUnflushed = 0;
         }
     }
 
@@ -217,15 +223,15 @@ void StreamingEngine::sendPacket(TimePoint t) {
     framePosition_ += frames;
     bool made[3] = {false, false, false};
 
-    for (auto& [id, peerPtr] : peers_.all()) {
-        Peer& peer = *peerPtr;
-        if (!peer.listening) continue;
-        if (static_cast<double>(peer.framesInFlight + peer.framesUnflushed) * 1000.0 / config_.streamRate > config_.maxQueuedMs) {
-            peer.dropped = true;
+    for (auto& [id, listener] : listeners_) {
+        if (!listener.listening) continue;
+        const Peer& peer = *listener.peer;
+        if (static_cast<double>(peer.framesInFlight + listener.framesUnflushed) * 1000.0 / config_.streamRate > config_.maxQueuedMs) {
+            listener.dropped = true;
             ++packetsMissed_;
             continue;
         }
-        const int variant = variantFor(peer);
+        const int variant = variantFor(listener);
         std::vector<std::uint8_t>& bytes =
             variant == variantInt24 ? int24Bytes_ : variant == variantStereo ? stereoBytes_ : floatBytes_;
         if (!made[variant]) {
@@ -243,25 +249,26 @@ void StreamingEngine::sendPacket(TimePoint t) {
         }
         // A failed send means the session has failed; the receive side or a timeout closes it.
         // The records wait in the session for the end of the tick (streamAvailable flushes).
-        if (peer.session->send(bytes.data(), bytes.size())) peer.framesUnflushed += frames;
+        if (peer.session->send(bytes.data(), bytes.size())) listener.framesUnflushed += frames;
     }
     ++packetsCut_;
 }
 
-int StreamingEngine::variantFor(const Peer& peer) const {
+int StreamingEngine::variantFor(const Listener& listener) const {
     if (sourceChannels_ <= 2) return variantFloat;
-    if (!(peer.capabilities & protocol::Capability::multichannel) || (peer.startOptions & protocol::StartOption::stereo))
+    const std::uint32_t capabilities = listener.peer->capabilities;
+    if (!(capabilities & protocol::Capability::multichannel) || (listener.startOptions & protocol::StartOption::stereo))
         return variantStereo;
-    if ((peer.capabilities & protocol::Capability::int24) && (peer.startOptions & protocol::StartOption::int24))
+    if ((capabilities & protocol::Capability::int24) && (listener.startOptions & protocol::StartOption::int24))
         return variantInt24;
     return variantFloat;
 }
 
-void StreamingEngine::sendStreamFormat(Peer& peer) {
+void StreamingEngine::sendStreamFormat(std::uint64_t id, const Listener& listener) {
     protocol::StreamFormat format;
     format.sampleRate = config_.streamRate;
     format.framesPerPacket = config_.framesPerPacket;
-    const int variant = variantFor(peer);
+    const int variant = variantFor(listener);
     if (variant == variantStereo) {
         format.channels = 2;
         format.layout = ChannelLayout::Stereo;
@@ -272,7 +279,7 @@ void StreamingEngine::sendStreamFormat(Peer& peer) {
     format.format = variant == variantInt24 ? SampleFormat::Int24 : SampleFormat::Float32;
     scratch_.clear();
     protocol::encodeStreamFormat(scratch_, epoch_, format);
-    peers_.send(peer, scratch_);
+    peers_.send(id, scratch_);
 }
 
 void StreamingEngine::beginEpoch() {
@@ -280,8 +287,8 @@ void StreamingEngine::beginEpoch() {
     packetSeq_ = 0;
     framePosition_ = 0;
     resetStream();
-    for (auto& entry : peers_.all())
-        if (entry.second->listening) sendStreamFormat(*entry.second);
+    for (const auto& [id, listener] : listeners_)
+        if (listener.listening) sendStreamFormat(id, listener);
     board_.change([&](ServerStats& s) { s.epoch = epoch_; });
     log("stream epoch " + std::to_string(epoch_));
 }
@@ -300,14 +307,18 @@ void StreamingEngine::resetStream() {
     for (auto* bytes : {&floatBytes_, &int24Bytes_, &stereoBytes_}) bytes->reserve(largest);
 }
 
-void StreamingEngine::onReady(Peer& peer, const protocol::Message& message) {
+void StreamingEngine::onReady(const Peer& peer, const protocol::Message& message) {
+    auto it = listeners_.find(peer.id);
+    const bool listening = it != listeners_.end() && it->second.listening;
     if (message.type == protocol::MessageType::Stop) {
-        if (peer.listening) log(quotedName(peer.name) + " stopped listening");
-        peer.listening = false;
+        if (listening) {
+            log(quotedName(peer.name) + " stopped listening");
+            it->second.listening = false;
+        }
         peers_.publishStats();
         return;
     }
-    if (message.type != protocol::MessageType::Start || peer.listening) return;
+    if (message.type != protocol::MessageType::Start || listening) return;
 
     if (!anyListening()) {
         // The first listener: idle ticks may not have seen the latest rate or layout yet, and it
@@ -316,11 +327,13 @@ void StreamingEngine::onReady(Peer& peer, const protocol::Message& message) {
         resetStream();
         net_->wakeTick();
     }
-    if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
-    peer.listening = true;
-    peer.dropped = false;
-    peer.lastStatus = 0;
-    sendStreamFormat(peer);
+    Listener& listener = listeners_[peer.id];  // a phone that starts again keeps its last options
+    listener.peer = &peer;
+    if (const auto start = protocol::decodeStart(message.payload)) listener.startOptions = start->options;
+    listener.listening = true;
+    listener.dropped = false;
+    listener.lastStatus = 0;
+    sendStreamFormat(peer.id, listener);
     log(quotedName(peer.name) + " is listening");
     peers_.publishStats();
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,16 +52,31 @@ public:
     // The backlog of the listening phones and the ring's dropped frames, for the statistics.
     void publishBacklog();
     bool anyListening() const;
+    bool isListening(std::uint64_t id) const;
+    // The connection `id` is gone (its Peer with it).
+    void peerGone(std::uint64_t id);
     // How long the transport may sleep after a tick while phones listen: until the producer is
     // due to have written the next packet's last frame (the write clock's estimate); a producer
     // behind its timeline is looked at every 5 ms. `realNow` is the transport's steady clock, the
     // one the producer's writes are timed on.
     std::chrono::nanoseconds untilNextPacket(Clock::time_point realNow);
     // A message of an authenticated phone: Start and Stop.
-    void onReady(Peer& peer, const protocol::Message& message);
+    void onReady(const Peer& peer, const protocol::Message& message);
     std::uint32_t epoch() const { return epoch_; }
 
 private:
+    // The stream state of a phone that has started listening at least once on its connection.
+    struct Listener {
+        const Peer* peer = nullptr;  // the peers' record of the connection, until peerGone
+        bool listening = false;
+        std::uint32_t startOptions = 0;
+        // Audio frames encrypted this tick but not yet handed to the transport: the tick's
+        // packets and Status leave together, in one write, at its end.
+        std::uint64_t framesUnflushed = 0;
+        bool dropped = false;
+        std::uint32_t lastStatus = 0;
+    };
+
     TimePoint now() const { return nowOf(config_); }
     void log(const std::string& line) const;
     // Takes up a rate or layout the producer changed since the last tick: one new epoch for both.
@@ -69,9 +85,9 @@ private:
     void buildResampler();
     // Reads the ring, resamples, cuts packets and sends them to every listening phone; Status.
     void streamAvailable(TimePoint now);
-    void sendStreamFormat(Peer& peer);
+    void sendStreamFormat(std::uint64_t id, const Listener& listener);
     // 0 float with all channels, 1 Int24 with all channels, 2 float stereo fold-down.
-    int variantFor(const Peer& peer) const;
+    int variantFor(const Listener& listener) const;
     void beginEpoch();
     void resetStream();
     // One packet (the next framesPerPacket frames of `resampled_`) to every listening phone.
@@ -105,6 +121,7 @@ private:
     std::vector<float> readBuffer_;
     std::vector<float> resampled_;
     std::size_t resampledRead_ = 0;
+    std::map<std::uint64_t, Listener> listeners_;  // by connection id: the order packets go out in
 };
 
 }  // namespace tidewarden::server

@@ -388,9 +388,7 @@ struct Run {
 
     // Back to the state every input starts from.
     void reset() {
-        std::vector<std::uint64_t> left;
-        for (const auto& entry : server.peers().all()) left.push_back(entry.first);
-        for (const auto peerId : left) server.peers().closePeer(peerId, "input ended");
+        for (const auto peerId : server.peers().ids()) server.peers().closePeer(peerId, "input ended");
         server.closePairingOnQueue();  // the next opening starts the count of wrong codes anew
         server.open.clear();
         server.outbox.clear();
