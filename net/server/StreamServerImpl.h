@@ -17,7 +17,6 @@
 #include "net/server/ServerTime.h"
 #include "net/server/ServerTransport.h"
 #include "net/server/StatsBoard.h"
-#include "net/server/StreamServer.h"
 #include "net/server/StreamingEngine.h"
 #include "security/PairingStore.h"
 
@@ -30,15 +29,17 @@
 #include <vector>
 
 namespace tidewarden {
-
-namespace tls {
+struct AudioRing;
+}
+namespace tidewarden::tls {
 class Context;
 }
 
-class StreamServer::Impl {
+namespace tidewarden::server {
+
+// StreamServer::Impl: the facade names this class so.
+class StreamServerImpl {
 public:
-    using Clock = server::Clock;
-    using TimePoint = server::TimePoint;
 
     // How long the transport may sleep after a tick while no phone listens, at most: the ring is
     // still drained and a change of rate or layout still reaches the statistics in time.
@@ -46,24 +47,24 @@ public:
 
     // The transport comes from `makeTransport`, made once the server exists (it calls the server
     // back); the server owns it from then on.
-    Impl(AudioRing& ring, ServerConfig config,
-         const std::function<std::shared_ptr<server::Transport>(Impl&)>& makeTransport);
+    StreamServerImpl(AudioRing& ring, ServerConfig config,
+                     const std::function<std::shared_ptr<Transport>(StreamServerImpl&)>& makeTransport);
     // Ends the transport (which runs teardown() on the queue first) while every part is still
     // here for its last callbacks.
-    ~Impl();
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+    ~StreamServerImpl();
+    StreamServerImpl(const StreamServerImpl&) = delete;
+    StreamServerImpl& operator=(const StreamServerImpl&) = delete;
 
     // The network and the serial queue (see ServerTransport.h).
-    server::Transport& net() const { return *transport; }
+    Transport& net() const { return *transport; }
     const ServerConfig& config() const { return config_; }
 
     // The parts, for the transport's callbacks (and tests that drive them).
-    server::Peers& peers() { return peers_; }
-    server::PairingFlow& pairing() { return pairing_; }
-    server::StreamingEngine& engine() { return engine_; }
+    Peers& peers() { return peers_; }
+    PairingFlow& pairing() { return pairing_; }
+    StreamingEngine& engine() { return engine_; }
 
-    // --- start, stop and statistics (StreamServer.cpp) -------------------------------------------
+    // --- start, stop and statistics -------------------------------------------
     // Loads or creates the pairing store, makes the TLS context and starts the transport.
     bool startOnQueue();
     // Every phone gets Stop, every connection closes, the transport stops.
@@ -73,7 +74,7 @@ public:
     ServerStats stats() const;  // any thread
     void markFailed();
     void log(const std::string& line) const { log_.write(line); }
-    void swapLogHandler(server::ServerLog::Handler& handler) { log_.swapHandler(handler); }
+    void swapLogHandler(ServerLog::Handler& handler) { log_.swapHandler(handler); }
 
     // --- what the facade queues ----------------------------------------------------------------
     void openPairingOnQueue();
@@ -96,7 +97,7 @@ public:
     // write clock; see StreamingEngine.h). The transport wakes earlier when untilNextTick says.
     std::chrono::nanoseconds untilNextPacket(Clock::time_point realNow) { return engine_.untilNextPacket(realNow); }
 
-    TimePoint now() const { return server::nowOf(config_); }
+    TimePoint now() const { return nowOf(config_); }
     // The computer's 16-byte id from the pairing store's identity.
     const std::array<std::uint8_t, 16>& senderId() const;
 
@@ -104,14 +105,14 @@ private:
     ServerConfig config_;
     std::unique_ptr<security::PairingStore> store_;
     std::shared_ptr<tls::Context> tlsContext_;  // made by a successful start
-    server::ServerLog log_;
-    server::StatsBoard board_;
+    ServerLog log_;
+    StatsBoard board_;
     // Peers first: the pairing flow and the engine hold it as their PeerLink.
-    server::Peers peers_;
-    server::PairingFlow pairing_;
-    server::StreamingEngine engine_;
+    Peers peers_;
+    PairingFlow pairing_;
+    StreamingEngine engine_;
     std::uint64_t ticks_ = 0;
-    std::shared_ptr<server::Transport> transport;  // last: made after the rest, ended before it
+    std::shared_ptr<Transport> transport;  // last: made after the rest, ended before it
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -5,6 +5,7 @@
 // peer's outbox and completes only when the caller says so.
 
 #include "net/server/ServerTransport.h"
+#include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 
 #include <cstdint>

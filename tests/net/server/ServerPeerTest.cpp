@@ -5,6 +5,7 @@
 #include "audio/RingWriter.h"
 #include "net/protocol/ProtocolMessages.h"
 #include "net/protocol/ProtocolParser.h"
+#include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "tests/net/server/MemoryServer.h"
