@@ -278,10 +278,7 @@ void Peers::closePeerVia(std::uint64_t id, const std::string& reason, bool after
 }
 
 void Peers::stopAll() {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(peers_.size());
-    for (const auto& entry : peers_) ids.push_back(entry.first);
-    for (const auto id : ids) {
+    for (const auto id : ids()) {
         Peer* peer = lookup(id);
         if (!peer) continue;
         if (peer->state != Peer::State::tlsHandshake)

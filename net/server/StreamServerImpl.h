@@ -37,10 +37,9 @@ class Context;
 
 namespace tidewarden::server {
 
-// StreamServer::Impl: the facade names this class so.
+// StreamServer::Impl, as the facade names it.
 class StreamServerImpl {
 public:
-
     // How long the transport may sleep after a tick while no phone listens, at most: the ring is
     // still drained and a change of rate or layout still reaches the statistics in time.
     static constexpr std::chrono::milliseconds kIdleTickLimit{250};
