@@ -1,10 +1,11 @@
 #include "audio/ComputerAudioCapture.h"
 
-#include <pulse/channelmap.h>
+#include "audio/SoundServerConnection.h"
+#include "audio/SoundServerStream.h"
+#include "audio/StreamAttachment.h"
+
 #include <pulse/context.h>
-#include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,15 +26,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlockFrames = 480;  // a silent block, and the recording's fragment: 10 ms at 48 kHz
 constexpr std::size_t kMaxFrames = 8192;   // the longest block handed to the callback
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-constexpr const char* kClientName = "tidewarden";
 constexpr const char* kStreamName = "computer audio";
-constexpr const char* kConnecting = "Connecting to the sound server";
+constexpr const char* kConnecting = kConnectingStep;
 constexpr const char* kReading = "Reading the capture stream";
 constexpr const char* kFindingOutput = "Finding the output device";
 constexpr const char* kOpening = "Opening the capture stream";
 constexpr const char* kRecording = "Recording the output";
 
-std::string failureText(const char* step, const std::string& reason) { return std::string(step) + " failed (" + reason + ")"; }
+std::string failureText(const char* step, int code) { return soundServerFailure(step, code).text(); }
 
 // What the controlling thread and the capture thread share.
 struct CaptureShared {
@@ -45,7 +46,7 @@ struct CaptureShared {
     void* context;
     Options options;
     std::atomic<double> rate{48000.0};
-    pa_mainloop* loop = nullptr;  // made by start(), freed by stop() once the thread has ended
+    std::unique_ptr<SoundServerLoop> loop;  // made by start(), freed by stop() once the thread has ended
     std::thread thread;
     std::atomic<bool> stopping{false}, retry{false}, ended{false};
     // Scratch for de-interleaving, and two silent sides (distinct, as a stereo recording's are).
@@ -87,7 +88,7 @@ struct CaptureShared {
 // acts on it after dispatching.
 class CaptureThread {
 public:
-    explicit CaptureThread(CaptureShared& impl) : impl_(impl), api_(pa_mainloop_get_api(impl.loop)) {}
+    explicit CaptureThread(CaptureShared& impl) : impl_(impl) {}
     ~CaptureThread() { dropConnection(); }
     CaptureThread(const CaptureThread&) = delete;
     CaptureThread& operator=(const CaptureThread&) = delete;
@@ -97,36 +98,35 @@ public:
         while (!impl_.stopping.load()) {
             const auto now = Clock::now();
             if (impl_.retry.exchange(false)) {
-                if (context_ == nullptr) nextConnect_ = now;
+                if (!connection_) nextConnect_ = now;
                 else if (connected_) lookAgain();
             }
-            if (contextDead_) lose(now, connected_ ? kReading : kConnecting, deadCode_);
+            if (contextDead_) lose(now, failureText(connected_ ? kReading : kConnecting, deadCode_));
             if (streamDead_) {
                 // The recorded output went away (the stream may not move) or the server refused the
                 // stream: the events that come with it, or this later look, find the next output.
                 // Should the look find the same output, the server ended a recording it could
                 // have kept: that is a refusal, said as one (see open).
                 endedSink_ = sink_;
-                endedCode_ = pa_context_errno(context_);
+                endedCode_ = pa_context_errno(context());
                 if (endedCode_ == PA_OK) endedCode_ = PA_ERR_KILLED;
                 closeStream(now);
                 lookAt_ = now + kLookAgainAfterFailure;
             }
-            if (context_ == nullptr && now >= nextConnect_) connect(now);
-            if (context_ != nullptr && !connected_ && now >= connectDeadline_) lose(now, kConnecting, PA_ERR_TIMEOUT);
+            if (!connection_ && now >= nextConnect_) connect(now);
+            if (connection_ && !connected_ && now >= connection_->deadline()) lose(now, failureText(kConnecting, PA_ERR_TIMEOUT));
             if (connected_ && now >= lookAt_) {
                 lookAt_ = Clock::time_point::max();
                 lookAgain();
             }
 
             auto wake = std::min(paceSilence(now), now + std::chrono::seconds(1));
-            if (context_ == nullptr) wake = std::min(wake, nextConnect_);
-            else if (!connected_) wake = std::min(wake, connectDeadline_);
+            if (!connection_) wake = std::min(wake, nextConnect_);
+            else if (!connected_) wake = std::min(wake, connection_->deadline());
             if (connected_) wake = std::min(wake, lookAt_);
-            const auto timeout = std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now()).count());
-            if (pa_mainloop_prepare(impl_.loop, static_cast<int>(timeout)) < 0 || pa_mainloop_poll(impl_.loop) < 0 ||
-                pa_mainloop_dispatch(impl_.loop) < 0) {
-                impl_.setStatus(ComputerAudioCapture::State::failed, {}, failureText("Running the capture", pa_strerror(PA_ERR_INTERNAL)));
+            const auto timeout = std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now()));
+            if (!impl_.loop->runOnce(timeout)) {
+                impl_.setStatus(ComputerAudioCapture::State::failed, {}, failureText("Running the capture", PA_ERR_INTERNAL));
                 return;
             }
         }
@@ -136,37 +136,31 @@ private:
     static constexpr auto kLookAgainAfterFailure = std::chrono::milliseconds(500);
 
     // --- the connection -------------------------------------------------------------------------
+    pa_context* context() const { return connection_ ? connection_->context() : nullptr; }
+
+    // Asks the server once, within the connection's patience. No server running is an answer (none
+    // is ever started), and the next attempt asks again.
     void connect(Clock::time_point now) {
-        context_ = pa_context_new(api_, kClientName);
-        if (context_ == nullptr) {
-            lose(now, kConnecting, PA_ERR_INTERNAL);
-            return;
-        }
+        connection_.emplace(*impl_.loop, impl_.options.connectPatience);
         connected_ = contextDead_ = false;
-        connectDeadline_ = now + impl_.options.connectPatience;
-        pa_context_set_state_callback(context_, &CaptureThread::onContextState, this);
-        // Never start a server: none running is an answer, and the next attempt asks again.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            lose(now, kConnecting, pa_context_errno(context_));
+        if (context() != nullptr) pa_context_set_state_callback(context(), &CaptureThread::onContextState, this);
+        SoundServerFailure failure;
+        if (!connection_->connect(failure)) lose(now, failure.text());
     }
 
     // The connection failed or broke: silence, the reason for the user, and another attempt later.
-    void lose(Clock::time_point now, const char* step, int code) {
+    void lose(Clock::time_point now, const std::string& why) {
         dropConnection();
         beginSilence(now);
-        impl_.setStatus(ComputerAudioCapture::State::failed, {}, failureText(step, pa_strerror(code)));
+        impl_.setStatus(ComputerAudioCapture::State::failed, {}, why);
         nextConnect_ = now + impl_.options.retryAfter;
     }
 
     void dropConnection() {
         closeStream(Clock::now());
         cancel(query_);
-        if (context_ == nullptr) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
+        if (!connection_) return;
+        connection_.reset();  // leaves without waiting for an answer
         connected_ = contextDead_ = false;
         again_ = false;
         lookAt_ = Clock::time_point::max();
@@ -211,14 +205,14 @@ private:
             return;
         }
         again_ = false;
-        query_ = pa_context_get_server_info(context_, &CaptureThread::onServerInfo, this);
+        query_ = pa_context_get_server_info(context(), &CaptureThread::onServerInfo, this);
         if (query_ == nullptr) refused();
     }
 
     // The server would not take a request: the connection is as good as lost.
     void refused() {
         contextDead_ = true;
-        deadCode_ = pa_context_errno(context_);
+        deadCode_ = pa_context_errno(context());
     }
 
     // Ends the look under way; true when another was asked for meanwhile (and is now started), so
@@ -236,7 +230,7 @@ private:
         const std::string sink = info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
         if (t.endLook()) return;
         if (sink.empty()) {
-            t.noOutput(failureText(kFindingOutput, pa_strerror(PA_ERR_NOENTITY)));
+            t.noOutput(failureText(kFindingOutput, PA_ERR_NOENTITY));
             return;
         }
         if (t.stream_ != nullptr && t.sink_ == sink) return;  // already recording it, or about to
@@ -263,7 +257,7 @@ private:
         if (t.endLook()) return;
         // The default output vanished between the two questions: its removal brings another look.
         if (t.found_.monitor.empty()) {
-            t.noOutput(failureText(kFindingOutput, pa_strerror(PA_ERR_NOENTITY)));
+            t.noOutput(failureText(kFindingOutput, PA_ERR_NOENTITY));
             return;
         }
         t.open(t.found_);
@@ -277,55 +271,41 @@ private:
             // The output is still there and still the default: its recording was refused. Silence,
             // the server's reason, and another try after a while rather than at once.
             endedSink_.clear();
-            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kRecording, pa_strerror(endedCode_)));
+            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kRecording, endedCode_));
             lookAt_ = now + impl_.options.retryAfter;
             return;
         }
         endedSink_.clear();
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = output.rate;
-        spec.channels = 2;
-        if (!pa_sample_spec_valid(&spec)) spec.rate = 48000;
-        pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        stream_ = pa_stream_new(context_, kStreamName, &spec, &map);
+        // Stereo (WAV order is L R) at the output's own rate, so the server converts nothing.
+        const std::uint32_t rate = streamShapeValid(output.rate, 2) ? output.rate : 48000;
+        stream_ = newFloatStream(context(), kStreamName, rate, 2);
         if (stream_ == nullptr) {
-            noOutput(failureText(kOpening, pa_strerror(pa_context_errno(context_))));
+            noOutput(failureText(kOpening, pa_context_errno(context())));
             return;
         }
         sink_ = output.sink;
         recording_ = output;
-        recording_.rate = spec.rate;
+        recording_.rate = rate;
         verified_ = false;
         pa_stream_set_state_callback(stream_, &CaptureThread::onStreamState, this);
         pa_stream_set_read_callback(stream_, &CaptureThread::onRead, this);
         pa_stream_set_moved_callback(stream_, &CaptureThread::onMoved, this);
-        // Fragments of one block, so audio leaves at the device's pace instead of in bursts.
-        pa_buffer_attr attr;
-        attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(kBlockFrames * kFrameBytes);
-        // The stream stays on this monitor: when its output goes away the server ends the stream
-        // instead of moving it to another source (a microphone), and this thread opens the next.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-        if (pa_stream_connect_record(stream_, output.monitor.c_str(), &attr, flags) < 0) {
-            const int code = pa_context_errno(context_);
+        // Fragments of one block, so audio leaves at the device's pace instead of in bursts. The
+        // stream stays on this monitor (a name, never an alias): when its output goes away the
+        // server ends the stream instead of moving it to another source (a microphone), and this
+        // thread opens the next.
+        if (const int code = connectRecordStream(stream_, output.monitor, kBlockFrames * kFrameBytes); code != PA_OK) {
             closeStream(now);
-            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kOpening, pa_strerror(code)));
+            impl_.setStatus(ComputerAudioCapture::State::refused, {}, failureText(kOpening, code));
             lookAt_ = now + impl_.options.retryAfter;
         }
     }
 
     void closeStream(Clock::time_point now) {
-        cancel(verify_);
+        monitorCheck_.cancel();
         streamDead_ = false;
         if (stream_ == nullptr) return;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        disconnectStream(stream_);
         sink_.clear();
         verified_ = false;
         beginSilence(now);
@@ -363,26 +343,14 @@ private:
     // Only a monitor is ever recorded: what the stream is connected to is asked before a single
     // sample is handed out, whatever the server did with the source it was given.
     void verify() {
-        cancel(verify_);
-        const std::uint32_t source = pa_stream_get_device_index(stream_);
-        verify_ = source == PA_INVALID_INDEX
-                      ? pa_context_get_source_info_by_name(context_, pa_stream_get_device_name(stream_), &CaptureThread::onSourceInfo, this)
-                      : pa_context_get_source_info_by_index(context_, source, &CaptureThread::onSourceInfo, this);
-        isMonitor_ = false;
-        if (verify_ == nullptr) streamDead_ = true;
+        if (!monitorCheck_.start(context(), stream_, recording_.index)) streamDead_ = true;
     }
 
-    static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+    static void onChecked(void* self, bool isMonitor) {
         auto& t = *static_cast<CaptureThread*>(self);
-        if (eol == 0 && info != nullptr) {
-            t.isMonitor_ = info->monitor_of_sink != PA_INVALID_INDEX && info->monitor_of_sink == t.recording_.index;
-            return;
-        }
-        pa_operation_unref(t.verify_);
-        t.verify_ = nullptr;
         if (t.stream_ == nullptr || pa_stream_get_state(t.stream_) != PA_STREAM_READY) return;
-        if (!t.isMonitor_) {
-            t.noOutput(failureText(kOpening, "the server offered a source that is not the output's monitor"));
+        if (!isMonitor) {
+            t.noOutput(SoundServerFailure{kOpening, "the server offered a source that is not the output's monitor"}.text());
             t.lookAt_ = Clock::now() + kLookAgainAfterFailure;
             return;
         }
@@ -462,12 +430,11 @@ private:
     }
 
     CaptureShared& impl_;
-    pa_mainloop_api* const api_;
 
-    pa_context* context_ = nullptr;
+    std::optional<SoundServerConnection> connection_;
     bool connected_ = false, contextDead_ = false;
     int deadCode_ = PA_OK;
-    Clock::time_point connectDeadline_{}, nextConnect_{};
+    Clock::time_point nextConnect_{};
 
     pa_operation* query_ = nullptr;  // the look at the default output under way
     bool again_ = false;             // look once more when it is done
@@ -477,8 +444,8 @@ private:
     pa_stream* stream_ = nullptr;
     std::string sink_;  // the output whose monitor stream_ records
     Output recording_;
-    bool streamDead_ = false, verified_ = false, isMonitor_ = false;
-    pa_operation* verify_ = nullptr;
+    bool streamDead_ = false, verified_ = false;
+    MonitorCheck monitorCheck_{&CaptureThread::onChecked, this};
     std::string endedSink_;  // the output whose recording the server ended, until the next look
     int endedCode_ = PA_OK;
 
@@ -514,9 +481,10 @@ ComputerAudioCapture::~ComputerAudioCapture() { stop(); }
 bool ComputerAudioCapture::start(std::string& error) {
     if (isRunning()) return true;
     stop();  // a thread that ended on its own is joined before the next one starts
-    impl->loop = pa_mainloop_new();
-    if (impl->loop == nullptr) {
-        error = failureText("Starting the capture", pa_strerror(PA_ERR_INTERNAL));
+    impl->loop = std::make_unique<SoundServerLoop>();
+    if (!impl->loop->valid()) {
+        impl->loop.reset();
+        error = failureText("Starting the capture", PA_ERR_INTERNAL);
         return false;
     }
     impl->stopping.store(false);
@@ -530,10 +498,9 @@ bool ComputerAudioCapture::start(std::string& error) {
             impl->run();
         });
     } catch (const std::system_error& e) {
-        pa_mainloop_free(impl->loop);
-        impl->loop = nullptr;
+        impl->loop.reset();
         impl->setStatus(State::stopped, {}, {});
-        error = failureText("Starting the capture", e.what());
+        error = SoundServerFailure{"Starting the capture", e.what()}.text();
         return false;
     }
     return true;
@@ -544,17 +511,16 @@ void ComputerAudioCapture::stop() {
     impl->stopping.store(true);
     // The thread waits in poll() only: woken, it leaves its loop and closes the connection without
     // waiting for any answer.
-    pa_mainloop_wakeup(impl->loop);
+    impl->loop->wakeup();
     impl->thread.join();
-    pa_mainloop_free(impl->loop);
-    impl->loop = nullptr;
+    impl->loop.reset();
     impl->setStatus(State::stopped, {}, {});
 }
 
 void ComputerAudioCapture::retryNow() {
     if (!impl->thread.joinable()) return;
     impl->retry.store(true);
-    pa_mainloop_wakeup(impl->loop);
+    impl->loop->wakeup();
 }
 
 bool ComputerAudioCapture::isRunning() const { return impl->thread.joinable() && !impl->ended.load(); }

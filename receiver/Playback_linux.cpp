@@ -1,11 +1,11 @@
 #include "receiver/Playback.h"
 
+#include "audio/SoundServerConnection.h"
+#include "audio/SoundServerStream.h"
 #include "audio/StreamRate.h"
 #include "base/ThreadName.h"
 #include "base/ThreadPriority.h"
 
-#include <pulse/channelmap.h>
-#include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
@@ -15,7 +15,6 @@
 namespace tidewarden::receiver {
 namespace {
 
-constexpr const char* kClientName = "tidewarden";
 constexpr double kWriteSeconds = 0.01;  // one write to the device: 10 ms
 // Real-time priority for the device thread, below the sound servers' own (PulseAudio asks for 5,
 // PipeWire for more): it feeds them and must not hold them up, but it must wake on time while the
@@ -23,23 +22,16 @@ constexpr double kWriteSeconds = 0.01;  // one write to the device: 10 ms
 // off its schedule.
 constexpr int kDeviceThreadPriority = 4;
 
-pa_sample_spec floatSpec(std::uint32_t sampleRate, std::uint16_t channels) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = sampleRate;
-    spec.channels = static_cast<std::uint8_t>(channels);
-    return spec;
-}
-
 }  // namespace
 
 std::unique_ptr<Playback> Playback::open(std::string* error, double latencySeconds) {
     // A short-lived connection answers whether a server is there before anything is received.
-    const auto spec = floatSpec(kStreamRate, 2);
+    const auto spec = floatSampleSpec(kStreamRate, 2);
     int code = 0;
-    pa_simple* probe = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
+    pa_simple* probe =
+        pa_simple_new(nullptr, kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
     if (probe == nullptr) {
-        *error = "no sound server answers for playback (" + std::string(pa_strerror(code)) + ")";
+        *error = "no sound server answers for playback (" + soundServerReason(code) + ")";
         return nullptr;
     }
     pa_simple_free(probe);
@@ -57,7 +49,7 @@ double Playback::now() const {
 }
 
 bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::string* error) {
-    if (channels == 0 || channels > PA_CHANNELS_MAX || sampleRate == 0 || sampleRate > PA_RATE_MAX) {
+    if (!streamShapeValid(sampleRate, channels)) {
         *error = "the stream's format cannot be played on this computer";
         return false;
     }
@@ -145,26 +137,24 @@ std::string Playback::summary() const {
 // server has room, which paces this loop by the device clock. Between the server's calls it only
 // renders from the buffer: no lock, allocation or log of ours.
 void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
-    const auto spec = floatSpec(sampleRate, channels);
+    const auto spec = floatSampleSpec(sampleRate, channels);
     const std::size_t writeFrames = static_cast<std::size_t>(std::lround(sampleRate * kWriteSeconds));
-    // Keep the server's own buffer short so the player's buffer is what sets the latency.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(writeFrames * channels * 3 * sizeof(float));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
+    // Keep the server's own buffer short (three writes) so the player's buffer is what sets the
+    // latency.
+    const auto attr = playbackBufferAttr(writeFrames * channels * 3 * sizeof(float));
     int code = 0;
     // Before the connection: the sound library's own thread, which carries our writes to the
     // server, is started by it and inherits the priority. Without the right to it, both run as
     // ordinary threads.
     requestRealtimeScheduling(kDeviceThreadPriority);
-    // The stream's channels come in WAV order (L R C LFE, then pairs); the default map stops at 6.
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, channels, PA_CHANNEL_MAP_WAVEEX);
-    pa_simple* stream = pa_simple_new(nullptr, kClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
+    // The stream's channels come in WAV order (L R C LFE, then pairs).
+    const auto map = wavChannelMap(channels);
+    // The simple API's own connection and blocking writes: a write returns when the server has room,
+    // which paces this thread by the device clock, and its latency report is what the buffer steers by.
+    pa_simple* stream =
+        pa_simple_new(nullptr, kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
     if (stream == nullptr) {
-        failure_ = "the sound server refused the playback stream (" + std::string(pa_strerror(code)) + ")";
+        failure_ = "the sound server refused the playback stream (" + soundServerReason(code) + ")";
         failed_.store(true, std::memory_order_release);
         return;
     }
@@ -181,7 +171,7 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
         const double device = held == static_cast<pa_usec_t>(-1) ? 0.0 : static_cast<double>(held) / 1e6;
         buffer.render(block.data(), writeFrames, device, now());
         if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &code) < 0) {
-            failure_ = "playback failed (" + std::string(pa_strerror(code)) + ")";
+            failure_ = "playback failed (" + soundServerReason(code) + ")";
             failed_.store(true, std::memory_order_release);
             drain = false;
             break;

@@ -431,6 +431,46 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerDoesNotHoldUpStoppingAnInputRecord
     pulse->resume();
 }
 
+// Whatever asks a frozen server on the calling thread gives up after the patience with the step
+// and the reason, or at once when it is cancelled; none of them hangs.
+TEST_F(ComputerAudioCaptureTest, AFrozenServerCostsTheAskersNoMoreThanThePatience) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    if (IsSkipped()) return;
+    struct Asker {
+        const char* what;
+        std::function<bool(SoundServerFailure&)> ask;  // true when the server answered
+        std::chrono::milliseconds limit;
+        bool saysWhy;  // fills the failure
+    };
+    const auto patience = std::chrono::milliseconds(kSoundServerPatienceMs) + 1s;
+    const std::atomic<bool> cancelled{true};
+    const auto openRecorder = [](SoundServerFailure& f, const std::atomic<bool>* cancel) {
+        SoundRecorder::Format format;
+        format.streamName = "test input";
+        return SoundRecorder::open(format, [](void*, const float* const*, std::size_t, std::size_t) {}, nullptr, f, cancel) != nullptr;
+    };
+    const std::vector<Asker> askers{
+        {"soundServerAnswers", [](SoundServerFailure&) { return soundServerAnswers(); }, patience, false},
+        {"soundServerAnswers, cancelled", [&](SoundServerFailure&) { return soundServerAnswers(&cancelled); }, 200ms, false},
+        {"listSoundSources", [](SoundServerFailure& f) { std::vector<SoundSource> s; return listSoundSources(s, f); }, patience, true},
+        {"summarizeSoundServer", [](SoundServerFailure& f) { SoundServerSummary s; return summarizeSoundServer(s, f); }, patience, true},
+        {"SoundRecorder::open", [&](SoundServerFailure& f) { return openRecorder(f, nullptr); }, patience, true},
+        {"SoundRecorder::open, cancelled", [&](SoundServerFailure& f) { return openRecorder(f, &cancelled); }, 200ms, true},
+    };
+    pulse->pause();
+    for (const auto& asker : askers) {
+        SoundServerFailure failure;
+        const auto began = Clock::now();
+        EXPECT_FALSE(asker.ask(failure)) << asker.what << " had an answer from a frozen server";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        EXPECT_LT(took, asker.limit) << asker.what << " waited " << took.count() << " ms";
+        if (asker.saysWhy) {
+            EXPECT_EQ(failure.text(), "Connecting to the sound server failed (Timeout)") << asker.what;
+        }
+    }
+    pulse->resume();
+}
+
 // --- outputs that come, go and are chosen, on either sound server ------------------------------
 
 class FollowingTheOutput : public ComputerAudioCaptureTest, public ::testing::WithParamInterface<SoundServerKind> {
