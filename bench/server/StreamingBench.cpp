@@ -91,7 +91,7 @@ struct MemoryPhone {
             std::vector<std::uint8_t> out;
             session.takeOutgoing(out);
             if (!out.empty()) {
-                server.onReceived(id, out.data(), out.size());
+                server.peers().onReceived(id, out.data(), out.size());
                 moved = true;
             }
             auto& box = server.outbox[id];

@@ -1,21 +1,23 @@
 // Pairing a new phone: the invitation (QR link and six-digit code), pair requests by token or by
 // code, the user's approval, rejections, and forgetting a device. Runs on the server's queue.
-//
-// The token and the code are secrets of the moment: each works once, both are replaced when
-// pairing closes, and neither is ever logged.
+
+#include "net/server/PairingFlow.h"
 
 #include "base/LocalAddress.h"
 #include "base/PrintableText.h"
 #include "net/protocol/PairingLink.h"
-#include "net/protocol/ProtocolMessages.h"
-#include "net/server/StreamServerImpl.h"
+#include "net/server/ServerLog.h"
+#include "net/server/StatsBoard.h"
 #include "security/Crypto.h"
+#include "security/PairingStore.h"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
+#include <vector>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 namespace {
 
@@ -37,171 +39,180 @@ void newToken(std::array<std::uint8_t, 16>& token) { security::randomBytes(token
 
 }  // namespace
 
-void StreamServer::Impl::openPairingOnQueue() {
-    // Before a successful start the identity is not loaded (and may be loading on another thread
-    // through pairedDevices()): there is no link to show and no listener to pair with.
-    if (!tlsContext) return;
+PairingFlow::PairingFlow(const ServerConfig& config, security::PairingStore& store, PeerLink& peers,
+                         StatsBoard& board, const ServerLog& log)
+    : config_(config), store_(store), peers_(peers), board_(board), log_(log) {}
+
+void PairingFlow::log(const std::string& line) const { log_.write(line); }
+
+void PairingFlow::open() {
     publishPairedPhones();  // other instances share the store: the list is read fresh for the panel
-    pairingOpen = true;
-    pairingExpiry = now() + std::chrono::milliseconds(std::llround(config.pairingWindowSeconds * 1000.0));
-    {
-        std::lock_guard lock(statsMutex);
-        statsPairingExpiry = pairingExpiry;
-    }
-    newToken(pairingToken);
-    pairingCode = sixDigitCode();
-    wrongCodes = 0;
+    open_ = true;
+    expiry_ = now() + std::chrono::milliseconds(std::llround(config_.pairingWindowSeconds * 1000.0));
+    board_.setPairingExpiry(expiry_);
+    newToken(token_);
+    code_ = sixDigitCode();
+    wrongCodes_ = 0;
     log("pairing open");
-    publishPairing();
+    rebuildInvite();
+    publishCard();
 }
 
-void StreamServer::Impl::closePairingOnQueue() {
-    if (!pairingOpen) return;
-    pairingOpen = false;
-    newToken(pairingToken);  // an old QR code can never match again
-    pairingCode.clear();
+void PairingFlow::close() {
+    if (!open_) return;
+    open_ = false;
+    newToken(token_);  // an old QR code can never match again
+    code_.clear();
     log("pairing closed");
-    publishPairing();
+    rebuildInvite();
+    publishCard();
 }
 
-void StreamServer::Impl::publishPairing() {
-    std::uint16_t port = 0;
-    {
-        std::lock_guard lock(statsMutex);
-        port = statsSnapshot.port;
-    }
-    auto invite = makeInvite(port);
-    std::lock_guard lock(statsMutex);
-    statsSnapshot.invite = std::move(invite);
+void PairingFlow::tick(TimePoint t) {
+    if (open_ && expiry_ < t) close();
 }
 
-PairingInvite StreamServer::Impl::makeInvite(std::uint16_t port) const {
+TimePoint PairingFlow::nextDeadline(TimePoint limit) const { return open_ ? std::min(limit, expiry_) : limit; }
+
+const PairingInvite& PairingFlow::listeningOn(std::uint16_t port) {
+    port_ = port;
+    rebuildInvite();
+    return invite_;
+}
+
+void PairingFlow::rebuildInvite() {
     PairingInvite invite;
-    const auto& identity = store->identity();
+    const auto& identity = store_.identity();
     invite.sas = security::sasCode(identity.fingerprint);
-    invite.open = pairingOpen;
-    if (pairingOpen) {
-        invite.uri = server::pairingLink(identity.senderId, identity.fingerprint, pairingToken, localIPv4(), port,
-                                         config.name);
-        invite.code = pairingCode;
+    invite.open = open_;
+    if (open_) {
+        invite.uri = pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
+        invite.code = code_;
     }
-    return invite;
+    invite_ = std::move(invite);
 }
 
-void StreamServer::Impl::onPairRequest(Peer& peer, const protocol::PairRequest& request) {
+void PairingFlow::publishCard() {
+    auto invite = invite_;
+    std::vector<PendingApproval> pending;
+    pending.reserve(waiting_.size());
+    for (const auto& [id, phone] : waiting_)
+        pending.push_back({phone.approvalId, phone.name.empty() ? std::string("A phone") : phone.name});
+    board_.change([&](ServerStats& s) {
+        s.invite = std::move(invite);
+        s.pending.swap(pending);
+    });
+}
+
+PairVerdict PairingFlow::reject(PairRejectReason reason, std::string text) {
+    PairVerdict verdict;
+    verdict.kind = PairVerdict::Kind::reject;
+    verdict.reason = reason;
+    verdict.text = std::move(text);
+    return verdict;
+}
+
+PairVerdict PairingFlow::onPairRequest(const Peer& peer, const protocol::PairRequest& request) {
     const auto t = now();
-    if (!pairingOpen) {
-        rejectPairing(peer, PairRejectReason::NotOpen, "Pairing isn't open on the computer.");
-        return;
+    if (!open_) return reject(PairRejectReason::NotOpen, "Pairing isn't open on the computer.");
+    if (expiry_ < t) {
+        close();
+        return reject(PairRejectReason::Expired, "The pairing code expired. Open pairing again.");
     }
-    if (pairingExpiry < t) {
-        closePairingOnQueue();
-        rejectPairing(peer, PairRejectReason::Expired, "The pairing code expired. Open pairing again.");
-        return;
-    }
-    const auto takeIdentity = [&] {
-        peer.deviceId = request.deviceId;
-        if (!request.name.empty()) peer.name = request.name;
-    };
+    // The identity the phone asks with; it takes it only once a secret matched.
+    const std::string name = request.name.empty() ? peer.name : request.name;
     const auto* secret = reinterpret_cast<const std::uint8_t*>(request.secret.data());
 
     if (request.method == protocol::PairMethod::QrToken) {
-        if (request.secret.size() != pairingToken.size() ||
-            !security::constantTimeEqual(secret, pairingToken.data(), pairingToken.size())) {
-            rejectPairing(peer, PairRejectReason::Invalid, "That QR code is no longer valid.");
-            return;
-        }
-        newToken(pairingToken);  // the QR code on screen changes: it works once
-        publishPairing();
-        takeIdentity();
-        completePairing(peer);
-        return;
+        if (request.secret.size() != token_.size() || !security::constantTimeEqual(secret, token_.data(), token_.size()))
+            return reject(PairRejectReason::Invalid, "That QR code is no longer valid.");
+        newToken(token_);  // the QR code on screen changes: it works once
+        rebuildInvite();
+        publishCard();
+        return complete(request.deviceId, name);
     }
 
-    if (wrongCodes >= maxWrongCodes) {
-        closePairingOnQueue();
-        rejectPairing(peer, PairRejectReason::TooManyAttempts, "Too many wrong codes. Open pairing again.");
-        return;
+    if (wrongCodes_ >= maxWrongCodes) {
+        close();
+        return reject(PairRejectReason::TooManyAttempts, "Too many wrong codes. Open pairing again.");
     }
-    if (request.secret.size() != pairingCode.size() ||
-        !security::constantTimeEqual(secret, reinterpret_cast<const std::uint8_t*>(pairingCode.data()),
-                                     pairingCode.size())) {
-        ++wrongCodes;
-        rejectPairing(peer, PairRejectReason::Invalid, "Wrong code.");
-        return;
+    if (request.secret.size() != code_.size() ||
+        !security::constantTimeEqual(secret, reinterpret_cast<const std::uint8_t*>(code_.data()), code_.size())) {
+        ++wrongCodes_;
+        return reject(PairRejectReason::Invalid, "Wrong code.");
     }
-    pairingCode = sixDigitCode();  // each code works once
-    takeIdentity();
-    peer.state = Peer::State::awaitApproval;
-    peer.approvalId = nextApprovalId++;
-    peer.approvalStartedAt = t;
-    sendMessage(peer, [](auto& out) { protocol::encodePairPending(out); });
-    log(std::string("pairing request from ").append(quotedName(peer.name)).append(" waiting for approval"));
-    publishPairing();
-    publishStats();
+    code_ = sixDigitCode();  // each code works once
+    const auto approvalId = nextApprovalId_++;
+    waiting_[peer.id] = {approvalId, name, request.deviceId};
+    log(std::string("pairing request from ").append(quotedName(name)).append(" waiting for approval"));
+    rebuildInvite();
+    publishCard();  // the new code and the waiting phone, in one snapshot
+
+    PairVerdict verdict;
+    verdict.kind = PairVerdict::Kind::wait;
+    verdict.identified = true;
+    verdict.deviceId = request.deviceId;
+    verdict.name = name;
+    return verdict;
 }
 
-void StreamServer::Impl::rejectPairing(Peer& peer, protocol::PairRejectReason reason, const std::string& text) {
-    sendMessage(peer, [&](auto& out) { protocol::encodePairReject(out, {reason, text}); });
-    closePeer(peer.id, "pairing rejected: " + text);
+void PairingFlow::answer(std::uint64_t approvalId, bool accept) {
+    auto it = waiting_.begin();
+    while (it != waiting_.end() && it->second.approvalId != approvalId) ++it;
+    if (it == waiting_.end()) return;  // timed out, gone, or answered already
+    const auto id = it->first;
+    const Waiting phone = std::move(it->second);
+    waiting_.erase(it);
+    publishCard();
+    peers_.settle(id, accept ? complete(phone.deviceId, phone.name)
+                             : reject(PairRejectReason::Declined, "Declined on the computer."));
 }
 
-void StreamServer::Impl::answerPairingOnQueue(std::uint64_t approvalId, bool accept) {
-    Peer* waiting = nullptr;
-    for (auto& entry : peers)
-        if (entry.second->state == Peer::State::awaitApproval && entry.second->approvalId == approvalId)
-            waiting = entry.second.get();
-    if (!waiting) return;  // timed out, gone, or answered already
-    if (accept) completePairing(*waiting);
-    else rejectPairing(*waiting, PairRejectReason::Declined, "Declined on the computer.");
-    publishStats();
-}
-
-void StreamServer::Impl::completePairing(Peer& peer) {
+PairVerdict PairingFlow::complete(const protocol::DeviceId& deviceId, const std::string& name) {
     security::PairedDevice device;
-    device.id = peer.deviceId;
-    device.name = peer.name;
+    device.id = deviceId;
+    device.name = name;
     security::randomBytes(device.key.data(), device.key.size());
     device.pairedAt = static_cast<std::int64_t>(std::time(nullptr));
 
     std::string error;
-    if (!store->add(device, &error)) {
+    if (!store_.add(device, &error)) {
         log("saving pairing failed: " + error);
-        rejectPairing(peer, PairRejectReason::Invalid, "The computer couldn't save the pairing.");
-        return;
+        auto verdict = reject(PairRejectReason::Invalid, "The computer couldn't save the pairing.");
+        verdict.identified = true;
+        verdict.deviceId = deviceId;
+        verdict.name = name;
+        return verdict;
     }
-    sendMessage(peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), device.key}); });
-    log(std::string("paired ").append(quotedName(peer.name)));
+    log(std::string("paired ").append(quotedName(name)));
     publishPairedPhones();
-    {
-        std::lock_guard lock(statsMutex);
-        ++statsSnapshot.pairingsCompleted;
-        statsSnapshot.lastPairedName = peer.name;
-    }
-    const auto deviceId = peer.deviceId;
-    authenticated(peer, deviceId, false);
+    board_.change([&](ServerStats& s) {
+        ++s.pairingsCompleted;
+        s.lastPairedName = name;
+    });
+    PairVerdict verdict;
+    verdict.kind = PairVerdict::Kind::paired;
+    verdict.identified = true;
+    verdict.deviceId = deviceId;
+    verdict.name = name;
+    verdict.key = device.key;
+    return verdict;
 }
 
-void StreamServer::Impl::forgetOnQueue(const DeviceId& deviceId) {
+void PairingFlow::peerGone(std::uint64_t id) {
+    if (waiting_.erase(id) > 0) publishCard();
+}
+
+void PairingFlow::forget(const protocol::DeviceId& deviceId) {
     std::string ignored;
-    store->remove(deviceId, &ignored);
+    store_.remove(deviceId, &ignored);
     publishPairedPhones();
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, peer] : peers)
-        if (peer->trusted && peer->deviceId == deviceId) ids.push_back(id);
-    for (const auto id : ids) {
-        Peer* peer = find(id);
-        if (!peer) continue;
-        sendError(*peer, protocol::ErrorCode::NotPaired, "This computer forgot this phone.");
-        closePeer(id, "pairing removed");
-    }
 }
 
-void StreamServer::Impl::publishPairedPhones() {
+void PairingFlow::publishPairedPhones() {
     std::vector<PairedPhoneInfo> phones;
-    for (const auto& device : store->devices()) phones.push_back({device.id, device.name, device.pairedAt});
-    std::lock_guard lock(statsMutex);
-    statsSnapshot.pairedPhones = std::move(phones);
+    for (const auto& device : store_.devices()) phones.push_back({device.id, device.name, device.pairedAt});
+    board_.change([&](ServerStats& s) { s.pairedPhones = std::move(phones); });
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -54,7 +54,8 @@ struct InFlight {
 };
 
 // One accepted connection: its TLS session, its frame parser and the state of the phone on the
-// other end. Owned by the server's peer map and touched only on the server's queue.
+// other end. Owned and written by Peers alone (the other parts see it const), on the server's
+// queue.
 struct Peer {
     enum class State : std::int32_t {
         tlsHandshake = 0,
@@ -69,26 +70,18 @@ struct Peer {
     std::unique_ptr<PeerChannel> session;  // the TLS session (a TlsChannel) for accepted connections
     protocol::StreamParser parser;
     State state = State::tlsHandshake;
-    bool listening = false;
     std::uint32_t capabilities = 0;
-    std::uint32_t startOptions = 0;
     std::array<std::uint8_t, 16> deviceId{};
     bool trusted = false;  // authenticated: deviceId is trustworthy
     std::string name;
     std::array<std::uint8_t, 32> nonce{};
     std::deque<InFlight> inFlight;
     std::uint64_t framesInFlight = 0;
-    // Audio frames encrypted this tick but not yet handed to the transport: the tick's packets
-    // and Status leave together, in one write, at its end.
-    std::uint64_t framesUnflushed = 0;
     TimePoint connectedAt{};
     TimePoint lastReceivedAt{};
     TimePoint lastPingAt{};
     TimePoint approvalStartedAt{};
-    bool dropped = false;
-    std::uint32_t lastStatus = 0;
     double rttMs = -1.0;
-    std::uint64_t approvalId = 0;
     std::vector<std::uint8_t> plain;  // decrypted bytes of one receive
 };
 

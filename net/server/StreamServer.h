@@ -15,6 +15,10 @@ namespace tidewarden {
 
 struct AudioRing;
 
+namespace server {
+class StreamServerImpl;
+}
+
 // The one object through which the plug-in uses the network. Everything behind it (peers,
 // pairing, streaming, the listener) lives in StreamServer::Impl and runs on the server's own
 // serial queue. Queued operations return at once; blocking ones (start, stop, setLogHandler and
@@ -23,7 +27,8 @@ struct AudioRing;
 // The ring must outlive the server.
 class StreamServer {
 public:
-    class Impl;
+    // The server behind the facade: its parts and their transport (StreamServerImpl.h).
+    using Impl = server::StreamServerImpl;
 
     StreamServer(AudioRing& ring, ServerConfig config);
     ~StreamServer();  // stop(), then drops impl

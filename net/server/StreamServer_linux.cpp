@@ -145,8 +145,8 @@ public:
             server.markFailed();
             return false;
         }
-        const bool advertise = server.config.advertise && !mdnsRefused.load();
-        if (!createListener(advertise, server.config.port)) return false;
+        const bool advertise = server.config().advertise && !mdnsRefused.load();
+        if (!createListener(advertise, server.config().port)) return false;
         active = true;
         armTick(std::chrono::steady_clock::now());
         return true;
@@ -369,7 +369,7 @@ private:
             });
         };
         std::string error;
-        if (!mdns->start(instanceName(server.config.name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
+        if (!mdns->start(instanceName(server.config().name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
             return false;
         listener->mdns = std::move(mdns);
         return true;
@@ -411,7 +411,7 @@ private:
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(TypeOfService(dscpExpedited), ignored);
-        const auto id = server.acceptPeer();
+        const auto id = server.peers().acceptPeer();
         if (id == 0) {
             socket.close(ignored);
             return;
@@ -434,7 +434,7 @@ private:
                 if (!strong) return;
                 auto& self = *strong;
                 if (!self.owns(id, conn)) return;
-                if (length > 0) self.server.onReceived(id, conn->readBuffer.data(), length);
+                if (length > 0) self.server.peers().onReceived(id, conn->readBuffer.data(), length);
                 if (conn->closing) {  // the server closed it gracefully while handling the bytes
                     if (ec) finishClose(conn);
                     else drainUntilClosed(conn);
@@ -442,7 +442,7 @@ private:
                 }
                 if (!self.owns(id, conn)) return;
                 if (ec) {
-                    self.server.closePeer(id, "receiver disconnected");
+                    self.server.peers().closePeer(id, "receiver disconnected");
                     self.close(id);  // in case no peer was left to close
                     return;
                 }
@@ -465,9 +465,9 @@ private:
                                   if (const auto strong = weak.lock()) {
                                       auto& self = *strong;
                                       if (self.owns(id, conn)) {
-                                          self.server.onWriteDone(id);
+                                          self.server.peers().onWriteDone(id);
                                           if (ec && self.owns(id, conn)) {
-                                              self.server.closePeer(id, "connection failed: " + std::to_string(ec.value()));
+                                              self.server.peers().closePeer(id, "connection failed: " + std::to_string(ec.value()));
                                               self.close(id);
                                           }
                                       }

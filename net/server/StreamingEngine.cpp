@@ -3,17 +3,23 @@
 // Everything here runs on the server's queue. The buffers were sized by the constructor (and the
 // encoded packets once, on the first Start), so a steady tick allocates nothing of its own.
 
+#include "net/server/StreamingEngine.h"
+
+#include "audio/AudioRing.h"
 #include "audio/Peak.h"
+#include "audio/StreamRate.h"
 #include "base/PrintableText.h"
 #include "net/protocol/FoldDown.h"
 #include "net/protocol/ProtocolAudio.h"
 #include "net/protocol/ProtocolMessages.h"
-#include "net/server/StreamServerImpl.h"
+#include "net/server/ServerLog.h"
+#include "net/server/ServerTransport.h"
+#include "net/server/StatsBoard.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 namespace {
 
@@ -30,287 +36,306 @@ constexpr int variantStereo = 2;
 
 }  // namespace
 
-void StreamServer::Impl::tick() {
-    const auto t = now();
-    applySourceChanges();
+StreamingEngine::StreamingEngine(AudioRing& ring, const ServerConfig& config, PeerLink& peers, StatsBoard& board,
+                                 const ServerLog& log)
+    : ring_(ring), config_(config), peers_(peers), board_(board), log_(log) {
+    const std::size_t frames = config_.framesPerPacket;
+    packet_.resize(frames * AudioRing::kSlotFloats);
+    stereoPacket_.resize(frames * 2);
+    scratch_.reserve(packet_.size() * sizeof(float) + 36);
+    readBuffer_.resize(readChunk * AudioRing::kSlotFloats);
+    resampled_.reserve(static_cast<std::size_t>(config_.streamRate) * AudioRing::kSlotFloats);
+    // The rate the ring has when the server starts is where it starts; later changes come
+    // through the ring's format (applySourceChanges).
+    sourceRate_ = ring_.sampleRate.load(std::memory_order_relaxed);
+    if (!(sourceRate_ > 0.0)) sourceRate_ = kStreamRate;
+    board_.change([&](ServerStats& s) { s.sourceRate = sourceRate_; });
+    buildResampler();
+}
 
+void StreamingEngine::log(const std::string& line) const { log_.write(line); }
+
+bool StreamingEngine::tick(TimePoint t) {
+    applySourceChanges();
     const bool listening = anyListening();
     // Nobody listens: discard what arrives, so a phone that starts never hears old audio.
     if (listening) streamAvailable(t);
-    else ring.drain();
-
-    if (pairingOpen && pairingExpiry < t) closePairingOnQueue();
-    tickPeers(t);
-
-    // Idle ticks are far apart: each one publishes.
-    if (++ticks % 50 == 0 || !listening) publishStats();
-
-    std::uint64_t maxFrames = 0;
-    for (const auto& entry : peers)
-        if (entry.second->listening && entry.second->framesInFlight > maxFrames) maxFrames = entry.second->framesInFlight;
-    const auto dropped = ring.droppedFrames.load(std::memory_order_relaxed);
-    std::lock_guard lock(statsMutex);
-    statsSnapshot.maxQueuedMs = static_cast<double>(maxFrames) * 1000.0 / config.streamRate;
-    statsSnapshot.framesDropped = dropped;
+    else ring_.drain();
+    return listening;
 }
 
-bool StreamServer::Impl::anyListening() const {
-    for (const auto& entry : peers)
-        if (entry.second->listening) return true;
+void StreamingEngine::publishBacklog() {
+    std::uint64_t maxFrames = 0;
+    for (const auto& [id, listener] : listeners_)
+        if (listener.listening && listener.peer->framesInFlight > maxFrames) maxFrames = listener.peer->framesInFlight;
+    const auto dropped = ring_.droppedFrames.load(std::memory_order_relaxed);
+    const double queuedMs = static_cast<double>(maxFrames) * 1000.0 / config_.streamRate;
+    board_.change([&](ServerStats& s) {
+        s.maxQueuedMs = queuedMs;
+        s.framesDropped = dropped;
+    });
+}
+
+bool StreamingEngine::anyListening() const {
+    for (const auto& entry : listeners_)
+        if (entry.second.listening) return true;
     return false;
 }
 
-std::chrono::nanoseconds StreamServer::Impl::untilNextTick(TimePoint t) const {
-    TimePoint next = t + kIdleTickLimit;
-    if (pairingOpen) next = std::min(next, pairingExpiry);
-    next = std::min(next, nextPeerDeadline(next));
-    // A timeout fires once its time has passed: wake just after it, never before.
-    next += std::chrono::milliseconds(1);
-    return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(next - t));
+bool StreamingEngine::isListening(std::uint64_t id) const {
+    const auto it = listeners_.find(id);
+    return it != listeners_.end() && it->second.listening;
 }
 
-std::chrono::nanoseconds StreamServer::Impl::untilNextPacket(Clock::time_point realNow) {
+void StreamingEngine::peerGone(std::uint64_t id) { listeners_.erase(id); }
+
+std::chrono::nanoseconds StreamingEngine::untilNextPacket(Clock::time_point realNow) {
     // An offline render writes as fast as the host can: no timeline to follow, and waking on
     // every block of it would only cost. A look every 5 ms takes what has come.
-    if (hostOffline.load()) return server::WriteClock::kStalledPoll;
-    const std::uint64_t written = ring.writeIndex.load(std::memory_order_acquire);
+    if (hostOffline_.load()) return WriteClock::kStalledPoll;
+    const std::uint64_t written = ring_.writeIndex.load(std::memory_order_acquire);
     // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
-    const std::size_t channels = std::max<std::size_t>(sourceChannels, 1);
-    const std::size_t have = resampled.size() / channels - resampledRead;
-    const std::size_t lacking = have < config.framesPerPacket ? config.framesPerPacket - have : 0;
+    const std::size_t channels = std::max<std::size_t>(sourceChannels_, 1);
+    const std::size_t have = resampled_.size() / channels - resampledRead_;
+    const std::size_t lacking = have < config_.framesPerPacket ? config_.framesPerPacket - have : 0;
     const auto sourceFrames =
-        static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate / config.streamRate));
-    const std::uint64_t target = ring.readIndex.load(std::memory_order_relaxed) + sourceFrames;
-    return writeClock.untilWritten(realNow, written, target, sourceRate);
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate_ / config_.streamRate));
+    const std::uint64_t target = ring_.readIndex.load(std::memory_order_relaxed) + sourceFrames;
+    return writeClock_.untilWritten(realNow, written, target, sourceRate_);
 }
 
-void StreamServer::Impl::applySourceChanges() {
+void StreamingEngine::applySourceChanges() {
     // The producer announces its format (channels, layout and rate) through the ring's
     // generation counter; whatever changed of it is one resampler, one StreamFormat and one epoch.
-    const auto generation = ring.formatGeneration.load(std::memory_order_acquire);
-    if (generation == formatGeneration) return;
-    formatGeneration = generation;
+    const auto generation = ring_.formatGeneration.load(std::memory_order_acquire);
+    if (generation == formatGeneration_) return;
+    formatGeneration_ = generation;
 
-    const double rate = ring.sampleRate.load(std::memory_order_relaxed);
-    const bool rateChanged = rate != sourceRate && rate > 0.0;
+    const double rate = ring_.sampleRate.load(std::memory_order_relaxed);
+    const bool rateChanged = rate != sourceRate_ && rate > 0.0;
     const std::size_t channels =
-        std::clamp<std::size_t>(ring.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
-    auto layout = static_cast<ChannelLayout>(ring.layout.load(std::memory_order_relaxed));
+        std::clamp<std::size_t>(ring_.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
+    auto layout = static_cast<ChannelLayout>(ring_.layout.load(std::memory_order_relaxed));
     if (protocol::channelCount(layout) != channels) {
         layout = channels == 1 ? ChannelLayout::Mono : channels == 2 ? ChannelLayout::Stereo : ChannelLayout::Unknown;
     }
-    const bool layoutChanged = channels != sourceChannels || layout != sourceLayout;
+    const bool layoutChanged = channels != sourceChannels_ || layout != sourceLayout_;
     if (!rateChanged && !layoutChanged) return;
 
-    if (rateChanged) sourceRate = rate;
+    if (rateChanged) sourceRate_ = rate;
     if (layoutChanged) {
-        sourceChannels = channels;
-        sourceLayout = layout;
-        server::buildFoldDown(sourceLayout, downmix);
+        sourceChannels_ = channels;
+        sourceLayout_ = layout;
+        buildFoldDown(sourceLayout_, downmix_);
     }
     buildResampler();
 
     if (rateChanged) {
-        log("source rate " + std::to_string(static_cast<std::uint64_t>(sourceRate)) + " Hz" +
-            (resampler->passthrough ? std::string(" (no conversion)")
-                                    : " → " + std::to_string(config.streamRate) + " Hz"));
+        log("source rate " + std::to_string(static_cast<std::uint64_t>(sourceRate_)) + " Hz" +
+            (resampler_->passthrough ? std::string(" (no conversion)")
+                                    : " → " + std::to_string(config_.streamRate) + " Hz"));
     }
-    {
-        std::lock_guard lock(statsMutex);
-        statsSnapshot.sourceRate = sourceRate;
+    board_.change([&](ServerStats& s) {
+        s.sourceRate = sourceRate_;
         if (layoutChanged) {
-            statsSnapshot.layoutName = protocol::layoutName(sourceLayout);
-            statsSnapshot.channels = static_cast<std::uint32_t>(sourceChannels);
-            statsSnapshot.layout = sourceLayout;
+            s.layoutName = protocol::layoutName(sourceLayout_);
+            s.channels = static_cast<std::uint32_t>(sourceChannels_);
+            s.layout = sourceLayout_;
         }
-    }
+    });
     if (layoutChanged)
-        log(std::string("channel layout ") + protocol::layoutName(sourceLayout) + " (" + std::to_string(sourceChannels) + " ch)");
+        log(std::string("channel layout ") + protocol::layoutName(sourceLayout_) + " (" + std::to_string(sourceChannels_) + " ch)");
     beginEpoch();
 }
 
-void StreamServer::Impl::buildResampler() {
-    resampler = std::make_unique<MultichannelResampler>(sourceRate, config.streamRate, static_cast<int>(sourceChannels));
+void StreamingEngine::buildResampler() {
+    resampler_ = std::make_unique<MultichannelResampler>(sourceRate_, config_.streamRate, static_cast<int>(sourceChannels_));
 }
 
-void StreamServer::Impl::streamAvailable(TimePoint t) {
-    const bool overflow = ring.takeOverflow();
-    const std::size_t frames = config.framesPerPacket;
-    const std::size_t channels = sourceChannels;
-    packetsCut = 0;
-    packetsMissed = 0;
+void StreamingEngine::streamAvailable(TimePoint t) {
+    const bool overflow = ring_.takeOverflow();
+    const std::size_t frames = config_.framesPerPacket;
+    const std::size_t channels = sourceChannels_;
+    packetsCut_ = 0;
+    packetsMissed_ = 0;
     // The frames the producer dropped never reach the ring, so a tick that sees the overflow may
     // cut no packet at all: every listener is marked here, not only those a packet reaches.
     if (overflow)
-        for (auto& entry : peers)
-            if (entry.second->listening) entry.second->dropped = true;
+        for (auto& [id, listener] : listeners_)
+            if (listener.listening) listener.dropped = true;
 
     // Packets are cut after every chunk rather than after the whole read: the same packets in the
-    // same order, but `resampled` never holds more than one chunk's output plus a partial packet,
+    // same order, but `resampled_` never holds more than one chunk's output plus a partial packet,
     // so it stays within the capacity reserved at construction however far the ring has filled.
     for (;;) {
-        const std::size_t n = ring.read(readBuffer.data(), readChunk, channels);
+        const std::size_t n = ring_.read(readBuffer_.data(), readChunk, channels);
         if (n == 0) break;
-        resampler->process(readBuffer.data(), n, resampled);
-        while (resampled.size() >= (resampledRead + frames) * channels) sendPacket(t);
-        resampled.erase(resampled.begin(),
-                        resampled.begin() + static_cast<std::ptrdiff_t>(resampledRead * channels));
-        resampledRead = 0;
+        resampler_->process(readBuffer_.data(), n, resampled_);
+        while (resampled_.size() >= (resampledRead_ + frames) * channels) sendPacket(t);
+        resampled_.erase(resampled_.begin(),
+                        resampled_.begin() + static_cast<std::ptrdiff_t>(resampledRead_ * channels));
+        resampledRead_ = 0;
     }
 
     // Status: a drop is reported once; silence and an offline host when they begin and end.
-    const bool silent = millisBetween(lastSoundAt, t) > silentAfterMs;
-    const bool offline = hostOffline.load();
-    for (auto& [id, peerPtr] : peers) {
-        Peer& peer = *peerPtr;
-        if (!peer.listening) continue;
+    const bool silent = millisBetween(lastSoundAt_, t) > silentAfterMs;
+    const bool offline = hostOffline_.load();
+    for (auto& [id, listener] : listeners_) {
+        if (!listener.listening) continue;
         const std::uint32_t flags = (silent ? protocol::StatusFlag::silent : 0u) |
                                     (offline ? protocol::StatusFlag::hostOffline : 0u) |
-                                    (peer.dropped ? protocol::StatusFlag::dropped : 0u);
+                                    (listener.dropped ? protocol::StatusFlag::dropped : 0u);
         bool statusQueued = false;
-        if (flags != peer.lastStatus) {
-            scratch.clear();
-            protocol::encodeStatus(scratch, epoch, {flags});
-            statusQueued = peer.session->send(scratch.data(), scratch.size());
-            peer.lastStatus = flags & ~protocol::StatusFlag::dropped;
-            peer.dropped = false;
+        if (flags != listener.lastStatus) {
+            scratch_.clear();
+            protocol::encodeStatus(scratch_, epoch_, {flags});
+            statusQueued = listener.peer->session->send(scratch_.data(), scratch_.size());
+            listener.lastStatus = flags & ~protocol::StatusFlag::dropped;
+            listener.dropped = false;
         }
         // One write per phone per tick: its packets and its Status, as one piece.
-        if (peer.framesUnflushed > 0 || statusQueued) {
-            flushTls(peer, peer.framesUnflushed);
-            peer.framesUnflushed = 0;
+        if (listener.framesUnflushed > 0 || statusQueued) {
+            peers_.flush(id, listener.framesUnflushed);
+            listener.framesUnflushed = 0;
         }
     }
 
-    if (packetsCut > 0 || packetsMissed > 0) {
-        std::lock_guard lock(statsMutex);
-        statsSnapshot.packetsSent += packetsCut;
-        statsSnapshot.packetsSkipped += packetsMissed;
+    if (packetsCut_ > 0 || packetsMissed_ > 0) {
+        board_.change([&](ServerStats& s) {
+            s.packetsSent += packetsCut_;
+            s.packetsSkipped += packetsMissed_;
+        });
     }
 }
 
-void StreamServer::Impl::sendPacket(TimePoint t) {
-    const std::size_t frames = config.framesPerPacket;
-    const std::size_t channels = sourceChannels;
-    const float* first = resampled.data() + resampledRead * channels;
-    std::copy(first, first + frames * channels, packet.begin());
-    resampledRead += frames;
-    if (peakAbs(packet.data(), frames * channels) > soundThreshold) lastSoundAt = t;
+void StreamingEngine::sendPacket(TimePoint t) {
+    const std::size_t frames = config_.framesPerPacket;
+    const std::size_t channels = sourceChannels_;
+    const float* first = resampled_.data() + resampledRead_ * channels;
+    std::copy(first, first + frames * channels, packet_.begin());
+    resampledRead_ += frames;
+    if (peakAbs(packet_.data(), frames * channels) > soundThreshold) lastSoundAt_ = t;
 
     protocol::AudioHeader header;
-    header.sequence = packetSeq++;
-    header.position = framePosition;
+    header.sequence = packetSeq_++;
+    header.position = framePosition_;
     header.frames = static_cast<std::uint16_t>(frames);
-    framePosition += frames;
+    framePosition_ += frames;
     bool made[3] = {false, false, false};
 
-    for (auto& [id, peerPtr] : peers) {
-        Peer& peer = *peerPtr;
-        if (!peer.listening) continue;
-        if (static_cast<double>(peer.framesInFlight + peer.framesUnflushed) * 1000.0 / config.streamRate > config.maxQueuedMs) {
-            peer.dropped = true;
-            ++packetsMissed;
+    for (auto& [id, listener] : listeners_) {
+        if (!listener.listening) continue;
+        const Peer& peer = *listener.peer;
+        if (static_cast<double>(peer.framesInFlight + listener.framesUnflushed) * 1000.0 / config_.streamRate > config_.maxQueuedMs) {
+            listener.dropped = true;
+            ++packetsMissed_;
             continue;
         }
-        const int variant = variantFor(peer);
+        const int variant = variantFor(listener);
         std::vector<std::uint8_t>& bytes =
-            variant == variantInt24 ? int24Bytes : variant == variantStereo ? stereoBytes : floatBytes;
+            variant == variantInt24 ? int24Bytes_ : variant == variantStereo ? stereoBytes_ : floatBytes_;
         if (!made[variant]) {
             made[variant] = true;
             bytes.clear();
             const auto ch = static_cast<std::uint8_t>(channels);
             if (variant == variantFloat) {
-                protocol::encodeAudio(bytes, epoch, header, ch, packet.data());
+                protocol::encodeAudio(bytes, epoch_, header, ch, packet_.data());
             } else if (variant == variantInt24) {
-                protocol::encodeAudioInt24(bytes, epoch, header, ch, packet.data());
+                protocol::encodeAudioInt24(bytes, epoch_, header, ch, packet_.data());
             } else {
-                server::foldDown(downmix, packet.data(), channels, frames, stereoPacket.data());
-                protocol::encodeAudio(bytes, epoch, header, 2, stereoPacket.data());
+                foldDown(downmix_, packet_.data(), channels, frames, stereoPacket_.data());
+                protocol::encodeAudio(bytes, epoch_, header, 2, stereoPacket_.data());
             }
         }
         // A failed send means the session has failed; the receive side or a timeout closes it.
         // The records wait in the session for the end of the tick (streamAvailable flushes).
-        if (peer.session->send(bytes.data(), bytes.size())) peer.framesUnflushed += frames;
+        if (peer.session->send(bytes.data(), bytes.size())) listener.framesUnflushed += frames;
     }
-    ++packetsCut;
+    ++packetsCut_;
 }
 
-int StreamServer::Impl::variantFor(const Peer& peer) const {
-    if (sourceChannels <= 2) return variantFloat;
-    if (!(peer.capabilities & protocol::Capability::multichannel) || (peer.startOptions & protocol::StartOption::stereo))
+int StreamingEngine::variantFor(const Listener& listener) const {
+    if (sourceChannels_ <= 2) return variantFloat;
+    const std::uint32_t capabilities = listener.peer->capabilities;
+    if (!(capabilities & protocol::Capability::multichannel) || (listener.startOptions & protocol::StartOption::stereo))
         return variantStereo;
-    if ((peer.capabilities & protocol::Capability::int24) && (peer.startOptions & protocol::StartOption::int24))
+    if ((capabilities & protocol::Capability::int24) && (listener.startOptions & protocol::StartOption::int24))
         return variantInt24;
     return variantFloat;
 }
 
-void StreamServer::Impl::sendStreamFormat(Peer& peer) {
+void StreamingEngine::sendStreamFormat(std::uint64_t id, const Listener& listener) {
     protocol::StreamFormat format;
-    format.sampleRate = config.streamRate;
-    format.framesPerPacket = config.framesPerPacket;
-    const int variant = variantFor(peer);
+    format.sampleRate = config_.streamRate;
+    format.framesPerPacket = config_.framesPerPacket;
+    const int variant = variantFor(listener);
     if (variant == variantStereo) {
         format.channels = 2;
         format.layout = ChannelLayout::Stereo;
     } else {
-        format.channels = static_cast<std::uint8_t>(sourceChannels);
-        format.layout = sourceLayout;
+        format.channels = static_cast<std::uint8_t>(sourceChannels_);
+        format.layout = sourceLayout_;
     }
     format.format = variant == variantInt24 ? SampleFormat::Int24 : SampleFormat::Float32;
-    sendMessage(peer, [&](auto& out) { protocol::encodeStreamFormat(out, epoch, format); });
+    scratch_.clear();
+    protocol::encodeStreamFormat(scratch_, epoch_, format);
+    peers_.send(id, scratch_);
 }
 
-void StreamServer::Impl::beginEpoch() {
-    ++epoch;
-    packetSeq = 0;
-    framePosition = 0;
+void StreamingEngine::beginEpoch() {
+    ++epoch_;
+    packetSeq_ = 0;
+    framePosition_ = 0;
     resetStream();
-    for (auto& entry : peers)
-        if (entry.second->listening) sendStreamFormat(*entry.second);
-    {
-        std::lock_guard lock(statsMutex);
-        statsSnapshot.epoch = epoch;
-    }
-    log("stream epoch " + std::to_string(epoch));
+    for (const auto& [id, listener] : listeners_)
+        if (listener.listening) sendStreamFormat(id, listener);
+    board_.change([&](ServerStats& s) { s.epoch = epoch_; });
+    log("stream epoch " + std::to_string(epoch_));
 }
 
-void StreamServer::Impl::resetStream() {
-    ring.drain();
-    writeClock.reset();
-    resampler->reset();
-    resampled.clear();
-    resampledRead = 0;
-    lastSoundAt = now();
+void StreamingEngine::resetStream() {
+    ring_.drain();
+    writeClock_.reset();
+    resampler_->reset();
+    resampled_.clear();
+    resampledRead_ = 0;
+    lastSoundAt_ = now();
     // The encoded packets get their full size once, off the steady path (a packet of 12 float
     // channels is the largest any variant needs).
     const std::size_t largest = protocol::headerSize + protocol::audioHeaderSize +
-                                std::size_t{config.framesPerPacket} * AudioRing::kSlotFloats * sizeof(float);
-    for (auto* bytes : {&floatBytes, &int24Bytes, &stereoBytes}) bytes->reserve(largest);
+                                std::size_t{config_.framesPerPacket} * AudioRing::kSlotFloats * sizeof(float);
+    for (auto* bytes : {&floatBytes_, &int24Bytes_, &stereoBytes_}) bytes->reserve(largest);
 }
 
-void StreamServer::Impl::onReady(Peer& peer, const protocol::Message& message) {
+void StreamingEngine::onReady(const Peer& peer, const protocol::Message& message) {
+    auto it = listeners_.find(peer.id);
+    const bool listening = it != listeners_.end() && it->second.listening;
     if (message.type == protocol::MessageType::Stop) {
-        if (peer.listening) log(quotedName(peer.name) + " stopped listening");
-        peer.listening = false;
-        publishStats();
+        if (listening) {
+            log(quotedName(peer.name) + " stopped listening");
+            it->second.listening = false;
+        }
+        peers_.publishStats();
         return;
     }
-    if (message.type != protocol::MessageType::Start || peer.listening) return;
+    if (message.type != protocol::MessageType::Start || listening) return;
 
     if (!anyListening()) {
         // The first listener: idle ticks may not have seen the latest rate or layout yet, and it
         // starts from fresh audio, with the tick on its packet schedule from now on.
         applySourceChanges();
         resetStream();
-        net().wakeTick();
+        net_->wakeTick();
     }
-    if (const auto start = protocol::decodeStart(message.payload)) peer.startOptions = start->options;
-    peer.listening = true;
-    peer.dropped = false;
-    peer.lastStatus = 0;
-    sendStreamFormat(peer);
+    Listener& listener = listeners_[peer.id];  // a phone that starts again keeps its last options
+    listener.peer = &peer;
+    if (const auto start = protocol::decodeStart(message.payload)) listener.startOptions = start->options;
+    listener.listening = true;
+    listener.dropped = false;
+    listener.lastStatus = 0;
+    sendStreamFormat(peer.id, listener);
     log(quotedName(peer.name) + " is listening");
-    publishStats();
+    peers_.publishStats();
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -5,6 +5,7 @@
 // peer's outbox and completes only when the caller says so.
 
 #include "net/server/ServerTransport.h"
+#include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 
 #include <cstdint>
@@ -67,16 +68,16 @@ public:
 
     // What the transport would do on an incoming connection; 0 when the server refused it.
     std::uint64_t connect() {
-        const auto id = acceptPeer();
+        const auto id = peers().acceptPeer();
         if (id) open.insert(id);
         return id;
     }
     void completeWrites(std::uint64_t id) {
-        for (; pendingWrites[id] > 0; --pendingWrites[id]) onWriteDone(id);
+        for (; pendingWrites[id] > 0; --pendingWrites[id]) peers().onWriteDone(id);
     }
     void completeWrites() {
         for (auto& [id, count] : pendingWrites)
-            for (; count > 0; --count) onWriteDone(id);
+            for (; count > 0; --count) peers().onWriteDone(id);
     }
 
     std::shared_ptr<MemoryWires> wires;

@@ -3,6 +3,7 @@
 
 #include "base/LocalAddress.h"
 #include "net/protocol/PairingLink.h"
+#include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "security/Encoding.h"

@@ -5,6 +5,7 @@
 #include "audio/RingWriter.h"
 #include "net/protocol/ProtocolMessages.h"
 #include "net/protocol/ProtocolParser.h"
+#include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
 #include "tests/net/server/MemoryServer.h"
@@ -41,7 +42,8 @@ protected:
         config.storePath = dir.file("pairing");
         config.clock = [this] { return clockNow; };
         server = std::make_shared<MemoryServer>(*ring, std::move(config));
-        server->logHandler = logs.handler();
+        server::ServerLog::Handler handler = logs.handler();
+        server->swapLogHandler(handler);
         ASSERT_TRUE(server->startOnQueue());
         clientContext = tls::Context::client(&error);
         ASSERT_TRUE(clientContext) << error;
@@ -69,7 +71,7 @@ protected:
             std::vector<std::uint8_t> toServer;
             phone.session->takeOutgoing(toServer);
             if (!toServer.empty() && server->open.count(phone.id)) {
-                server->onReceived(phone.id, toServer.data(), toServer.size());
+                server->peers().onReceived(phone.id, toServer.data(), toServer.size());
                 moved = true;
             }
         }
@@ -118,7 +120,7 @@ protected:
         return phone;
     }
 
-    bool isOpen(const MemoryPhone& phone) const { return server->open.count(phone.id) && server->find(phone.id); }
+    bool isOpen(const MemoryPhone& phone) const { return server->open.count(phone.id) && server->peers().find(phone.id); }
 
     TempDir dir;
     security::PairingStore store{dir.file("pairing")};
@@ -134,11 +136,11 @@ TEST_F(ServerPeers, HandshakeAndAuthenticationMustFinishWithinTenSeconds) {
     auto greeted = connect();              // TLS done, no Hello
     advance(10000);
     server->tick();
-    EXPECT_TRUE(server->find(rawId));
+    EXPECT_TRUE(server->peers().find(rawId));
     EXPECT_TRUE(isOpen(greeted));
     advance(1);
     server->tick();
-    EXPECT_FALSE(server->find(rawId));
+    EXPECT_FALSE(server->peers().find(rawId));
     EXPECT_FALSE(isOpen(greeted));
     EXPECT_EQ(logs.count("closing connection: handshake/authentication timed out"), 2u) << logs.joined();
 }
@@ -157,13 +159,13 @@ TEST_F(ServerPeers, ReadyPhoneIsPingedEverySecondAndItsPongGivesTheRoundTrip) {
     ASSERT_TRUE(ping);
     const auto value = protocol::decodePingPong(ping->payload);
     ASSERT_TRUE(value);
-    EXPECT_EQ(*value, StreamServer::Impl::nanos(clockNow));
+    EXPECT_EQ(*value, server::nanos(clockNow));
 
     advance(25);
     std::vector<std::uint8_t> pong;
     protocol::encodePong(pong, *value);
     send(phone, pong);
-    server->publishStats();
+    server->peers().publishStats();
     const auto stats = server->stats();
     ASSERT_EQ(stats.listeners.size(), 1u);
     EXPECT_DOUBLE_EQ(stats.listeners[0].rttMs, 25.0);
@@ -199,8 +201,8 @@ TEST_F(ServerPeers, WriteUncompletedForLongerThanTheStaleLimitClosesThePhone) {
     protocol::encodePing(ping, 5);
     send(phone, ping, /*holdWrites=*/true);
     send(healthy, ping);
-    ASSERT_EQ(server->find(phone.id)->inFlight.size(), 1u);
-    EXPECT_TRUE(server->find(healthy.id)->inFlight.empty());
+    ASSERT_EQ(server->peers().find(phone.id)->inFlight.size(), 1u);
+    EXPECT_TRUE(server->peers().find(healthy.id)->inFlight.empty());
 
     advance(500);
     server->tick();
@@ -219,15 +221,15 @@ TEST_F(ServerPeers, WriteCompletionsReleaseInFlightRecordsInOrder) {
     protocol::encodePing(pings, 1);
     send(phone, pings, true);
     send(phone, pings, true);
-    auto* peer = server->find(phone.id);
+    auto* peer = server->peers().find(phone.id);
     ASSERT_EQ(peer->inFlight.size(), 2u);
-    server->onWriteDone(phone.id);
+    server->peers().onWriteDone(phone.id);
     EXPECT_EQ(peer->inFlight.size(), 1u);
-    server->onWriteDone(phone.id);
-    server->onWriteDone(phone.id);  // one more than written: ignored
+    server->peers().onWriteDone(phone.id);
+    server->peers().onWriteDone(phone.id);  // one more than written: ignored
     EXPECT_TRUE(peer->inFlight.empty());
     EXPECT_EQ(peer->framesInFlight, 0u);
-    server->onWriteDone(12345);  // unknown id: ignored
+    server->peers().onWriteDone(12345);  // unknown id: ignored
 }
 
 // With nobody listening the transport sleeps as long as untilNextTick says: until the earliest
@@ -273,11 +275,11 @@ TEST_F(ServerPeers, OneWritePerListeningPhonePerTick) {
     std::vector<float> tone(960, 0.25f);
     const float* const channels[2] = {tone.data(), tone.data()};
     ASSERT_TRUE(pushPlanar(*ring, channels, 2, 960));
-    server->hostOffline.store(true);
+    server->setHostOffline(true);
     const int before = server->pendingWrites[phone.id];
     server->tick();
     EXPECT_EQ(server->pendingWrites[phone.id], before + 1);
-    EXPECT_EQ(server->find(phone.id)->framesInFlight, 960u);
+    EXPECT_EQ(server->peers().find(phone.id)->framesInFlight, 960u);
     pump(phone);
     std::vector<MessageType> types;
     for (const auto& m : phone.received) types.push_back(m.type);
@@ -287,7 +289,7 @@ TEST_F(ServerPeers, OneWritePerListeningPhonePerTick) {
 TEST_F(ServerPeers, TlsFailureClosesWithTheSessionsErrorText) {
     auto phone = connect();
     const std::uint8_t junk[] = {23, 3, 3, 0, 5, 1, 2, 3, 4, 5};  // an application record that fails to decrypt
-    server->onReceived(phone.id, junk, sizeof junk);
+    server->peers().onReceived(phone.id, junk, sizeof junk);
     EXPECT_FALSE(isOpen(phone));
     EXPECT_TRUE(logs.waitFor("closing connection: TLS: ", 0ms)) << logs.joined();
 }

@@ -63,7 +63,7 @@ struct Phone {
             std::vector<std::uint8_t> out;
             session.takeOutgoing(out);
             if (!out.empty() && server.open.count(id)) {
-                server.onReceived(id, out.data(), out.size());
+                server.peers().onReceived(id, out.data(), out.size());
                 moved = true;
             }
             auto& box = server.outbox[id];

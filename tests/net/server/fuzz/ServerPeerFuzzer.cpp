@@ -20,6 +20,7 @@
 #include "net/protocol/ProtocolParser.h"
 #include "net/server/Peer.h"
 #include "security/Crypto.h"
+#include "security/Encoding.h"
 #include "security/PairingStore.h"
 #include "tests/net/server/MemoryServer.h"
 
@@ -95,15 +96,15 @@ struct World {
         const char* made = mkdtemp(pattern);
         if (!made) std::abort();
         dir = made;
-        security::PairingStore store(dir + "/pairing");
+        store = std::make_unique<security::PairingStore>(dir + "/pairing");
         std::string error;
-        if (!store.loadOrCreate(&error)) std::abort();
+        if (!store->loadOrCreate(&error)) std::abort();
         // One more paired phone than may listen at once, so the listener limit can be reached.
         for (auto& phone : paired) {
             security::randomBytes(phone.id.data(), phone.id.size());
             security::randomBytes(phone.key.data(), phone.key.size());
             phone.name = "Fuzz";
-            if (!store.add(phone, &error)) std::abort();
+            if (!store->add(phone, &error)) std::abort();
         }
 
         ServerConfig config;
@@ -120,6 +121,8 @@ struct World {
     }
 
     std::string dir;
+    // The server's pairing file as a store of the fuzzer's own (stores share a file safely).
+    std::unique_ptr<security::PairingStore> store;
     std::array<security::PairedDevice, 9> paired{};
     AudioRing ring;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
@@ -133,7 +136,7 @@ World& world() {
 
 // One input's phones and what they learnt from the server.
 struct Run {
-    using Peer = StreamServer::Impl::Peer;
+    using Peer = server::Peer;
 
     explicit Run(World& world) : w(world), server(*world.server) {}
 
@@ -150,10 +153,21 @@ struct Run {
 
     std::uint64_t id() const { return ids.empty() ? 0 : ids[current % ids.size()]; }
 
+    // The token of the pairing link on screen; while pairing is closed (no link) a token of the
+    // right size that the server never made.
+    std::string publishedToken() const {
+        const auto uri = server.stats().invite.uri;
+        const auto at = uri.find("&t=");
+        if (at == std::string::npos) return std::string(16, '\0');
+        const auto begin = at + 3;
+        const auto bytes = security::base64UrlDecode(uri.substr(begin, uri.find('&', begin) - begin));
+        return bytes && bytes->size() == 16 ? std::string(bytes->begin(), bytes->end()) : std::string(16, '\0');
+    }
+
     void connect() {
         auto channel = std::make_unique<EstablishedChannel>();
         auto* raw = channel.get();
-        const auto peerId = server.acceptPeer(std::move(channel));
+        const auto peerId = server.peers().acceptPeer(std::move(channel));
         if (peerId == 0) return;
         server.open.insert(peerId);
         channels[peerId] = raw;
@@ -165,7 +179,7 @@ struct Run {
     void deliver(const std::vector<std::uint8_t>& bytes) {
         const auto peerId = id();
         if (!server.open.count(peerId)) return;
-        server.onReceived(peerId, bytes.data(), bytes.size());
+        server.peers().onReceived(peerId, bytes.data(), bytes.size());
         readReplies();
     }
 
@@ -181,7 +195,7 @@ struct Run {
                 if (m->type != MessageType::PairAccept) continue;
                 const auto accept = protocol::decodePairAccept(m->payload);
                 if (!accept) std::abort();
-                if (const Peer* peer = server.find(peerId)) keys[peer->deviceId] = accept->key;
+                if (const Peer* peer = server.peers().find(peerId)) keys[peer->deviceId] = accept->key;
             }
         }
     }
@@ -244,7 +258,7 @@ struct Run {
             const std::uint8_t how = p.byte();
             const auto deviceId = device(p.byte());
             const auto name = p.text(p.byte() % 8);
-            std::string secret(server.pairingToken.begin(), server.pairingToken.end());
+            std::string secret = publishedToken();
             if (how % 3 == 1) secret[how % secret.size()] ^= 1;
             if (how % 3 == 2) secret.resize(how % secret.size());
             message([&](auto& out) { protocol::encodePairRequest(out, {protocol::PairMethod::QrToken, deviceId, secret, name}); });
@@ -254,14 +268,14 @@ struct Run {
             const std::uint8_t how = p.byte();
             const auto deviceId = device(p.byte());
             const auto name = p.text(p.byte() % 8);
-            const std::string secret = how & 1 ? server.pairingCode : "12345" + std::to_string(how % 10);
+            const std::string secret = how & 1 ? server.stats().invite.code : "12345" + std::to_string(how % 10);
             message([&](auto& out) { protocol::encodePairRequest(out, {protocol::PairMethod::Code, deviceId, secret, name}); });
             break;
         }
         case 5: {  // AuthResponse for the challenge this connection got, right or with one bit off
             const std::uint8_t how = p.byte();
             const auto deviceId = device(p.byte());
-            const Peer* peer = server.find(id());
+            const Peer* peer = server.peers().find(id());
             auto mac = security::authMac(keyOf(deviceId), server.senderId(), peer ? peer->nonce : security::Nonce{}, deviceId);
             if (how & 1) mac[how % mac.size()] ^= 0x80;
             message([&](auto& out) { protocol::encodeAuthResponse(out, {deviceId, mac}); });
@@ -277,7 +291,7 @@ struct Run {
             break;
         case 8: {  // Ping, or a Pong echoing the server's clock or any value
             const std::uint8_t how = p.byte();
-            const std::uint64_t value = how & 2 ? StreamServer::Impl::nanos(w.now) - p.byte() * 1000000ull : p.u64();
+            const std::uint64_t value = how & 2 ? server::nanos(w.now) - p.byte() * 1000000ull : p.u64();
             if (how & 1) message([&](auto& out) { protocol::encodePing(out, value); });
             else message([&](auto& out) { protocol::encodePong(out, value); });
             break;
@@ -293,7 +307,7 @@ struct Run {
         }
         case 10: {  // the user answers a waiting phone (or one that is no longer waiting)
             const std::uint8_t how = p.byte();
-            server.answerPairingOnQueue(server.nextApprovalId - 1 - how % 3, how & 4);
+            server.answerPairingOnQueue(server.pairing().nextApprovalId() - 1 - how % 3, how & 4);
             readReplies();
             break;
         }
@@ -334,17 +348,17 @@ struct Run {
             static constexpr double rates[] = {48000.0, 44100.0, 96000.0, 0.0, -1.0};
             const std::uint8_t how = p.byte();
             if (how % 8 == 7) w.ring.setSampleRate(rates[(how >> 3) % std::size(rates)]);
-            server.hostOffline.store(how & 0x80);
+            server.setHostOffline(how & 0x80);
             break;
         }
         case 18: {  // the connection ends from the other side, as the transport reports it
             const auto peerId = id();
-            server.closePeer(peerId, "receiver disconnected");
+            server.peers().closePeer(peerId, "receiver disconnected");
             server.net().close(peerId);
             break;
         }
         case 19:  // the session fails (a bad record): the next receive reports it
-            if (const auto it = channels.find(id()); it != channels.end() && server.find(id())) it->second->fail();
+            if (const auto it = channels.find(id()); it != channels.end() && server.peers().find(id())) it->second->fail();
             break;
         case 20:  // sharing stops and starts again
             server.teardown();
@@ -361,28 +375,25 @@ struct Run {
     void restoreStore() {
         std::error_code ignored;
         std::filesystem::remove(w.dir + "/pairing.tmp", ignored);
-        const auto devices = server.store->devices();
+        const auto devices = w.store->devices();
         const auto pairedBefore = [&](const security::DeviceId& deviceId) {
             return std::any_of(w.paired.begin(), w.paired.end(), [&](const auto& d) { return d.id == deviceId; });
         };
         for (const auto& d : devices)
-            if (!pairedBefore(d.id)) server.store->remove(d.id);
+            if (!pairedBefore(d.id)) w.store->remove(d.id);
         for (const auto& phone : w.paired)
             if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == phone.id && d.key == phone.key; }))
-                server.store->add(phone);  // also puts back the key of a phone that paired again
+                w.store->add(phone);  // also puts back the key of a phone that paired again
     }
 
     // Back to the state every input starts from.
     void reset() {
-        std::vector<std::uint64_t> left;
-        for (const auto& entry : server.peers) left.push_back(entry.first);
-        for (const auto peerId : left) server.closePeer(peerId, "input ended");
-        server.closePairingOnQueue();
-        server.wrongCodes = 0;
+        for (const auto peerId : server.peers().ids()) server.peers().closePeer(peerId, "input ended");
+        server.closePairingOnQueue();  // the next opening starts the count of wrong codes anew
         server.open.clear();
         server.outbox.clear();
         server.pendingWrites.clear();
-        server.hostOffline.store(false);
+        server.setHostOffline(false);
         w.ring.setFormat(2, static_cast<std::uint8_t>(protocol::ChannelLayout::Stereo), 48000.0);
         w.ring.drain();
         if (storeTouched) restoreStore();
