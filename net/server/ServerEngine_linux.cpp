@@ -88,12 +88,19 @@ void ServerEngine::cancel(const void* key) {
 
 void ServerEngine::rearm(Core& core) {
     if (!core.tickValid) return;
+    // The earliest tick, moved on to the last one due within kCoalesce of it: the servers of one
+    // host finish their packets at the same block boundary, and their estimates of it differ by a
+    // little, so the last estimate wakes them all once instead of each waking on its own.
     auto earliest = Clock::time_point::max();
     for (const auto& entry : core.due) earliest = std::min(earliest, entry.second.when);
-    if (earliest == core.armedFor) return;
-    core.armedFor = earliest;
-    if (earliest == Clock::time_point::max()) core.timer->disarm();
-    else core.timer->setAt(earliest);
+    auto wake = earliest;
+    if (earliest != Clock::time_point::max())
+        for (const auto& entry : core.due)
+            if (entry.second.when <= earliest + kCoalesce) wake = std::max(wake, entry.second.when);
+    if (wake == core.armedFor) return;
+    core.armedFor = wake;
+    if (wake == Clock::time_point::max()) core.timer->disarm();
+    else core.timer->setAt(wake);
 }
 
 void ServerEngine::waitForTick(const std::shared_ptr<Core>& core) {
@@ -113,9 +120,8 @@ void ServerEngine::fire(const std::shared_ptr<Core>& core) {
         std::lock_guard lock(core->mutex);
         core->waiting = false;
         if (core->timer->takeExpiry()) {
-            // Everything due by now, and what falls due within the coalescing window: the
-            // servers of one host finish their packets at the same block boundary.
-            const auto horizon = Clock::now() + kCoalesce;
+            // Everything due by now (the group the timer was set for, and any that came due meanwhile).
+            const auto horizon = Clock::now();
             for (auto it = core->due.begin(); it != core->due.end();) {
                 if (it->second.when <= horizon) {
                     ready.push_back(std::move(it->second));

@@ -6,8 +6,9 @@
 // Each server keeps its own serial queue as a strand on the engine (its handlers never run
 // concurrently, in posting order), so a process with sixteen servers still has one I/O thread by
 // default, not sixteen. The instances of one host are fed by the same audio thread at the same
-// block boundaries, so their packets fall due together: the engine wakes once for all the servers
-// that are due (within kCoalesce of each other) and runs each one's tick on its own strand.
+// block boundaries, so their packets fall due at the same few moments: the engine wakes once for
+// all the servers due within kCoalesce of each other (at the last of them) and runs each one's
+// tick on its own strand.
 //
 // Threads: acquire() and release of the last reference from any thread; schedule() and cancel()
 // from any thread (a server's strand, mostly). The engine is made with the first server and ends
@@ -52,9 +53,9 @@ public:
     // Whether the caller runs on one of the engine's I/O threads.
     bool onEngineThread() const;
 
-    // A server's tick: `run` is called on the server's strand once `when` has come (or within
-    // kCoalesce before it, with others), then forgotten; schedule again for the next. A new time
-    // for the same key replaces the old one.
+    // A server's tick: `run` is called on the server's strand once `when` has come (at most
+    // kCoalesce after it, with others due then), then forgotten; schedule again for the next. A
+    // new time for the same key replaces the old one.
     void schedule(const void* key, Clock::time_point when, const Strand& strand, std::function<void()> run);
     void cancel(const void* key);
 
