@@ -361,7 +361,8 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
                           int suite, double& packetsPerSecond) {
     std::vector<std::unique_ptr<BenchSetup>> setups;
     std::vector<std::shared_ptr<StreamServer::Impl>> impls;
-    std::vector<clockid_t> clocks(servers);
+    // The threads the servers ran on, each once (every server of a process shares the engine's).
+    std::map<pid_t, clockid_t> threads;
     bool started = true;
     for (std::size_t i = 0; i < servers; ++i) {
         setups.push_back(std::make_unique<BenchSetup>(channels, layout, listeners));
@@ -371,7 +372,9 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
         bool ok = false;
         server.net().runSync([&] {
             ok = server.startOnQueue();
-            ok = pthread_getcpuclockid(pthread_self(), &clocks[i]) == 0 && ok;
+            clockid_t clock{};
+            ok = pthread_getcpuclockid(pthread_self(), &clock) == 0 && ok;
+            threads.emplace(static_cast<pid_t>(::gettid()), clock);
         });
         started = started && ok && test::waitUntil([&] { return server.stats().port != 0; });
     }
@@ -410,7 +413,7 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
         }
         const auto cpu = [&] {
             double sum = 0.0;
-            for (const auto clock : clocks) sum += cpuSeconds(clock);
+            for (const auto& thread : threads) sum += cpuSeconds(thread.second);
             return sum;
         };
         const auto fewest = [&] {
@@ -442,15 +445,21 @@ double serverThreadShare(std::size_t channels, ChannelLayout layout, std::size_t
     return serverThreadsShare(1, channels, layout, listeners, suite, packetsPerSecond);
 }
 
-// Sixteen instances on sixteen buses, one stereo phone each: every server thread in all.
+// Sixteen instances on sixteen buses, one stereo phone each: every server thread in all, against
+// what it could cost at best, measured in the same run: the floor of one thread woken once a
+// packet plus sixteen times one server's tick work.
 void sixteenServers(const char* onlySuite) {
     for (const auto& suite : {suites[0], suites[1]}) {
         if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
         double packets = 0.0;
         const double all = serverThreadsShare(16, 2, ChannelLayout::Stereo, 1, suite.id, packets);
-        const double floor = bench::wakeAndWriteFloorShare(16, 1, packetBytes(2));
-        std::printf("%-8s %9s %-18s %9s %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads)\n", "stereo",
-                    "16 x 1", suite.name, "-", all * 100.0, "-", packets, floor * 100.0, all / floor);
+        const double floor = bench::wakeAndWriteFloorShare(1, 1, packetBytes(2));
+        const double tick = tickCpuPerAudioSecond(2, ChannelLayout::Stereo, 1, suite.id);
+        const double target = 2.0 * floor + 16.0 * tick;
+        std::printf("%-8s %9s %-18s %8.2f%% %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads; "
+                    "target 2 floors + 16 ticks = %.2f%%: %s)\n",
+                    "stereo", "16 x 1", suite.name, tick * 100.0, all * 100.0, "-", packets, floor * 100.0, all / floor,
+                    target * 100.0, all <= target ? "met" : "not met");
         std::fflush(stdout);
     }
 }

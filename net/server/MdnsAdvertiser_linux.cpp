@@ -7,9 +7,94 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 
+#include <atomic>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tidewarden {
+
+// The process's one connection to the Avahi daemon, with its thread. The list of advertisers is
+// touched only under Avahi's poll lock: on Avahi's thread (its callbacks hold the lock) or by an
+// owner that takes it.
+class MdnsPublisher {
+public:
+    // The running connection, or a new one; null with `error` when no daemon answers.
+    static std::shared_ptr<MdnsPublisher> acquire(std::string* error) {
+        std::lock_guard lock(mutex());
+        if (auto existing = current().lock(); existing && !existing->failed) return existing;
+        auto made = std::shared_ptr<MdnsPublisher>(new MdnsPublisher());
+        if (!made->connect(error)) return nullptr;
+        current() = made;
+        return made;
+    }
+
+    ~MdnsPublisher() {
+        if (!poll) return;
+        avahi_threaded_poll_stop(poll);  // joins Avahi's thread (a no-op when it never started)
+        if (client) avahi_client_free(client);
+        avahi_threaded_poll_free(poll);
+    }
+    MdnsPublisher(const MdnsPublisher&) = delete;
+    MdnsPublisher& operator=(const MdnsPublisher&) = delete;
+
+    AvahiClient* avahiClient() const { return client; }
+    AvahiThreadedPoll* avahiPoll() const { return poll; }
+
+    // With the poll lock held.
+    void add(MdnsAdvertiser* advertiser) {
+        advertisers.push_back(advertiser);
+        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) advertiser->onClientState(client, AVAHI_CLIENT_S_RUNNING);
+    }
+    void remove(MdnsAdvertiser* advertiser) { std::erase(advertisers, advertiser); }
+
+private:
+    MdnsPublisher() = default;
+
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::weak_ptr<MdnsPublisher>& current() {
+        static std::weak_ptr<MdnsPublisher> p;
+        return p;
+    }
+
+    bool connect(std::string* error) {
+        poll = avahi_threaded_poll_new();
+        if (!poll) {
+            if (error) *error = "avahi_threaded_poll_new failed";
+            return false;
+        }
+        // Without AVAHI_CLIENT_NO_FAIL the call fails at once when no daemon answers on the bus.
+        // The state callback may already run inside it, on this thread, with no advertiser yet.
+        int avahiError = 0;
+        client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &MdnsPublisher::onClientState,
+                                  this, &avahiError);
+        if (!client) {
+            if (error) *error = std::string("avahi client: ") + avahi_strerror(avahiError);
+            return false;
+        }
+        nameAvahiPollThread(poll, "tw-mdns");
+        if (avahi_threaded_poll_start(poll) < 0) {
+            if (error) *error = "avahi_threaded_poll_start failed";
+            return false;
+        }
+        return true;
+    }
+
+    static void onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
+        auto& self = *static_cast<MdnsPublisher*>(userdata);
+        // The daemon went away: this connection is done, and the next advertiser makes another.
+        if (state == AVAHI_CLIENT_FAILURE) self.failed = true;
+        for (auto* advertiser : std::vector<MdnsAdvertiser*>(self.advertisers)) advertiser->onClientState(c, state);
+    }
+
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    std::vector<MdnsAdvertiser*> advertisers;
+    std::atomic<bool> failed{false};
+};
 
 MdnsAdvertiser::~MdnsAdvertiser() { stop(); }
 
@@ -29,25 +114,21 @@ bool MdnsAdvertiser::start(const std::string& serviceName, const std::string& se
         renames = 0;
     }
 
-    poll = avahi_threaded_poll_new();
-    if (!poll) {
-        if (error) *error = "avahi_threaded_poll_new failed";
-        return false;
-    }
-    // Without AVAHI_CLIENT_NO_FAIL the call fails at once when no daemon answers on the bus. The
-    // state callback may already run inside it, on this thread.
-    int avahiError = 0;
-    client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &MdnsAdvertiser::onClientState,
-                              this, &avahiError);
     std::string failure;
-    if (!client) failure = std::string("avahi client: ") + avahi_strerror(avahiError);
+    auto shared = MdnsPublisher::acquire(&failure);
+    if (shared) {
+        // A refusal while it is added (a daemon that is already running answers at once) is
+        // start()'s result.
+        avahi_threaded_poll_lock(shared->avahiPoll());
+        shared->add(this);
+        avahi_threaded_poll_unlock(shared->avahiPoll());
+        publisher = std::move(shared);
+    }
     {
         std::lock_guard lock(reportMutex);
         starting = false;
         if (failure.empty() && reported) failure = startError;
     }
-    if (failure.empty()) nameAvahiPollThread(poll, "tw-mdns");
-    if (failure.empty() && avahi_threaded_poll_start(poll) < 0) failure = "avahi_threaded_poll_start failed";
     if (!failure.empty()) {
         stop();
         if (error) *error = failure;
@@ -57,13 +138,13 @@ bool MdnsAdvertiser::start(const std::string& serviceName, const std::string& se
 }
 
 void MdnsAdvertiser::stop() {
-    if (!poll) return;
-    avahi_threaded_poll_stop(poll);  // joins Avahi's thread (a no-op when it never started)
-    if (client) avahi_client_free(client);  // frees the entry group with it
-    client = nullptr;
+    if (!publisher) return;
+    avahi_threaded_poll_lock(publisher->avahiPoll());
+    publisher->remove(this);
+    if (group) avahi_entry_group_free(group);  // withdraws the service
     group = nullptr;
-    avahi_threaded_poll_free(poll);
-    poll = nullptr;
+    avahi_threaded_poll_unlock(publisher->avahiPoll());
+    publisher.reset();  // the last advertiser ends the connection and Avahi's thread
 }
 
 void MdnsAdvertiser::report(bool established, const std::string& why) {
@@ -117,19 +198,18 @@ void MdnsAdvertiser::rename() {
     avahi_free(alternative);
 }
 
-void MdnsAdvertiser::onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
-    auto& self = *static_cast<MdnsAdvertiser*>(userdata);
+void MdnsAdvertiser::onClientState(AvahiClient* c, AvahiClientState state) {
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
-        if (!self.group || avahi_entry_group_is_empty(self.group)) self.addService(c);
+        if (!group || avahi_entry_group_is_empty(group)) addService(c);
         break;
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The daemon renames the host; our records are withdrawn and added again once it runs.
-        if (self.group) avahi_entry_group_reset(self.group);
+        if (group) avahi_entry_group_reset(group);
         break;
     case AVAHI_CLIENT_FAILURE:
-        self.report(false, std::string("avahi client: ") + avahi_strerror(avahi_client_errno(c)));
+        report(false, std::string("avahi client: ") + avahi_strerror(avahi_client_errno(c)));
         break;
     case AVAHI_CLIENT_CONNECTING:
         break;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,12 +13,17 @@
 
 namespace tidewarden {
 
-// Publishes one DNS-SD service through the Avahi daemon, on Avahi's own threaded poll.
+class MdnsPublisher;
+
+// Publishes one DNS-SD service through the Avahi daemon. Every advertiser of the process shares
+// one connection to the daemon and one Avahi thread ("tw-mdns"), made with the first advertiser
+// and ended with the last; each has an entry group of its own on it.
 //
-// start() and stop() are called from one owning thread (the server's queue). The outcome
-// callback runs on Avahi's thread, at most once: `true` once the daemon has established the
-// service, `false` when the daemon went away or refused the service. A name already taken on the
-// network is replaced by Avahi's next alternative ("Name #2"), as mDNS responders do.
+// start() and stop() are called from one owning thread (the server's queue), never from Avahi's.
+// The outcome callback runs on Avahi's thread, at most once: `true` once the daemon has
+// established the service, `false` when the daemon went away or refused the service. A name
+// already taken on the network is replaced by Avahi's next alternative ("Name #2"), as mDNS
+// responders do.
 class MdnsAdvertiser {
 public:
     using Outcome = std::function<void(bool established)>;
@@ -33,11 +39,14 @@ public:
     bool start(const std::string& name, const std::string& type, std::uint16_t port,
                std::vector<std::string> txt, Outcome outcome, std::string* error);
 
-    // Withdraws the service and stops Avahi's thread; no callback after it returns.
+    // Withdraws the service (and, with the last advertiser, ends the connection and Avahi's
+    // thread); no callback after it returns.
     void stop();
 
 private:
-    static void onClientState(AvahiClient* client, AvahiClientState state, void* self);
+    friend class MdnsPublisher;
+    // On Avahi's thread (or with its lock held): the shared client's state changed.
+    void onClientState(AvahiClient* client, AvahiClientState state);
     static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
     bool addService(AvahiClient* client);
     void rename();
@@ -45,8 +54,7 @@ private:
     static constexpr int maxRenames = 20;
     void report(bool established, const std::string& why);
 
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
+    std::shared_ptr<MdnsPublisher> publisher;
     AvahiEntryGroup* group = nullptr;
     std::string name, type;
     std::uint16_t port = 0;

@@ -1,19 +1,20 @@
 // The stream server's transport on Linux: Asio for the serial queue, the tick, the TCP
 // listener and the connections; Avahi for the mDNS advertisement.
 //
-// Threads: one worker thread per server runs an asio::io_context, which is the server's serial
-// queue. Every handler, timer and posted closure runs there, so the transport members need no
-// locks. Avahi runs on its own thread and only posts its outcome to the queue. Handlers hold weak
-// references to the transport and do nothing once it is gone (the server that owns it goes with
-// it); a closing connection's handlers hold only the connection, so its last bytes still go out
-// after the server has been destroyed.
+// Threads: every server of the process runs on one engine (ServerEngine_linux.h), an
+// asio::io_context with a small pool of I/O threads. The server's serial queue is a strand on it:
+// every handler, timer and posted closure of this transport runs there, so its members need no
+// locks, and nothing here ever blocks, so no server delays another. Avahi runs on its own thread
+// and only posts its outcome to the queue. Handlers hold weak references to the transport and do
+// nothing once it is gone (the server that owns it goes with it); a closing connection's handlers
+// hold only the connection, so its last bytes still go out after the server has been destroyed.
 
 #include "base/ThreadName.h"
 #include "net/protocol/ProtocolFraming.h"
 #include "net/server/MdnsAdvertiser_linux.h"
+#include "net/server/ServerEngine_linux.h"
 #include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
-#include "net/server/TickTimer_linux.h"
 #include "security/Encoding.h"
 
 #include <asio.hpp>
@@ -51,15 +52,6 @@ constexpr std::size_t spareWriteBuffers = 4;
 const char* const serviceType = "_tidewarden._tcp";
 
 using TypeOfService = asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>;
-
-// The serial queue. Shared with its own thread, so that the server may be destroyed on the queue
-// (the thread then finishes by itself).
-struct Worker {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread;
-    std::thread::id threadId;
-};
 
 // One accepted TCP connection.
 struct Connection {
@@ -107,15 +99,9 @@ class LinuxTransport final : public server::Transport, public std::enable_shared
 public:
     explicit LinuxTransport(StreamServer::Impl& owner)
         : server(owner),
-          worker(std::make_shared<Worker>()),
-          tickTimer(worker->io),
-          rebindTimer(worker->io) {
-        worker->thread = std::thread([w = worker] {
-            nameThisThread("tw-server");
-            w->io.run();
-        });
-        worker->threadId = worker->thread.get_id();
-    }
+          engine(server::ServerEngine::acquire()),
+          strand(engine->makeStrand()),
+          rebindTimer(strand) {}
 
     // The server's destructor calls shutdown(); the transport may outlive it only as the target of
     // handlers that find it shut down.
@@ -124,29 +110,29 @@ public:
     void shutdown() override {
         if (shutDown) return;
         shutDown = true;
-        // Stop everything on the queue itself, where the transport state lives.
+        // Stop everything on the queue itself, where the transport state lives. Lingering closes
+        // go on on the engine, which ends with the last server once they are through.
         if (onQueue()) {
             shutdownOnQueue();
-            // We are inside one of the queue's handlers: the thread finishes the lingering
-            // closes and then ends by itself, holding the io_context until then.
-            worker->thread.detach();
         } else {
+            // Another server's handler that ends this one would wait for the engine it runs on.
+            assert(!engine->onEngineThread() && "a server ends on its own queue or off the engine");
             std::promise<void> done;
-            asio::post(worker->io, [this, &done] {
+            asio::post(strand, [this, &done] {
                 shutdownOnQueue();
                 done.set_value();
             });
             done.get_future().wait();
-            worker->thread.join();  // returns once the lingering closes are through (at most 1 s)
         }
     }
 
-    void post(std::function<void()> fn) override { asio::post(worker->io, std::move(fn)); }
+    void post(std::function<void()> fn) override { asio::post(strand, std::move(fn)); }
 
     void runSync(std::function<void()> fn) override {
-        assert(!onQueue() && "runSync on the server's own queue would wait for itself");
+        // On any I/O thread of the engine this could wait for itself (the pool is one thread by default).
+        assert(!engine->onEngineThread() && "runSync on the engine would wait for itself");
         std::promise<void> done;
-        asio::post(worker->io, [&fn, &done] {
+        asio::post(strand, [&fn, &done] {
             fn();
             done.set_value();
         });
@@ -154,7 +140,7 @@ public:
     }
 
     bool start() override {
-        if (!tickTimer.valid()) {
+        if (!engine->tickValid()) {
             server.log("could not create the tick timer");
             server.markFailed();
             return false;
@@ -168,7 +154,7 @@ public:
 
     void stop() override {
         active = false;
-        tickTimer.disarm();  // the wait stays in place for the next start
+        engine->cancel(this);
         rebindTimer.cancel();
         closeListener();
     }
@@ -221,7 +207,7 @@ public:
 private:
     // One listening socket, replaced as a whole on every rebind.
     struct Listener {
-        explicit Listener(asio::io_context& io) : acceptor(io), retryTimer(io) {}
+        explicit Listener(const server::ServerEngine::Strand& strand) : acceptor(strand), retryTimer(strand) {}
         tcp::acceptor acceptor;
         asio::steady_timer retryTimer;  // accept errors other than cancellation
         std::unique_ptr<MdnsAdvertiser> mdns;
@@ -230,7 +216,7 @@ private:
         std::uint16_t requestedPort = 0;
     };
 
-    bool onQueue() const { return std::this_thread::get_id() == worker->threadId; }
+    bool onQueue() const { return strand.running_in_this_thread(); }
 
     // A handler that calls `fn(server, args...)` on the queue if the server still exists.
     template <typename Fn>
@@ -262,53 +248,42 @@ private:
     void shutdownOnQueue() {
         server.teardown();
         stop();
-        tickTimer.close();  // ends the wait, so that run() can return
         // teardown() closed every peer; anything left would be a connection without a peer.
         for (auto& entry : connections) {
             asio::error_code ignored;
             entry.second->socket.close(ignored);
         }
         connections.clear();
-        worker->guard.reset();  // run() returns once the lingering closes are through
     }
 
     // --- tick ---------------------------------------------------------------------------------
 
-    // The next tick at `when`, instead of whenever it was due; the one wait stays in place.
+    // The next tick at `when`, instead of whenever it was due: the engine's one timer wakes for
+    // it, with the other servers due then.
     void armTick(std::chrono::steady_clock::time_point when) {
-        tickTimer.setAt(when);
-        waitForTick();
+        engine->schedule(this, when, strand, guarded([](LinuxTransport& self) { self.onTick(); }));
     }
 
-    void waitForTick() {
-        if (tickWaiting) return;
-        tickWaiting = true;
-        tickTimer.asyncWait(guarded([](LinuxTransport& self, bool readable) {
-            self.tickWaiting = false;
-            if (!readable || !self.active) return;
-            if (!self.tickTimer.takeExpiry()) {
-                self.waitForTick();  // set again since: its new time has not come
-                return;
-            }
-            self.server.tick();
-            const auto now = std::chrono::steady_clock::now();
-            if (!self.active) return;  // the tick stopped the server
-            if (!self.server.anyListening()) {
-                // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick
-                // brings the packet schedule back when a phone starts listening).
-                self.armTick(now + self.server.untilNextTick(self.server.now()));
-            } else {
-                // Once per packet: when the producer is due to have written its last frame, so it
-                // leaves as soon as it is complete; earlier for a ping or a timeout.
-                self.armTick(now + std::min(self.server.untilNextPacket(now), self.server.untilNextTick(self.server.now())));
-            }
-        }));
+    void onTick() {
+        if (!active) return;
+        server.tick();
+        const auto now = std::chrono::steady_clock::now();
+        if (!active) return;  // the tick stopped the server
+        if (!server.anyListening()) {
+            // Nobody to send to: sleep until the next ping, timeout or expiry (wakeTick brings the
+            // packet schedule back when a phone starts listening).
+            armTick(now + server.untilNextTick(server.now()));
+        } else {
+            // Once per packet: when the producer is due to have written its last frame, so it
+            // leaves as soon as it is complete; earlier for a ping or a timeout.
+            armTick(now + std::min(server.untilNextPacket(now), server.untilNextTick(server.now())));
+        }
     }
 
     // --- listener -----------------------------------------------------------------------------
 
     bool createListener(bool advertise, std::uint16_t port) {
-        auto l = std::make_unique<Listener>(worker->io);
+        auto l = std::make_unique<Listener>(strand);
         l->generation = ++listenerGeneration;
         l->advertise = advertise;
         l->requestedPort = port;
@@ -329,8 +304,8 @@ private:
         const auto generation = l->generation;
         listener = std::move(l);
         // Readiness and failure arrive as events on the queue, like a listener's state changes.
-        if (ec) asio::post(worker->io, guarded([generation, ec](LinuxTransport& self) { self.listenerFailed(generation, ec); }));
-        else asio::post(worker->io, guarded([generation](LinuxTransport& self) { self.listenerReady(generation); }));
+        if (ec) asio::post(strand, guarded([generation, ec](LinuxTransport& self) { self.listenerFailed(generation, ec); }));
+        else asio::post(strand, guarded([generation](LinuxTransport& self) { self.listenerReady(generation); }));
         return true;
     }
 
@@ -386,10 +361,10 @@ private:
         auto mdns = std::make_unique<MdnsAdvertiser>();
         const auto& id = server.senderId();
         std::vector<std::string> txt = {"v=1", "id=" + security::toHex(id.data(), id.size())};
-        // Avahi's thread only posts the outcome to the queue; the worker outlives every listener.
-        auto outcome = [w = worker, weak = weak_from_this(), generation](bool established) {
+        // Avahi's thread only posts the outcome to the queue; the engine outlives every listener.
+        auto outcome = [queue = strand, weak = weak_from_this(), generation](bool established) {
             if (established) return;
-            asio::post(w->io, [weak, generation] {
+            asio::post(queue, [weak, generation] {
                 if (const auto strong = weak.lock()) strong->advertisingRefused(generation);
             });
         };
@@ -511,14 +486,14 @@ private:
     // --- members ------------------------------------------------------------------------------
     StreamServer::Impl& server;      // owns this transport; shutdown() comes before it goes
     bool shutDown = false;
-    std::shared_ptr<Worker> worker;  // before the sockets and timers: destroyed after all of them
+    // Before the sockets and timers: destroyed after all of them.
+    std::shared_ptr<server::ServerEngine> engine;
+    server::ServerEngine::Strand strand;
     std::unique_ptr<Listener> listener;
     std::uint64_t listenerGeneration = 0;
     std::uint16_t boundPort = 0;
     int bindAttempts = 0;
     bool active = false;
-    TickTimer tickTimer;
-    bool tickWaiting = false;  // a wait on tickTimer is in place
     asio::steady_timer rebindTimer;
     std::map<std::uint64_t, ConnectionPtr> connections;
 };

@@ -11,10 +11,11 @@
 
 namespace tidewarden {
 
-// The server's tick timer: one timerfd watched by the queue's reactor. Asio's own timers
+// The servers' tick timer: one timerfd watched by the engine's reactor. Asio's own timers
 // reprogram the reactor's timer twice for every expiry (once when it fires, once when the next
 // wait is set), and each of those is a system call that costs as much as the wake itself in a
-// virtual machine; this one is programmed once per wake. Queue thread only.
+// virtual machine; this one is programmed once per wake. One caller at a time (the engine holds
+// its lock around every use).
 class TickTimer {
 public:
     explicit TickTimer(asio::io_context& io) : descriptor_(io) {

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 
 namespace {
@@ -445,4 +446,62 @@ TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
     EXPECT_NE(receiver->output().find("received: 400 packets, 192000 frames, 0 gaps"), std::string::npos)
         << receiver->output();
     p->session().stop();
+}
+
+// Eight instances in one host, as on eight buses of a session, each shared to a receiver of its
+// own: one engine thread serves them all, with one mDNS thread, whatever the count.
+TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
+    constexpr int kInstances = 8;
+    std::vector<std::unique_ptr<TidewardenProcessor>> instances;
+    std::vector<std::unique_ptr<HostAudioThread>> audio;
+    for (int i = 0; i < kInstances; ++i) {
+        instances.push_back(makeProcessor(48000.0));
+        instances.back()->session().setCustomName("Bus " + juce::String(i + 1) + " " + juce::String(::getpid()));
+        ASSERT_TRUE(instances.back()->session().start());
+        instances.back()->session().openPairing();
+    }
+    for (auto& p : instances) audio.push_back(std::make_unique<HostAudioThread>(*p, 48000.0));
+    std::vector<std::string> links(kInstances);
+    pumpUntil([&] {
+        bool all = true;
+        for (int i = 0; i < kInstances; ++i) {
+            instances[i]->timerCallback();
+            const auto s = instances[i]->session().snapshot().stats;
+            if (s.invite.open && s.port != 0) links[i] = s.invite.uri;
+            all = all && !links[i].empty();
+        }
+        return all;
+    }, 20s);
+    std::vector<std::unique_ptr<ChildProcess>> receivers;
+    for (int i = 0; i < kInstances; ++i) {
+        ASSERT_FALSE(links[i].empty()) << "instance " << i;
+        receivers.push_back(std::make_unique<ChildProcess>(
+            kProgram,
+            std::vector<std::string>{"listen", "--store", path("receiver-store-" + std::to_string(i)), "--name",
+                                     "Receiver " + std::to_string(i), "--link", links[i], "--host", "127.0.0.1",
+                                     "--seconds", "3"},
+            env));
+    }
+    for (auto& r : receivers)
+        ASSERT_TRUE(pumpUntil([&] { return r->waitForLine("format: ", 5ms).has_value(); }, 20s)) << r->errors();
+
+    std::multiset<std::string> ours;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("tw-", 0) == 0) ours.insert(name);
+    }
+    std::string list;
+    for (const auto& name : ours) list += name + " ";
+    std::cout << "threads of ours with " << kInstances << " instances sharing: " << list << "\n";
+    EXPECT_EQ(ours.count("tw-server"), 1u) << list;
+    EXPECT_LE(ours.size(), 3u) << list;
+
+    for (auto& r : receivers) {
+        const auto status = finish(*r, 30s);
+        EXPECT_EQ(status, 0) << r->errors();
+        EXPECT_NE(r->output().find("received: 300 packets"), std::string::npos) << r->output();
+    }
+    audio.clear();
+    instances.clear();
 }

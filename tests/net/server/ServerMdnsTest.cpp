@@ -4,6 +4,7 @@
 #include "security/Encoding.h"
 #include "tests/support/AvahiTestDaemons.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/ThreadNames.h"
 
 #include <set>
 #include <sstream>
@@ -84,6 +85,8 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     EXPECT_EQ(std::set<std::string>({found[8], renamed[8]}),
               std::set<std::string>({std::to_string(port), std::to_string(second.stats().port)}));
     EXPECT_TRUE(second.stats().advertised);
+    // Both on the process's one connection to the daemon.
+    EXPECT_EQ(threadNames().count("tw-mdns"), 1u);
     EXPECT_EQ(secondLogs.count("blocks Bonjour"), 0u) << secondLogs.joined();
     EXPECT_EQ(found[1], "lo");
     EXPECT_EQ(found[2], "IPv4");
