@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 AudioRing::AudioRing() : samples(new float[kDefaultCapacity * kSlotFloats]()) {}
 
@@ -20,4 +20,4 @@ std::size_t AudioRing::read(float* out, std::size_t maxFrames, std::size_t outCh
     return n;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

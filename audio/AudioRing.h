@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Single-producer, single-consumer ring of audio frames between the thread that plays the audio
 // (host audio thread or capture thread) and the stream server's queue.
@@ -114,4 +114,4 @@ struct alignas(64) AudioRing {
 static_assert(offsetof(AudioRing, writeIndex) == 64, "writeIndex starts the second cache line");
 static_assert(offsetof(AudioRing, readIndex) == 128, "readIndex starts the third cache line");
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Captures everything the computer plays: the monitor of the sound server's default output, and
 // only ever a monitor. It follows the default output (a new output plugged in and chosen, or the
@@ -82,4 +82,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

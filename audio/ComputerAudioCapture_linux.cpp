@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -532,4 +532,4 @@ ComputerAudioCapture::Status ComputerAudioCapture::status() const {
     return impl->status;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 double DriftController::output(double error) const noexcept {
     return std::clamp(tuning_.proportional * error + integral_, -kMaxCorrection, kMaxCorrection);
@@ -38,4 +38,4 @@ void DriftController::restartAt(double levelSeconds) noexcept {
     correction_ = output(smoothed_ - target_);
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Holds a buffer's fill level at a target by steering how fast the player consumes it: a PI
 // controller on the level smoothed over a couple of seconds. Its output is a correction of the
@@ -54,4 +54,4 @@ private:
     bool started_ = false;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

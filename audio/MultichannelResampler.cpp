@@ -7,7 +7,7 @@
 // Every kernel below must round exactly like the plain loop: this file is built without
 // floating-point contraction (no fused multiply-add), see audio/CMakeLists.txt.
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 namespace {
 
@@ -319,4 +319,4 @@ void MultichannelResampler::renderWide(std::uint64_t from, std::size_t count, fl
     }
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Converts interleaved float frames (any channel count, 1 to 12 in practice) from the source
 // rate to the stream rate with a windowed-sinc interpolator: 257 Kaiser-windowed phases of 64 taps,
@@ -76,4 +76,4 @@ private:
     bool plainOnly = false;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

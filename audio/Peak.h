@@ -7,7 +7,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Largest absolute finite sample of x[0..n), for the level meter. Infinities and NaNs are left
 // out: one of them would otherwise read as a level above full scale that never falls back (the
@@ -37,4 +37,4 @@ inline float peakAbs(const float* x, std::size_t n) noexcept {
     return peak;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 // Input is handed to the resampler in pieces this small, so what it has taken in but not yet
@@ -288,4 +288,4 @@ PlayoutBuffer::Stats PlayoutBuffer::stats() const noexcept {
     return s;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

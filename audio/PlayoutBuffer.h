@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // The player's buffer between a stream paced by the sender's clock and an output device paced by
 // its own. One thread pushes received frames; the device's thread renders fixed blocks from them
@@ -176,4 +176,4 @@ private:
     std::atomic<double> scheduleError_{0}, worstScheduleError_{0};
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 constexpr std::size_t kSlot = AudioRing::kSlotFloats;
@@ -82,4 +82,4 @@ bool pushSilence(AudioRing& ring, std::size_t channels, std::size_t n) noexcept 
     return true;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

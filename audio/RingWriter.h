@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Producer-side writes into the ring, for any thread that plays audio (host audio thread, capture
 // thread, the command-line sender's pacing thread). Block-or-nothing: a block that does not fit
@@ -18,4 +18,4 @@ bool pushPlanar(AudioRing& ring, const float* const* sources, std::size_t channe
 // block was dropped.
 bool pushSilence(AudioRing& ring, std::size_t channels, std::size_t n) noexcept;
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

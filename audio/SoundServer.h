@@ -12,7 +12,7 @@
 
 struct pa_stream;
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // The sound server (PulseAudio, or PipeWire through its PulseAudio interface), shared by the
 // command line's inputs and the standalone app's computer-audio capture.
@@ -113,4 +113,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

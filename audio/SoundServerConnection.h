@@ -10,7 +10,7 @@ struct pa_mainloop;
 struct pa_mainloop_api;
 struct pa_operation;
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // The connection to the sound server that every part of the program uses (the queries, the
 // command line's input recorder, the computer-audio capture; the receiver's player takes its
@@ -96,4 +96,4 @@ private:
     const std::atomic<bool>* const cancel_;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 // While someone may cancel, the loop looks at the flag at least this often.
@@ -95,4 +95,4 @@ bool SoundServerConnection::await(pa_operation* started, const bool& finished, S
     return ok;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

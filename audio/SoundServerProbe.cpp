@@ -2,7 +2,7 @@
 
 #include "audio/SoundServer.h"
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 SoundServerProbe::~SoundServerProbe() {
     cancel_.store(true);
@@ -22,4 +22,4 @@ void SoundServerProbe::request() {
     });
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Asks in the background whether a sound server answers, so that a window can show the answer when
 // it comes instead of waiting for it (a stalled server takes the whole patience of the connection,
@@ -30,4 +30,4 @@ private:
     std::atomic<Answer> answer_{Answer::unknown};
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

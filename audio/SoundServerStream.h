@@ -11,7 +11,7 @@
 struct pa_context;
 struct pa_stream;
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // How every stream of the program is set up with the sound server: float samples, channels in WAV
 // order, buffers sized for the pace of their blocks, and a named source kept.
@@ -46,4 +46,4 @@ int connectRecordStream(pa_stream* stream, const std::string& source, std::size_
 // Clears the stream's callbacks, disconnects it (without waiting) and lets it go; null afterwards.
 void disconnectStream(pa_stream*& stream);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

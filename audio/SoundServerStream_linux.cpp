@@ -3,7 +3,7 @@
 #include <pulse/context.h>
 #include <pulse/stream.h>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 constexpr auto kServerChooses = static_cast<std::uint32_t>(-1);
@@ -71,4 +71,4 @@ void disconnectStream(pa_stream*& stream) {
     stream = nullptr;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 namespace {
 
 // One connection on a main loop of its own, driven by the calling thread within the patience (or
@@ -234,4 +234,4 @@ void SoundRecorder::onRead(pa_stream* stream, std::size_t, void* self) {
     }
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -8,7 +8,7 @@ struct pa_operation;
 struct pa_source_info;
 struct pa_stream;
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // What a stream is attached to, as the sound server says: a server may put a stream on another
 // device than the one it was given (PipeWire's PulseAudio server records from the default input
@@ -44,4 +44,4 @@ private:
     bool isMonitor_ = false;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

@@ -4,7 +4,7 @@
 #include <pulse/operation.h>
 #include <pulse/stream.h>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 bool streamSitsOn(pa_stream* stream, const std::string& device) {
     const char* const now = pa_stream_get_device_name(stream);
@@ -40,4 +40,4 @@ void MonitorCheck::onSourceInfo(pa_context*, const pa_source_info* info, int eol
     check.done_(check.user_, check.isMonitor_);
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

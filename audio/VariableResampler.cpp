@@ -2,7 +2,7 @@
 
 #include <samplerate.h>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 VariableResampler::VariableResampler(std::size_t channels, Quality quality) : channels_(channels) {
     int error = 0;
@@ -36,4 +36,4 @@ VariableResampler::Step VariableResampler::process(const float* in, std::size_t 
     return step;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

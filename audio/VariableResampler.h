@@ -4,7 +4,7 @@
 
 typedef struct SRC_STATE_tag SRC_STATE;
 
-namespace tidewarden {
+namespace tidewarden::audio {
 
 // Interleaved float frames through libsamplerate at a speed that may change from call to call:
 // libsamplerate glides from the previous call's ratio to the new one across a call's output, so a
@@ -45,4 +45,4 @@ private:
     SRC_STATE* state_ = nullptr;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::audio

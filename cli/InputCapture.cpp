@@ -16,36 +16,36 @@ constexpr auto kRecordingCheck = std::chrono::milliseconds(50);
 
 // On the capture thread: the block goes into the ring as a host block would.
 void writeToRing(void* ring, const float* const* channels, std::size_t numChannels, std::size_t numFrames) {
-    pushPlanar(*static_cast<AudioRing*>(ring), channels, numChannels, numFrames);
+    audio::pushPlanar(*static_cast<audio::AudioRing*>(ring), channels, numChannels, numFrames);
 }
 
 }  // namespace
 
-std::optional<std::vector<InputSourceInfo>> listInputSources(std::string* error) {
-    std::vector<SoundSource> sources;
-    SoundServerFailure failure;
-    if (!listSoundSources(sources, failure)) {
+std::optional<std::vector<audio::SoundSource>> listInputSources(std::string* error) {
+    std::vector<audio::SoundSource> sources;
+    audio::SoundServerFailure failure;
+    if (!audio::listSoundSources(sources, failure)) {
         *error = "no sound server answers (" + failure.reason + ")";
         return std::nullopt;
     }
     return sources;
 }
 
-InputCapture::InputCapture(AudioRing& ring, SoundRecorder::Format format, std::uint8_t layout, Options options)
+InputCapture::InputCapture(audio::AudioRing& ring, audio::SoundRecorder::Format format, std::uint8_t layout, Options options)
     : ring_(ring), format_(std::move(format)), layout_(layout), options_(options) {}
 
-std::unique_ptr<InputCapture> InputCapture::open(AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
+std::unique_ptr<InputCapture> InputCapture::open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
                                                  std::size_t channels, std::uint8_t layout, std::string* error,
                                                  Options options) {
-    SoundRecorder::Format format;
+    audio::SoundRecorder::Format format;
     format.source = device;
     format.streamName = "shared input";
     format.sampleRate = sampleRate;
     format.channels = channels;
     format.blockFrames = kBlockFrames;
     std::unique_ptr<InputCapture> capture(new InputCapture(ring, format, layout, options));
-    SoundServerFailure failure;
-    capture->recorder_ = SoundRecorder::open(format, writeToRing, &ring, failure, &capture->stopping_);
+    audio::SoundServerFailure failure;
+    capture->recorder_ = audio::SoundRecorder::open(format, writeToRing, &ring, failure, &capture->stopping_);
     if (!capture->recorder_) {
         *error = "the audio input " + device + " cannot be opened (" + failure.reason + "); --input list shows the inputs";
         return nullptr;
@@ -117,13 +117,13 @@ void InputCapture::watch() {
             silenceFrames = 0;
         }
         while (static_cast<double>(silenceFrames + kBlockFrames) <= due) {
-            pushSilence(ring_, format_.channels, kBlockFrames);
+            audio::pushSilence(ring_, format_.channels, kBlockFrames);
             silenceFrames += kBlockFrames;
         }
         if (now >= nextLook) {
             lock.unlock();  // opening may wait for the server; stop() cancels the wait
-            SoundServerFailure failure;
-            auto again = SoundRecorder::open(format_, writeToRing, &ring_, failure, &stopping_);
+            audio::SoundServerFailure failure;
+            auto again = audio::SoundRecorder::open(format_, writeToRing, &ring_, failure, &stopping_);
             lock.lock();
             if (again != nullptr && !stopping_.load()) {
                 recorder_ = std::move(again);

@@ -19,8 +19,7 @@ namespace tidewarden::cli {
 
 // The names and descriptions of the sound server's input sources (monitors of outputs included),
 // or nullopt (with *error) when no sound server answers.
-using InputSourceInfo = SoundSource;
-std::optional<std::vector<InputSourceInfo>> listInputSources(std::string* error);
+std::optional<std::vector<audio::SoundSource>> listInputSources(std::string* error);
 
 // Records one input source into the ring, in blocks of 480 frames paced by the device, as a host's
 // audio thread would write them. The input named is that input or nothing: when it goes away (an
@@ -45,10 +44,10 @@ public:
 
     // Opens the source by name with this rate and channel count (the sound server converts);
     // nullptr (with *error) when it cannot be opened now.
-    static std::unique_ptr<InputCapture> open(AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
+    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
                                               std::size_t channels, std::uint8_t layout, std::string* error,
                                               Options options);
-    static std::unique_ptr<InputCapture> open(AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
+    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
                                               std::size_t channels, std::uint8_t layout, std::string* error) {
         return open(ring, device, sampleRate, channels, layout, error, Options());
     }
@@ -63,18 +62,18 @@ public:
     Status status() const;
 
 private:
-    InputCapture(AudioRing& ring, SoundRecorder::Format format, std::uint8_t layout, Options options);
+    InputCapture(audio::AudioRing& ring, audio::SoundRecorder::Format format, std::uint8_t layout, Options options);
     void watch();
     void setStatus(bool recording, const std::string& reason);
 
-    AudioRing& ring_;
-    const SoundRecorder::Format format_;
+    audio::AudioRing& ring_;
+    const audio::SoundRecorder::Format format_;
     const std::uint8_t layout_;
     const Options options_;
 
     // Declared before the recorder, which keeps a pointer to it while it connects.
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<SoundRecorder> recorder_;  // the watch thread's once started
+    std::unique_ptr<audio::SoundRecorder> recorder_;  // the watch thread's once started
     std::thread watcher_;
     std::mutex wakeLock;  // for `wake` only
     std::condition_variable wake;

@@ -88,7 +88,7 @@ std::optional<ListenPlan> makePlan(const Arguments& a, std::string* error) {
     if (a.has("seconds")) {
         const auto s = parsePositiveNumber(a.get("seconds"));
         if (!s || *s > 86400.0 * 365) return bad("--seconds must be a positive number of seconds");
-        p.frameLimit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(*s * kStreamRate)));
+        p.frameLimit = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(*s * audio::kStreamRate)));
     }
     if (a.has("stereo")) p.startOptions |= protocol::StartOption::stereo;
     if (a.has("int24")) {
@@ -148,7 +148,7 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder, PlaySc
                 // A computer that sends what is no frame would send it again: that ends the run.
                 // A reset connection, a TLS failure or a computer that stopped reading is worth
                 // another connection.
-                if (client.end() == TlsClientConnection::End::badFrame) return fatal(ListenStatus::failed, client.error());
+                if (client.end() == client::TlsClientConnection::End::badFrame) return fatal(ListenStatus::failed, client.error());
                 return lostBecause(client.error());
             }
             if (now - lastHeard > client.limits().silence)

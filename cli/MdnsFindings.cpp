@@ -7,7 +7,7 @@
 namespace tidewarden::cli {
 
 std::vector<Finding> mdnsFindings(std::chrono::milliseconds browse) {
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     std::string error;
     if (!browser.start(&error))
         return {{"mdns", Finding::Level::fail, error + ": phones cannot find this computer",

@@ -8,7 +8,7 @@
 
 namespace tidewarden::cli {
 
-PacedProducer::PacedProducer(AudioRing& ring, std::unique_ptr<Source> source)
+PacedProducer::PacedProducer(audio::AudioRing& ring, std::unique_ptr<Source> source)
     : ring_(ring), source_(std::move(source)), planar_(source_->channels(), std::vector<float>(kBlockFrames)) {
     for (auto& channel : planar_) pointers_.push_back(channel.data());
 }
@@ -37,7 +37,7 @@ void PacedProducer::run() {
     const auto startTime = next;
     while (running_.load(std::memory_order_relaxed)) {
         source_->render(pointers_.data(), kBlockFrames);
-        pushPlanar(ring_, pointers_.data(), pointers_.size(), kBlockFrames);
+        audio::pushPlanar(ring_, pointers_.data(), pointers_.size(), kBlockFrames);
         blocks_.fetch_add(1, std::memory_order_relaxed);
         ++block;
         // Deadlines from the start time, so rounding never accumulates into drift.

@@ -17,7 +17,7 @@ class PacedProducer {
 public:
     static constexpr std::size_t kBlockFrames = 480;
 
-    PacedProducer(AudioRing& ring, std::unique_ptr<Source> source);
+    PacedProducer(audio::AudioRing& ring, std::unique_ptr<Source> source);
     ~PacedProducer();
     PacedProducer(const PacedProducer&) = delete;
     PacedProducer& operator=(const PacedProducer&) = delete;
@@ -30,7 +30,7 @@ public:
 private:
     void run();
 
-    AudioRing& ring_;
+    audio::AudioRing& ring_;
     std::unique_ptr<Source> source_;
     std::vector<std::vector<float>> planar_;
     std::vector<float*> pointers_;

@@ -23,7 +23,7 @@ namespace tidewarden::cli {
 // The command line is a front end of the receiver: its types are this file's vocabulary.
 using namespace receiver;
 
-std::string senderLine(const AdvertisedSender& s, bool paired) {
+std::string senderLine(const client::AdvertisedSender& s, bool paired) {
     // A JSON string, like the paired: line: a quote inside a name cannot end the field early.
     return "sender: " + jsonString(s.name) + " " + s.host + ":" + std::to_string(s.port) +
            " id=" + security::toHex(s.senderId.data(), s.senderId.size()) + (paired ? " paired" : " new");
@@ -69,7 +69,7 @@ int runSenders(const std::vector<std::string>& args) {
     const auto store = readStore(&error);
     if (!store) return fail(error);
 
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     if (!browser.start(&error)) return fail(error);
     installStopSignals();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

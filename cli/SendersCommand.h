@@ -11,6 +11,6 @@ namespace tidewarden::cli {
 int runSenders(const std::vector<std::string>& args);
 
 // `sender: "NAME" HOST:PORT id=HEXID paired|new`, the name escaped for a terminal.
-std::string senderLine(const AdvertisedSender& sender, bool paired);
+std::string senderLine(const client::AdvertisedSender& sender, bool paired);
 
 }  // namespace tidewarden::cli

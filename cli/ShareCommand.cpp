@@ -49,7 +49,7 @@ struct SourceChoice {
     std::string inputDevice;
     std::size_t inputChannels = 0;
     std::uint8_t inputLayout = 0;
-    double rate = kStreamRate;
+    double rate = audio::kStreamRate;
 };
 
 std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error) {
@@ -58,7 +58,7 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         *error = "give only one of --tone, --wav, --input and --system";
         return std::nullopt;
     }
-    double rate = kStreamRate;
+    double rate = audio::kStreamRate;
     if (a.has("rate")) {
         const auto r = parseInteger(a.get("rate"), 8000, 384000);
         if (!r) {
@@ -131,7 +131,7 @@ class EventPrinter {
 public:
     explicit EventPrinter(bool drawQrCodes) : drawQr_(drawQrCodes) {}
 
-    void update(const ServerStats& s) {
+    void update(const server::ServerStats& s) {
         if (s.port != 0 && s.port != port_) say("port: " + std::to_string(s.port));
         port_ = s.port;
         // A link is shown once the listener is ready: without a port it would lead nowhere.
@@ -162,13 +162,13 @@ public:
 private:
     bool drawQr_;
     std::uint16_t port_ = 0;
-    PairingInvite invite_;
-    std::vector<PendingApproval> pending_;
+    server::PairingInvite invite_;
+    std::vector<server::PendingApproval> pending_;
     std::uint64_t lastApproval_ = 0;
 };
 
 // Runs one stdin command. Returns false for `quit`.
-bool runCommand(const std::string& line, StreamServer& server, const EventPrinter& events) {
+bool runCommand(const std::string& line, server::StreamServer& server, const EventPrinter& events) {
     const auto space = line.find(' ');
     const std::string word = line.substr(0, space);
     const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
@@ -202,20 +202,20 @@ bool runCommand(const std::string& line, StreamServer& server, const EventPrinte
 // On the capture thread: the computer's audio goes into the ring as a host's stereo block would.
 void writeComputerAudio(void* ring, const float* left, const float* right, int numFrames) {
     const float* const channels[2] = {left, right};
-    pushPlanar(*static_cast<AudioRing*>(ring), channels, 2, static_cast<std::size_t>(numFrames));
+    audio::pushPlanar(*static_cast<audio::AudioRing*>(ring), channels, 2, static_cast<std::size_t>(numFrames));
 }
 
 // On the capture thread, before the first block at a new rate: the ring (the capture is its one
 // format writer) is relabelled before a sample of the new rate reaches it, so the server never
 // reads one at the old rate.
-void relabelRing(void* ring, double rate) { static_cast<AudioRing*>(ring)->setSampleRate(rate); }
+void relabelRing(void* ring, double rate) { static_cast<audio::AudioRing*>(ring)->setSampleRate(rate); }
 
 // The computer-audio capture's first answer (recording, no output, or no sound server), waited
 // for a little longer than a connection attempt may take.
-ComputerAudioCapture::Status firstAnswer(const ComputerAudioCapture& capture) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSoundServerPatienceMs + 1000);
+audio::ComputerAudioCapture::Status firstAnswer(const audio::ComputerAudioCapture& capture) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(audio::kSoundServerPatienceMs + 1000);
     auto status = capture.status();
-    while (status.state == ComputerAudioCapture::State::connecting && std::chrono::steady_clock::now() < deadline) {
+    while (status.state == audio::ComputerAudioCapture::State::connecting && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         status = capture.status();
     }
@@ -223,8 +223,8 @@ ComputerAudioCapture::Status firstAnswer(const ComputerAudioCapture& capture) {
 }
 
 // One log line for what the capture does now; the output's name is the sound server's text.
-void logCapture(const ComputerAudioCapture::Status& status) {
-    using State = ComputerAudioCapture::State;
+void logCapture(const audio::ComputerAudioCapture::Status& status) {
+    using State = audio::ComputerAudioCapture::State;
     if (status.state == State::recording)
         std::fprintf(stderr, "computer audio: now recording %s\n", printableText(status.output).c_str());
     else if (status.state == State::noOutput || status.state == State::refused)
@@ -253,7 +253,7 @@ int runShare(const std::vector<std::string>& args) {
     auto choice = chooseSource(*parsed, &error);
     if (!choice) return failWith(error);
 
-    ServerConfig config;
+    server::ServerConfig config;
     config.name = parsed->has("name") ? parsed->get("name") : truncateCharacters(choice->label + " \u00b7 " + computerName(), 60);
     if (config.name.empty()) return failWith("--name must not be empty");
     if (parsed->has("port")) {
@@ -261,33 +261,33 @@ int runShare(const std::vector<std::string>& args) {
         if (!port) return failWith("--port must be a whole number from 0 to 65535");
         config.port = static_cast<std::uint16_t>(*port);
     } else {
-        config.port = stablePortForName(config.name);
+        config.port = server::stablePortForName(config.name);
     }
     config.advertise = !parsed->has("no-advertise");
     config.storePath = parsed->get("store");
 
     installStopSignals();
-    AudioRing ring;
+    audio::AudioRing ring;
     ring.setSampleRate(choice->rate);  // the server converts from the ring's rate
     std::unique_ptr<PacedProducer> producer;
     std::unique_ptr<InputCapture> capture;
-    std::unique_ptr<ComputerAudioCapture> computerAudio;
-    ComputerAudioCapture::Status captureStatus;
+    std::unique_ptr<audio::ComputerAudioCapture> computerAudio;
+    audio::ComputerAudioCapture::Status captureStatus;
     InputCapture::Status inputStatus;
     if (choice->source) {
         producer = std::make_unique<PacedProducer>(ring, std::move(choice->source));
         producer->start();
     } else if (choice->computerAudio) {
         ring.setFormat(2, 2);
-        ComputerAudioCapture::Options options;
+        audio::ComputerAudioCapture::Options options;
         options.onRate = relabelRing;
         options.rateContext = &ring;
-        computerAudio = std::make_unique<ComputerAudioCapture>(writeComputerAudio, &ring, options);
+        computerAudio = std::make_unique<audio::ComputerAudioCapture>(writeComputerAudio, &ring, options);
         if (!computerAudio->start(error)) return failWith(error);
         // No sound server is an error; no output yet is not (silence until there is one).
         captureStatus = firstAnswer(*computerAudio);
-        if (captureStatus.state != ComputerAudioCapture::State::recording &&
-            captureStatus.state != ComputerAudioCapture::State::noOutput)
+        if (captureStatus.state != audio::ComputerAudioCapture::State::recording &&
+            captureStatus.state != audio::ComputerAudioCapture::State::noOutput)
             return failWith(captureStatus.error.empty() ? "no sound server answers" : captureStatus.error);
         logCapture(captureStatus);
     } else {
@@ -296,7 +296,7 @@ int runShare(const std::vector<std::string>& args) {
         if (!capture) return failWith(error);
         capture->start();
     }
-    auto server = std::make_unique<StreamServer>(ring, config);
+    auto server = std::make_unique<server::StreamServer>(ring, config);
     server->setLogHandler([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     if (!server->start()) {
         const auto stats = server->stats();
@@ -310,7 +310,7 @@ int runShare(const std::vector<std::string>& args) {
     for (;;) {
         const auto stats = server->stats();
         events.update(stats);
-        if (stats.state == ServerState::failed) {
+        if (stats.state == server::ServerState::failed) {
             std::fprintf(stderr, "tidewarden share: the server failed: %s\n", stats.error.c_str());
             status = 1;
             break;
@@ -332,7 +332,7 @@ int runShare(const std::vector<std::string>& args) {
             const auto latest = computerAudio->status();
             if (latest.changes != captureStatus.changes) logCapture(latest);
             captureStatus = latest;
-            if (latest.state == ComputerAudioCapture::State::failed || !computerAudio->isRunning()) {
+            if (latest.state == audio::ComputerAudioCapture::State::failed || !computerAudio->isRunning()) {
                 std::fprintf(stderr, "tidewarden share: the computer's audio stopped arriving from the sound server\n");
                 status = 1;
                 break;

@@ -7,9 +7,9 @@ namespace tidewarden::cli {
 
 std::vector<Finding> soundFindings() {
     std::vector<Finding> findings;
-    SoundServerSummary summary;
-    SoundServerFailure failure;
-    if (!summarizeSoundServer(summary, failure)) {
+    audio::SoundServerSummary summary;
+    audio::SoundServerFailure failure;
+    if (!audio::summarizeSoundServer(summary, failure)) {
         findings.push_back({"sound", Finding::Level::warn, "no sound server answers (" + failure.reason + ")",
                             "Computer audio and --input need PipeWire or PulseAudio in your session; a DAW's plug-in does not"});
     } else if (summary.defaultOutput.empty()) {

@@ -49,7 +49,7 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-std::string statsToJson(const ServerStats& s) {
+std::string statsToJson(const server::ServerStats& s) {
     std::ostringstream o;
     o << "{\"state\":" << jsonString(toString(s.state)) << ",\"port\":" << s.port << ",\"advertised\":" << boolean(s.advertised)
       << ",\"epoch\":" << s.epoch << ",\"packetsSent\":" << s.packetsSent << ",\"packetsSkipped\":" << s.packetsSkipped

@@ -13,25 +13,25 @@ juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8
 
 juce::String phoneNameText(const std::string& name) { return juce::String::fromUTF8(tidewarden::displayName(name).c_str()); }
 
-StatusLook statusLookFor(bool sharing, const tidewarden::ServerStats& stats) {
-    using tidewarden::ServerState;
+StatusLook statusLookFor(bool sharing, const tidewarden::server::ServerStats& stats) {
+    using tidewarden::server::ServerState;
     if (!sharing) return {"Not sharing. Click Start Sharing to hear this mix on your phone.", tdui::dim, "OFF", tdui::dim};
     switch (stats.state) {
-        case ServerState::idle:
-        case ServerState::listening:
+        case tidewarden::server::ServerState::idle:
+        case tidewarden::server::ServerState::listening:
             if (stats.advertised) return {"Waiting for a phone. Open Tidewarden on your iPhone.", tdui::text, "READY", tdui::accent};
             // Without an mDNS responder (avahi-daemon) phones cannot list the computer: say so, and
             // that the QR code still works, in the card's two lines.
             return {"Waiting for a phone. This computer's mDNS service is not running: pair with the QR code.",
                     tdui::text, "READY", tdui::accent};
-        case ServerState::connected: return {"Phones", tdui::text, "READY", tdui::accent};
-        case ServerState::streaming: return {"Phones", tdui::text, "LIVE", tdui::live};
-        case ServerState::failed: return {"Network error. Stop and start sharing again.", tdui::danger, "ERROR", tdui::danger};
+        case tidewarden::server::ServerState::connected: return {"Phones", tdui::text, "READY", tdui::accent};
+        case tidewarden::server::ServerState::streaming: return {"Phones", tdui::text, "LIVE", tdui::live};
+        case tidewarden::server::ServerState::failed: return {"Network error. Stop and start sharing again.", tdui::danger, "ERROR", tdui::danger};
     }
     return {{}, tdui::text, "OFF", tdui::dim};
 }
 
-juce::String phoneLines(bool sharing, const tidewarden::ServerStats& stats) {
+juce::String phoneLines(bool sharing, const tidewarden::server::ServerStats& stats) {
     std::map<juce::String, int> counts, seen;
     std::vector<juce::String> names;
     for (const auto& listener : stats.listeners) {
@@ -65,7 +65,7 @@ juce::String formatLine(int layoutChannels, std::uint8_t layoutCode, double sour
     else if (layoutChannels == 12) layout = "7.1.4";
     const bool wholeKilohertz = std::floor(sourceRate / 1000.0) * 1000.0 == sourceRate;
     const juce::String rate = juce::String(sourceRate / 1000.0, wholeKilohertz ? 0 : 1);
-    const bool native = std::fabs(sourceRate - tidewarden::kStreamRate) < 1.0;
+    const bool native = std::fabs(sourceRate - tidewarden::audio::kStreamRate) < 1.0;
     return layout + utf8(" \xc2\xb7 ") + rate + " kHz" +
            (native ? utf8(" \xc2\xb7 lossless, bit-exact") : utf8(" \xe2\x86\x92 48 kHz lossless"));
 }

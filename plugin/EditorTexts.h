@@ -25,11 +25,11 @@ struct StatusLook {
     juce::String pill;
     juce::Colour pillColour;
 };
-StatusLook statusLookFor(bool sharing, const tidewarden::ServerStats& stats);
+StatusLook statusLookFor(bool sharing, const tidewarden::server::ServerStats& stats);
 
 // One line per connected phone ("● iPhone 1 · listening · <1 ms"), duplicate names numbered, and a
 // line for a phone waiting for approval; "No phones connected yet" while sharing without either.
-juce::String phoneLines(bool sharing, const tidewarden::ServerStats& stats);
+juce::String phoneLines(bool sharing, const tidewarden::server::ServerStats& stats);
 
 // "Stereo · 44.1 kHz → 48 kHz lossless", "7.1.2 · 96 kHz → 48 kHz lossless", "Stereo · 48 kHz ·
 // lossless, bit-exact".

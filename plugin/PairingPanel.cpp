@@ -132,7 +132,7 @@ void PairingPanel::showApproval(std::uint64_t id, const std::string& phoneName, 
     }
 }
 
-void PairingPanel::rebuildDevices(const std::vector<tidewarden::PairedPhoneInfo>& devices) {
+void PairingPanel::rebuildDevices(const std::vector<tidewarden::server::PairedPhoneInfo>& devices) {
     std::vector<std::array<std::uint8_t, 16>> ids;
     for (const auto& device : devices) ids.push_back(device.id);
     if (ids == shownIds) return;

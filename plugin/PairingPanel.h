@@ -25,7 +25,7 @@ public:
     // Shows the approval card for the request `id` from a phone that typed the code, or hides it
     // for id 0 (refresh does this from the server's statistics).
     void showApproval(std::uint64_t id, const std::string& phoneName, const std::string& verificationCode);
-    void rebuildDevices(const std::vector<tidewarden::PairedPhoneInfo>& devices);
+    void rebuildDevices(const std::vector<tidewarden::server::PairedPhoneInfo>& devices);
     void resized() override;
     void paint(juce::Graphics& g) override;
 

@@ -248,9 +248,9 @@ void TidewardenEditor::refreshStatus() {
             sourceBox.setSelectedId(id, juce::dontSendNotification);
         // Computer audio is offered unless no sound server answers (it is kept while chosen, so it
         // can be chosen again); asked again every second until one does.
-        using Answer = StandaloneSource::SoundServerAnswer;
-        if (source.soundServer != Answer::yes && ticks % 30 == 0) sessionRef.probeSoundServer();
-        if (const bool offered = source.soundServer != Answer::no || source.choice == SourceChoice::computerAudio;
+        using tidewarden::audio::SoundServerProbe;
+        if (source.soundServer != SoundServerProbe::Answer::yes && ticks % 30 == 0) sessionRef.probeSoundServer();
+        if (const bool offered = source.soundServer != SoundServerProbe::Answer::no || source.choice == SourceChoice::computerAudio;
             sourceBox.isItemEnabled(1) != offered)
             sourceBox.setItemEnabled(1, offered);
         if (source.choice == SourceChoice::audioInput && source.monoInput)

@@ -122,8 +122,8 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (!offline) {
         meterAndPush(left, right, n);
     } else {
-        sharingSession.raisePeaks(tidewarden::peakAbs(left, static_cast<std::size_t>(n)),
-                                  tidewarden::peakAbs(right, static_cast<std::size_t>(n)));
+        sharingSession.raisePeaks(tidewarden::audio::peakAbs(left, static_cast<std::size_t>(n)),
+                                  tidewarden::audio::peakAbs(right, static_cast<std::size_t>(n)));
     }
     channelPointers = nullptr;
     sharingSession.endHostBlock();
@@ -134,7 +134,7 @@ void TidewardenProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
 void TidewardenProcessor::meterAndPush(const float* left, const float* right, int numFrames) noexcept {
     if (numFrames <= 0) return;
     const auto n = static_cast<std::size_t>(numFrames);
-    sharingSession.raisePeaks(tidewarden::peakAbs(left, n), tidewarden::peakAbs(right, n));
+    sharingSession.raisePeaks(tidewarden::audio::peakAbs(left, n), tidewarden::audio::peakAbs(right, n));
     if (!sharingSession.isSharing()) return;
 
     if (sharingSession.isMuted()) {
@@ -142,15 +142,15 @@ void TidewardenProcessor::meterAndPush(const float* left, const float* right, in
         const std::size_t channels = ring.channels.load(std::memory_order_relaxed);
         for (std::size_t done = 0; done < n;) {
             const std::size_t chunk = std::min(silence.size(), n - done);
-            tidewarden::pushSilence(ring, channels, chunk);
+            tidewarden::audio::pushSilence(ring, channels, chunk);
             done += chunk;
         }
     } else if (channelPointers != nullptr) {
         const int channels = layoutChannels.load(std::memory_order_relaxed);
-        tidewarden::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(channels, kMaxStreamChannels)), n);
+        tidewarden::audio::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(channels, kMaxStreamChannels)), n);
     } else {
         const float* const stereo[2] = {left, right};
-        tidewarden::pushPlanar(ring, stereo, 2, n);
+        tidewarden::audio::pushPlanar(ring, stereo, 2, n);
     }
 }
 

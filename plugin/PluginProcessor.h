@@ -68,7 +68,7 @@ private:
 
     bool isStandalone() const noexcept { return wrapperType == wrapperType_Standalone; }
 
-    tidewarden::AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     std::atomic<bool> hostOffline{false};
     // Written by prepareToPlay (never during a block), read by the audio path.
     std::atomic<int> layoutChannels{2};

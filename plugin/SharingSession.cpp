@@ -28,8 +28,8 @@ void raiseTo(std::atomic<float>& target, float value) noexcept {
 
 }  // namespace
 
-SharingSession::SharingSession(tidewarden::AudioRing& ringRef, bool standaloneApp,
-                               tidewarden::ComputerAudioCapture::Callback onCapture, void* context)
+SharingSession::SharingSession(tidewarden::audio::AudioRing& ringRef, bool standaloneApp,
+                               tidewarden::audio::ComputerAudioCapture::Callback onCapture, void* context)
     : ring(ringRef), standalone(standaloneApp),
       source(standaloneApp, onCapture, context, &SharingSession::onCaptureRate, this) {}
 
@@ -38,7 +38,7 @@ SharingSession::~SharingSession() {
     // format): the capture ends before any of them goes.
     source.stopCapture();
     sharing.store(false);
-    std::unique_ptr<tidewarden::StreamServer> stopping;
+    std::unique_ptr<tidewarden::server::StreamServer> stopping;
     {
         const std::lock_guard lock(serverLock);
         stopping = std::move(server);
@@ -57,9 +57,9 @@ bool SharingSession::start() {
 
     const std::lock_guard lock(serverLock);
     if (server != nullptr) return true;
-    tidewarden::ServerConfig config;
+    tidewarden::server::ServerConfig config;
     config.name = name.toStdString();
-    config.port = tidewarden::stablePortForName(config.name);
+    config.port = tidewarden::server::stablePortForName(config.name);
     config.advertise = true;
     config.framesPerPacket = 480;
     config.maxQueuedMs = 200.0;
@@ -70,7 +70,7 @@ bool SharingSession::start() {
     config.pairingWindowSeconds = 300.0;
 
     // The server starts from the rate and layout the ring has; later changes reach it the same way.
-    auto created = std::make_unique<tidewarden::StreamServer>(ring, std::move(config));
+    auto created = std::make_unique<tidewarden::server::StreamServer>(ring, std::move(config));
     if (logHandler) created->setLogHandler(logHandler);
     if (!created->start()) return false;  // the failed server is destroyed here, before anything shares
     server = std::move(created);
@@ -80,7 +80,7 @@ bool SharingSession::start() {
 
 void SharingSession::stop() {
     if (!sharing.exchange(false)) return;
-    std::unique_ptr<tidewarden::StreamServer> stopping;
+    std::unique_ptr<tidewarden::server::StreamServer> stopping;
     {
         const std::lock_guard lock(serverLock);
         stopping = std::move(server);

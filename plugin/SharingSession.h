@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::server {
 class StreamServer;
 }
 
@@ -32,7 +32,7 @@ class SharingSession {
 public:
     // standalone: the processor runs as the standalone app. onCapture (with context) is where the
     // computer-audio capture delivers its blocks: the processor's audio path.
-    SharingSession(tidewarden::AudioRing& ring, bool standalone, tidewarden::ComputerAudioCapture::Callback onCapture,
+    SharingSession(tidewarden::audio::AudioRing& ring, bool standalone, tidewarden::audio::ComputerAudioCapture::Callback onCapture,
                    void* context);
     ~SharingSession();  // sharing ends; returns once every server is gone and no capture runs
     SharingSession(const SharingSession&) = delete;
@@ -60,12 +60,12 @@ public:
         bool stopping = false;  // a stopped server is still closing its connections
         // The server's statistics (the idle record while not sharing), with the paired phones
         // and the pairings it completed.
-        tidewarden::ServerStats stats;
+        tidewarden::server::ServerStats stats;
         // The format of what is shared: as the server applied it while sharing, else as it feeds
         // the ring.
         int layoutChannels = 2;
         std::uint8_t layoutCode = 2;
-        double sampleRate = tidewarden::kStreamRate;
+        double sampleRate = tidewarden::audio::kStreamRate;
         bool muted = false;
         StandaloneSource::State source;
     };
@@ -118,12 +118,12 @@ private:
     void finishStopping();  // waits until the last stopped server is destroyed
     void awaitReleased();   // waits until the last stopped server no longer reads the ring
 
-    tidewarden::AudioRing& ring;
+    tidewarden::audio::AudioRing& ring;
     const bool standalone;
     StandaloneSource source;
 
     mutable std::mutex serverLock;  // guards server, every call through it, and retiring
-    std::unique_ptr<tidewarden::StreamServer> server;
+    std::unique_ptr<tidewarden::server::StreamServer> server;
     std::function<void(const std::string&)> logHandler;  // under serverLock
     std::atomic<bool> sharing{false};
     std::vector<std::future<void>> retiring;  // the destruction of stopped servers
@@ -133,7 +133,7 @@ private:
     std::atomic<bool> formatPending{false};  // the capture found it busy: the writer writes once more
     std::atomic<std::size_t> hostChannels{2};
     std::atomic<std::uint8_t> hostLayout{2};
-    std::atomic<double> hostRate{tidewarden::kStreamRate};
+    std::atomic<double> hostRate{tidewarden::audio::kStreamRate};
 
     std::atomic<bool> mute{false};
     std::atomic<float> peakLeft{0.0f};

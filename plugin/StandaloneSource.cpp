@@ -11,15 +11,15 @@
 
 namespace {
 
-using Answer = tidewarden::SoundServerProbe::Answer;
-using CaptureState = tidewarden::ComputerAudioCapture::State;
+using Answer = tidewarden::audio::SoundServerProbe::Answer;
+using CaptureState = tidewarden::audio::ComputerAudioCapture::State;
 
 juce::String nameText(const juce::String& text) { return phoneNameText(text.toStdString()); }
 
 }  // namespace
 
-StandaloneSource::StandaloneSource(bool standaloneApp, tidewarden::ComputerAudioCapture::Callback callback,
-                                   void* callbackContext, tidewarden::ComputerAudioCapture::RateCallback rateCallback,
+StandaloneSource::StandaloneSource(bool standaloneApp, tidewarden::audio::ComputerAudioCapture::Callback callback,
+                                   void* callbackContext, tidewarden::audio::ComputerAudioCapture::RateCallback rateCallback,
                                    void* rateCallbackContext)
     : standalone(standaloneApp), onCapture(callback), context(callbackContext), onRate(rateCallback),
       rateContext(rateCallbackContext) {
@@ -134,10 +134,10 @@ void StandaloneSource::apply() {
 
 void StandaloneSource::tryToStartCapture() {
     if (capture == nullptr) {
-        tidewarden::ComputerAudioCapture::Options options;
+        tidewarden::audio::ComputerAudioCapture::Options options;
         options.onRate = onRate;
         options.rateContext = rateContext;
-        capture = std::make_unique<tidewarden::ComputerAudioCapture>(onCapture, context, options);
+        capture = std::make_unique<tidewarden::audio::ComputerAudioCapture>(onCapture, context, options);
     }
     // The ring is the capture's before the start, so processBlock stops writing before the capture
     // begins; a block that was already past that test finishes first: one producer at a time.
@@ -148,7 +148,7 @@ void StandaloneSource::tryToStartCapture() {
         feeder.store(Feeder::hostSilence);
         captureFailed.store(true);
         trouble.store(CaptureTrouble::cannotStart);
-        nextStart = std::chrono::steady_clock::now() + tidewarden::ComputerAudioCapture::Options().retryAfter;
+        nextStart = std::chrono::steady_clock::now() + tidewarden::audio::ComputerAudioCapture::Options().retryAfter;
         const juce::ScopedLock lock(textLock);
         captureError = juce::String::fromUTF8(error.c_str());
         return;

@@ -24,14 +24,12 @@ class StandaloneSource {
 public:
     // onCapture (with context) receives the captured blocks; onRate (with rateContext) the rate of
     // the blocks that follow, before the first of them (see ComputerAudioCapture::RateCallback).
-    StandaloneSource(bool standalone, tidewarden::ComputerAudioCapture::Callback onCapture, void* context,
-                     tidewarden::ComputerAudioCapture::RateCallback onRate = nullptr, void* rateContext = nullptr);
+    StandaloneSource(bool standalone, tidewarden::audio::ComputerAudioCapture::Callback onCapture, void* context,
+                     tidewarden::audio::ComputerAudioCapture::RateCallback onRate = nullptr, void* rateContext = nullptr);
     ~StandaloneSource();  // stopCapture()
     // Ends the capture: no capture callback runs after this returns (the owner calls it before
     // anything the callbacks touch goes away).
     void stopCapture();
-
-    using SoundServerAnswer = tidewarden::SoundServerProbe::Answer;
 
     // Everything the editor shows about the source.
     struct State {
@@ -43,7 +41,7 @@ public:
         juce::String inputName;         // the open input device
         juce::String captureError;      // why the capture cannot record
         juce::String inputError;        // the input that could not be opened, in quotes, and why
-        SoundServerAnswer soundServer = SoundServerAnswer::unknown;
+        tidewarden::audio::SoundServerProbe::Answer soundServer = tidewarden::audio::SoundServerProbe::Answer::unknown;
     };
     State state() const;
     SourceChoice choice() const noexcept { return choice_.load(); }
@@ -98,19 +96,19 @@ private:
     // host's blocks with silence in the input's place (computer audio chosen, no capture running),
     // or the capture.
     enum class Feeder { hostInput, hostSilence, capture };
-    static bool startCapture(tidewarden::ComputerAudioCapture& capture, std::string& error) { return capture.start(error); }
+    static bool startCapture(tidewarden::audio::ComputerAudioCapture& capture, std::string& error) { return capture.start(error); }
     void tryToStartCapture();
 
     const bool standalone;
-    const tidewarden::ComputerAudioCapture::Callback onCapture;
+    const tidewarden::audio::ComputerAudioCapture::Callback onCapture;
     void* const context;
-    const tidewarden::ComputerAudioCapture::RateCallback onRate;
+    const tidewarden::audio::ComputerAudioCapture::RateCallback onRate;
     void* const rateContext;
     // How the capture is started: tests put a start that fails here.
-    bool (*start)(tidewarden::ComputerAudioCapture&, std::string&) = &StandaloneSource::startCapture;
+    bool (*start)(tidewarden::audio::ComputerAudioCapture&, std::string&) = &StandaloneSource::startCapture;
     std::chrono::steady_clock::time_point nextStart{};  // a capture that could not start is tried again then
-    std::unique_ptr<tidewarden::ComputerAudioCapture> capture;
-    tidewarden::SoundServerProbe probe;
+    std::unique_ptr<tidewarden::audio::ComputerAudioCapture> capture;
+    tidewarden::audio::SoundServerProbe probe;
     juce::AudioDeviceManager* devices = nullptr;
 
     std::atomic<SourceChoice> choice_{SourceChoice::audioInput};
@@ -118,7 +116,7 @@ private:
     // or a restored choice); cleared by the answer or by the user's own pick.
     std::atomic<bool> awaitsProbe{false};
     std::atomic<Feeder> feeder{Feeder::hostInput};
-    std::atomic<double> captureSampleRate{tidewarden::kStreamRate};
+    std::atomic<double> captureSampleRate{tidewarden::audio::kStreamRate};
     std::atomic<bool> captureFailed{false};
     std::atomic<CaptureTrouble> trouble{CaptureTrouble::none};
     std::atomic<bool> hostWriting{false};

@@ -40,7 +40,7 @@ StepResult Locator::choose() {
     }
     if (store_.computers.empty())
         return {ListenStatus::failed, "this receiver is not paired with any computer; pair with --link or --code"};
-    browser_ = std::make_unique<MdnsBrowser>();
+    browser_ = std::make_unique<client::MdnsBrowser>();
     if (!browser_->start(&error)) {
         browser_.reset();
         if (!wanted_.sender.empty()) return {ListenStatus::failed, "cannot look for \"" + wanted_.sender + "\": " + error};
@@ -93,7 +93,7 @@ std::optional<Target> Locator::locate() {
     if (browser_) {
         reportSkipped();
         auto shown = browser_->senders();
-        std::erase_if(shown, [this](const AdvertisedSender& s) { return isImpostor(Target{s.host, s.port}); });
+        std::erase_if(shown, [this](const client::AdvertisedSender& s) { return isImpostor(Target{s.host, s.port}); });
         if (const auto found = findAdvertised(shown, computer_->senderId, name_)) {
             name_ = found->name;
             return Target{found->host, found->port};

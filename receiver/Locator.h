@@ -44,7 +44,7 @@ public:
     Locator(WantedComputer wanted, ReceiverCredentials& store, Hooks hooks)
         : wanted_(std::move(wanted)), store_(store), hooks_(std::move(hooks)) {}
 
-    MdnsBrowser* browser() { return browser_.get(); }
+    client::MdnsBrowser* browser() { return browser_.get(); }
     const std::optional<PairedComputer>& computer() const { return computer_; }
     void setComputer(const PairedComputer& c) { computer_ = c; }
 
@@ -83,7 +83,7 @@ private:
     const WantedComputer wanted_;
     ReceiverCredentials& store_;
     const Hooks hooks_;
-    std::unique_ptr<MdnsBrowser> browser_;
+    std::unique_ptr<client::MdnsBrowser> browser_;
     std::optional<PairedComputer> computer_;
     std::string name_;  // advertised name, once seen
     std::vector<std::pair<Target, std::chrono::steady_clock::time_point>> impostors_;  // and when they were found

@@ -68,7 +68,7 @@ std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64
     for (std::size_t i = 0; i < arrivalCount_; ++i) {
         const auto& a = arrivals_[(arrivalStart_ + i) % kArrivals];
         const double framesAhead = static_cast<double>(position - a.position);
-        earliest = std::min(earliest, static_cast<double>(a.localNs) + framesAhead * 1e9 / static_cast<double>(kStreamRate));
+        earliest = std::min(earliest, static_cast<double>(a.localNs) + framesAhead * 1e9 / static_cast<double>(audio::kStreamRate));
     }
     const auto sent = static_cast<std::int64_t>(earliest) - *rtt / 2;
     return Clock::time_point(std::chrono::nanoseconds(sent)) + std::chrono::duration_cast<Clock::duration>(latency_);

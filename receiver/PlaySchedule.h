@@ -65,7 +65,7 @@ private:
         std::int64_t localNs;
     };
     // The envelope's window: 3 s of 480-frame packets, with room to spare.
-    static constexpr std::int64_t kEnvelopeFrames = 3 * std::int64_t{kStreamRate};
+    static constexpr std::int64_t kEnvelopeFrames = 3 * std::int64_t{audio::kStreamRate};
     static constexpr std::size_t kArrivals = 320;
 
     const std::chrono::duration<double> latency_;

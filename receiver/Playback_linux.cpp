@@ -26,19 +26,19 @@ constexpr int kDeviceThreadPriority = 4;
 
 std::unique_ptr<Playback> Playback::open(std::string* error, double latencySeconds) {
     // A short-lived connection answers whether a server is there before anything is received.
-    const auto spec = floatSampleSpec(kStreamRate, 2);
+    const auto spec = audio::floatSampleSpec(audio::kStreamRate, 2);
     int code = 0;
     pa_simple* probe =
-        pa_simple_new(nullptr, kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
+        pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
     if (probe == nullptr) {
-        *error = "no sound server answers for playback (" + soundServerReason(code) + ")";
+        *error = "no sound server answers for playback (" + audio::soundServerReason(code) + ")";
         return nullptr;
     }
     pa_simple_free(probe);
     // The device stream starts now, in the usual shape, so a device that is slow to start is
     // running by the time the first audio arrives; a different first format restarts it.
     std::unique_ptr<Playback> playback(new Playback(latencySeconds));
-    if (!playback->configure(kStreamRate, 2, error)) return nullptr;
+    if (!playback->configure(audio::kStreamRate, 2, error)) return nullptr;
     return playback;
 }
 
@@ -49,7 +49,7 @@ double Playback::now() const {
 }
 
 bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::string* error) {
-    if (!streamShapeValid(sampleRate, channels)) {
+    if (!audio::streamShapeValid(sampleRate, channels)) {
         *error = "the stream's format cannot be played on this computer";
         return false;
     }
@@ -62,11 +62,11 @@ bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::
         earlierOverruns_ += stats.overruns;
         earlierWorst_ = std::max(earlierWorst_, stats.worstScheduleError);
     }
-    PlayoutBuffer::Settings settings;
+    audio::PlayoutBuffer::Settings settings;
     settings.sampleRate = sampleRate;
     settings.channels = channels;
     settings.targetSeconds = latency_;
-    buffer_ = std::make_unique<PlayoutBuffer>(settings);
+    buffer_ = std::make_unique<audio::PlayoutBuffer>(settings);
     if (!buffer_->valid()) {
         buffer_.reset();
         *error = "the stream's format cannot be played on this computer";
@@ -137,28 +137,28 @@ std::string Playback::summary() const {
 // server has room, which paces this loop by the device clock. Between the server's calls it only
 // renders from the buffer: no lock, allocation or log of ours.
 void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
-    const auto spec = floatSampleSpec(sampleRate, channels);
+    const auto spec = audio::floatSampleSpec(sampleRate, channels);
     const std::size_t writeFrames = static_cast<std::size_t>(std::lround(sampleRate * kWriteSeconds));
     // Keep the server's own buffer short (three writes) so the player's buffer is what sets the
     // latency.
-    const auto attr = playbackBufferAttr(writeFrames * channels * 3 * sizeof(float));
+    const auto attr = audio::playbackBufferAttr(writeFrames * channels * 3 * sizeof(float));
     int code = 0;
     // Before the connection: the sound library's own thread, which carries our writes to the
     // server, is started by it and inherits the priority. Without the right to it, both run as
     // ordinary threads.
     requestRealtimeScheduling(kDeviceThreadPriority);
     // The stream's channels come in WAV order (L R C LFE, then pairs).
-    const auto map = wavChannelMap(channels);
+    const auto map = audio::wavChannelMap(channels);
     // The simple API's own connection and blocking writes: a write returns when the server has room,
     // which paces this thread by the device clock, and its latency report is what the buffer steers by.
     pa_simple* stream =
-        pa_simple_new(nullptr, kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
+        pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
     if (stream == nullptr) {
-        failure_ = "the sound server refused the playback stream (" + soundServerReason(code) + ")";
+        failure_ = "the sound server refused the playback stream (" + audio::soundServerReason(code) + ")";
         failed_.store(true, std::memory_order_release);
         return;
     }
-    PlayoutBuffer& buffer = *buffer_;
+    audio::PlayoutBuffer& buffer = *buffer_;
     std::vector<float> block(writeFrames * channels);
     bool drain = false;
     for (;;) {
@@ -171,7 +171,7 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
         const double device = held == static_cast<pa_usec_t>(-1) ? 0.0 : static_cast<double>(held) / 1e6;
         buffer.render(block.data(), writeFrames, device, now());
         if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &code) < 0) {
-            failure_ = "playback failed (" + soundServerReason(code) + ")";
+            failure_ = "playback failed (" + audio::soundServerReason(code) + ")";
             failed_.store(true, std::memory_order_release);
             drain = false;
             break;

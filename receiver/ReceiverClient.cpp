@@ -31,7 +31,7 @@ std::string typeName(const protocol::Message& m) { return "message type " + std:
 
 }  // namespace
 
-ReceiverClient::ReceiverClient(Limits limits) : limits_(limits), connection_(TlsClientConnection::Options{limits.write, 0, {}, limits.stopRequested}) {}
+ReceiverClient::ReceiverClient(Limits limits) : limits_(limits), connection_(client::TlsClientConnection::Options{limits.write, 0, {}, limits.stopRequested}) {}
 
 StepResult ReceiverClient::lost(const std::string& during) const {
     return failure(ListenStatus::failed, during + ": " + connection_.error());

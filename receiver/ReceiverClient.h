@@ -72,7 +72,7 @@ public:
     bool broken() const { return connection_.broken(); }
     // How the connection ended (End::none while it is open): a bad frame is the computer breaking
     // the protocol, which trying again would not mend; a stall or a close may pass.
-    TlsClientConnection::End end() const { return connection_.end(); }
+    client::TlsClientConnection::End end() const { return connection_.end(); }
     const std::string& error() const { return connection_.error(); }
     const Limits& limits() const { return limits_; }
 
@@ -88,7 +88,7 @@ private:
     StepResult lost(const std::string& during) const;
 
     Limits limits_;
-    TlsClientConnection connection_;
+    client::TlsClientConnection connection_;
     security::Fingerprint fingerprint_{};
     protocol::Hello computerHello_;
     protocol::AuthChallenge challenge_;

@@ -6,7 +6,7 @@
 
 namespace tidewarden::receiver {
 
-std::string skippedLine(const SkippedAdvertisement& s) {
+std::string skippedLine(const client::SkippedAdvertisement& s) {
     return s.name.empty() ? s.reason : "skipped \"" + s.name + "\": " + s.reason;
 }
 
@@ -16,7 +16,7 @@ const PairedComputer* findPaired(const ReceiverCredentials& store, const securit
     return nullptr;
 }
 
-SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const ReceiverCredentials& store,
+SenderChoice chooseAdvertised(const std::vector<client::AdvertisedSender>& shown, const ReceiverCredentials& store,
                               const std::string& wanted) {
     SenderChoice choice;
     std::vector<security::SenderId> ids;  // the paired computers advertised, in order
@@ -45,9 +45,9 @@ SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const 
     return choice;
 }
 
-std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSender>& shown,
+std::optional<client::AdvertisedSender> findAdvertised(const std::vector<client::AdvertisedSender>& shown,
                                                const security::SenderId& senderId, const std::string& name) {
-    std::optional<AdvertisedSender> found;
+    std::optional<client::AdvertisedSender> found;
     for (const auto& s : shown) {
         if (s.senderId != senderId) continue;
         if (s.name == name) return s;

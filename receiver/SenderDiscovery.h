@@ -11,7 +11,7 @@ namespace tidewarden::receiver {
 
 // `skipped "NAME": REASON` (or the reason alone for an unnamed one), not yet escaped: it goes
 // to the user through the front end's one place that escapes.
-std::string skippedLine(const SkippedAdvertisement& skipped);
+std::string skippedLine(const client::SkippedAdvertisement& skipped);
 
 const PairedComputer* findPaired(const ReceiverCredentials& store, const security::SenderId& senderId);
 
@@ -27,15 +27,15 @@ struct SenderChoice {
         notPaired,  // an advertisement has the wanted name, but its sender id is not a paired one
     };
     Kind kind = Kind::none;
-    AdvertisedSender sender;
+    client::AdvertisedSender sender;
     PairedComputer computer;
     std::vector<std::string> names;
 };
-SenderChoice chooseAdvertised(const std::vector<AdvertisedSender>& shown, const ReceiverCredentials& store,
+SenderChoice chooseAdvertised(const std::vector<client::AdvertisedSender>& shown, const ReceiverCredentials& store,
                               const std::string& wanted);
 
 // The advertisement of an already chosen computer: by its sender id, preferring the name it had.
-std::optional<AdvertisedSender> findAdvertised(const std::vector<AdvertisedSender>& shown,
+std::optional<client::AdvertisedSender> findAdvertised(const std::vector<client::AdvertisedSender>& shown,
                                                const security::SenderId& senderId, const std::string& name);
 
 }  // namespace tidewarden::receiver

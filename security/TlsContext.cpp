@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace tidewarden::tls {
+namespace tidewarden::security {
 
 namespace {
 
@@ -32,32 +32,32 @@ bool configureCommon(mbedtls_ssl_config& config, int endpoint, std::string* erro
 
 }  // namespace
 
-Context::Context(bool server) : impl_(std::make_unique<Impl>()) {
+TlsContext::TlsContext(bool server) : impl_(std::make_unique<Impl>()) {
     mbedtls_ssl_config_init(&impl_->config);
     mbedtls_x509_crt_init(&impl_->certificate);
     mbedtls_pk_init(&impl_->key);
     impl_->server = server;
 }
 
-Context::~Context() {
+TlsContext::~TlsContext() {
     std::lock_guard lock(security::cryptoMutex());
     mbedtls_ssl_config_free(&impl_->config);
     mbedtls_x509_crt_free(&impl_->certificate);
     mbedtls_pk_free(&impl_->key);
 }
 
-bool Context::isServer() const { return impl_->server; }
+bool TlsContext::isServer() const { return impl_->server; }
 
-std::shared_ptr<Context> Context::server(const security::Identity& identity, std::string* error) {
+std::shared_ptr<TlsContext> TlsContext::server(const security::Identity& identity, std::string* error) {
     std::lock_guard lock(security::cryptoMutex());
     std::uint8_t discard;
     security::randomBytes(&discard, 1);  // the generator and the PSA layer are up before the library needs them
 
-    std::shared_ptr<Context> context(new Context(true));
+    std::shared_ptr<TlsContext> context(new TlsContext(true));
     Impl& s = *context->impl_;
     if (!configureCommon(s.config, MBEDTLS_SSL_IS_SERVER, error)) return nullptr;
 
-    auto fail = [&](const char* step, int code) -> std::shared_ptr<Context> {
+    auto fail = [&](const char* step, int code) -> std::shared_ptr<TlsContext> {
         security::setError(error, security::libraryError(step, code));
         return nullptr;
     };
@@ -76,20 +76,20 @@ std::shared_ptr<Context> Context::server(const security::Identity& identity, std
     return context;
 }
 
-std::shared_ptr<Context> Context::client(std::string* error) {
+std::shared_ptr<TlsContext> TlsContext::client(std::string* error) {
     std::lock_guard lock(security::cryptoMutex());
     std::uint8_t discard;
     security::randomBytes(&discard, 1);
 
-    std::shared_ptr<Context> context(new Context(false));
+    std::shared_ptr<TlsContext> context(new TlsContext(false));
     if (!configureCommon(context->impl_->config, MBEDTLS_SSL_IS_CLIENT, error)) return nullptr;
     // No trust anchors: the handshake completes whatever the chain, and the caller pins the
-    // server by comparing Session::peerFingerprint.
+    // server by comparing TlsSession::peerFingerprint.
     mbedtls_ssl_conf_authmode(&context->impl_->config, MBEDTLS_SSL_VERIFY_OPTIONAL);
     return context;
 }
 
-std::shared_ptr<Context> Context::client(const std::vector<int>& cipherSuites, std::string* error) {
+std::shared_ptr<TlsContext> TlsContext::client(const std::vector<int>& cipherSuites, std::string* error) {
     auto context = client(error);
     if (!context || cipherSuites.empty()) return context;
     std::lock_guard lock(security::cryptoMutex());
@@ -100,4 +100,4 @@ std::shared_ptr<Context> Context::client(const std::vector<int>& cipherSuites, s
     return context;
 }
 
-}  // namespace tidewarden::tls
+}  // namespace tidewarden::security

@@ -1,6 +1,6 @@
 #pragma once
 
-// Library state behind tls::Context, shared with the session code only.
+// Library state behind TlsContext, shared with the session code only.
 
 #include "security/TlsContext.h"
 
@@ -10,9 +10,9 @@
 
 #include <vector>
 
-namespace tidewarden::tls {
+namespace tidewarden::security {
 
-struct Context::Impl {
+struct TlsContext::Impl {
     mbedtls_ssl_config config;
     mbedtls_x509_crt certificate;
     mbedtls_pk_context key;
@@ -20,4 +20,4 @@ struct Context::Impl {
     std::vector<int> cipherSuites;  // zero-terminated; the library keeps a pointer into it
 };
 
-}  // namespace tidewarden::tls
+}  // namespace tidewarden::security

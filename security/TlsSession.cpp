@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tidewarden::tls {
+namespace tidewarden::security {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kMaxIdleWrites = 64;
 
 }  // namespace
 
-struct Session::Impl {
+struct TlsSession::Impl {
     mbedtls_ssl_context ssl;
     std::vector<std::uint8_t> incoming;  // received, not yet consumed by the library
     std::size_t readOffset = 0;
@@ -56,7 +56,7 @@ struct Session::Impl {
     }
 };
 
-Session::Session(std::shared_ptr<Context> context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {
+TlsSession::TlsSession(std::shared_ptr<TlsContext> context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {
     std::lock_guard lock(security::cryptoMutex());
     if (!context_) {
         fail("TLS session setup failed: no context");
@@ -73,18 +73,18 @@ Session::Session(std::shared_ptr<Context> context) : context_(std::move(context)
     mbedtls_ssl_set_bio(&impl_->ssl, impl_.get(), &Impl::sendCallback, &Impl::receiveCallback, nullptr);
 }
 
-Session::~Session() = default;  // Impl frees the library state under cryptoMutex, then the buffers
+TlsSession::~TlsSession() = default;  // Impl frees the library state under cryptoMutex, then the buffers
 
-void Session::fail(std::string text) {
+void TlsSession::fail(std::string text) {
     failed_ = true;
     error_ = std::move(text);
 }
 
-void Session::failWith(const char* step, int code) { fail(security::libraryError(step, code)); }
+void TlsSession::failWith(const char* step, int code) { fail(security::libraryError(step, code)); }
 
-bool Session::startHandshake() { return drive(nullptr); }
+bool TlsSession::startHandshake() { return drive(nullptr); }
 
-bool Session::receive(const std::uint8_t* data, std::size_t count, std::vector<std::uint8_t>& plaintext) {
+bool TlsSession::receive(const std::uint8_t* data, std::size_t count, std::vector<std::uint8_t>& plaintext) {
     {
         std::lock_guard lock(security::cryptoMutex());
         if (failed_) return false;
@@ -93,7 +93,7 @@ bool Session::receive(const std::uint8_t* data, std::size_t count, std::vector<s
     return drive(&plaintext);
 }
 
-bool Session::drive(std::vector<std::uint8_t>* plaintext) {
+bool TlsSession::drive(std::vector<std::uint8_t>* plaintext) {
     std::lock_guard lock(security::cryptoMutex());
     if (failed_) return false;
     if (!handshakeDone_.load(std::memory_order_relaxed)) {
@@ -123,7 +123,7 @@ bool Session::drive(std::vector<std::uint8_t>* plaintext) {
     }
 }
 
-bool Session::send(const std::uint8_t* data, std::size_t count) {
+bool TlsSession::send(const std::uint8_t* data, std::size_t count) {
     std::lock_guard lock(security::cryptoMutex());
     if (failed_ || !handshakeDone_.load(std::memory_order_relaxed)) return false;
     std::size_t written = 0;
@@ -147,7 +147,7 @@ bool Session::send(const std::uint8_t* data, std::size_t count) {
     return true;
 }
 
-void Session::takeOutgoing(std::vector<std::uint8_t>& out) {
+void TlsSession::takeOutgoing(std::vector<std::uint8_t>& out) {
     std::lock_guard lock(security::cryptoMutex());
     if (out.empty())
         out.swap(impl_->outgoing);  // one piece, no copy
@@ -156,16 +156,16 @@ void Session::takeOutgoing(std::vector<std::uint8_t>& out) {
     impl_->outgoing.clear();
 }
 
-bool Session::hasOutgoing() const {
+bool TlsSession::hasOutgoing() const {
     std::lock_guard lock(security::cryptoMutex());
     return !impl_->outgoing.empty();
 }
 
-std::optional<security::Fingerprint> Session::peerFingerprint() const {
+std::optional<security::Fingerprint> TlsSession::peerFingerprint() const {
     std::lock_guard lock(security::cryptoMutex());
     const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&impl_->ssl);
     if (!peer) return std::nullopt;
     return security::sha256(peer->raw.p, peer->raw.len);
 }
 
-}  // namespace tidewarden::tls
+}  // namespace tidewarden::security

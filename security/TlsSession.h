@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden::tls {
+namespace tidewarden::security {
 
 // One TLS connection over memory buffers: the owner feeds bytes from the network with receive()
 // and writes what takeOutgoing() hands back. Used from one thread at a time (the server's queue);
@@ -21,13 +21,13 @@ namespace tidewarden::tls {
 // otherwise takeOutgoing() and write it, then hand `plaintext` to the stream parser. Once
 // handshakeComplete(), send() encrypts; after every successful send, takeOutgoing() and write.
 // A failed session stays failed.
-class Session {
+class TlsSession {
 public:
     // A setup failure is recorded in the session (failed, error text), not thrown.
-    explicit Session(std::shared_ptr<Context> context);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    explicit TlsSession(std::shared_ptr<TlsContext> context);
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
 
     // Advances the handshake as far as possible without application data (a client starts with
     // this; a server waits for the client's first flight through receive()).
@@ -58,11 +58,11 @@ private:
     void fail(std::string text);
     void failWith(const char* step, int code);
 
-    std::shared_ptr<Context> context_;
+    std::shared_ptr<TlsContext> context_;
     std::unique_ptr<Impl> impl_;
     std::atomic<bool> handshakeDone_{false};
     bool failed_ = false;
     std::string error_;
 };
 
-}  // namespace tidewarden::tls
+}  // namespace tidewarden::security

@@ -18,7 +18,7 @@
 
 namespace {
 
-using tidewarden::VariableResampler;
+using tidewarden::audio::VariableResampler;
 using tidewarden::test::DriftScenario;
 using tidewarden::test::simulateDrift;
 using Clock = std::chrono::steady_clock;
@@ -70,7 +70,7 @@ void cost() {
             asm volatile("" : : "r"(copy.data()) : "memory");
         }
         const double copyUs = std::chrono::duration<double, std::micro>(Clock::now() - c0).count() / kPackets;
-        VariableResampler r(ch, VariableResampler::Quality::sinc);
+        tidewarden::audio::VariableResampler r(ch, tidewarden::audio::VariableResampler::Quality::sinc);
         const auto r0 = Clock::now();
         for (int p = 0; p < kPackets; ++p) {
             const double speed = 1.0 + 0.001 * std::sin(p * 0.01);

@@ -19,7 +19,7 @@
 
 namespace {
 
-using tidewarden::MultichannelResampler;
+using tidewarden::audio::MultichannelResampler;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kOutRate = 48000.0;
@@ -40,7 +40,7 @@ public:
     void process(const float* in, std::size_t frames, std::vector<float>& out) override { r.process(in, frames, out); }
 
 private:
-    MultichannelResampler r;
+    tidewarden::audio::MultichannelResampler r;
 };
 
 class LibSamplerate final : public Converter {

@@ -118,8 +118,8 @@ struct ChaChaPoly {
 
 // A client and a server session with the handshake done in memory.
 struct Connection {
-    tls::Session server, client;
-    Connection(std::shared_ptr<tls::Context> serverContext, std::shared_ptr<tls::Context> clientContext)
+    security::TlsSession server, client;
+    Connection(std::shared_ptr<security::TlsContext> serverContext, std::shared_ptr<security::TlsContext> clientContext)
         : server(std::move(serverContext)), client(std::move(clientContext)) {
         std::vector<std::uint8_t> wire, plain;
         client.startHandshake();
@@ -141,8 +141,8 @@ struct Connection {
 int main() {
     std::string error;
     const auto identity = security::Identity::generate(&error);
-    auto serverContext = identity ? tls::Context::server(*identity, &error) : nullptr;
-    auto clientContext = tls::Context::client(&error);
+    auto serverContext = identity ? security::TlsContext::server(*identity, &error) : nullptr;
+    auto clientContext = security::TlsContext::client(&error);
     if (!serverContext || !clientContext) {
         std::fprintf(stderr, "setup: %s\n", error.c_str());
         return 1;
@@ -150,7 +150,7 @@ int main() {
     // Two connections: one whose client decrypts everything, one whose output is dropped.
     Connection decrypted(serverContext, clientContext), encryptOnly(serverContext, clientContext);
     if (!decrypted.ready() || !encryptOnly.ready()) return 1;
-    tls::Session &server = decrypted.server, &client = decrypted.client;
+    security::TlsSession &server = decrypted.server, &client = decrypted.client;
     std::vector<std::uint8_t> wire, plain;
 
     std::vector<std::uint8_t> packet(kPacket);

@@ -71,15 +71,15 @@ struct CipherSuite {
     const char* name;
     int id;
 };
-const CipherSuite suites[] = {{"ChaCha20-Poly1305", tls::suite::chacha20Poly1305Sha256},
-                              {"AES-128-GCM", tls::suite::aes128GcmSha256},
-                              {"AES-256-GCM", tls::suite::aes256GcmSha384}};
+const CipherSuite suites[] = {{"ChaCha20-Poly1305", security::tlsSuite::chacha20Poly1305Sha256},
+                              {"AES-128-GCM", security::tlsSuite::aes128GcmSha256},
+                              {"AES-256-GCM", security::tlsSuite::aes256GcmSha384}};
 
 using test::MemoryServer;
 
 // A phone over memory: its own TLS client session talking to one peer of the MemoryServer.
 struct MemoryPhone {
-    MemoryPhone(MemoryServer& s, std::shared_ptr<tls::Context> context) : server(s), session(std::move(context)) {
+    MemoryPhone(MemoryServer& s, std::shared_ptr<security::TlsContext> context) : server(s), session(std::move(context)) {
         id = server.connect();
     }
 
@@ -140,7 +140,7 @@ struct MemoryPhone {
     }
 
     MemoryServer& server;
-    tls::Session session;
+    security::TlsSession session;
     std::uint64_t id = 0;
     protocol::StreamParser parser;
     std::vector<std::uint8_t> plain;
@@ -167,8 +167,8 @@ struct BenchSetup {
     test::TempDir dir;
     security::PairingStore store;
     std::vector<test::PairedPhone> paired;
-    AudioRing ring;
-    ServerConfig config;
+    audio::AudioRing ring;
+    server::ServerConfig config;
 };
 
 // CPU seconds of tick() per second of audio.
@@ -180,7 +180,7 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
     server->tick();  // takes the layout over
 
     std::string error;
-    auto clientContext = tls::Context::client({suite}, &error);
+    auto clientContext = security::TlsContext::client({suite}, &error);
     std::vector<std::unique_ptr<MemoryPhone>> phones;
     for (std::size_t i = 0; i < listeners; ++i) {
         phones.push_back(std::make_unique<MemoryPhone>(*server, clientContext));
@@ -205,7 +205,7 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
             sources[c] = planar[c].data();
         }
         t += 240;
-        pushPlanar(ring, sources.data(), channels, 240);
+        audio::pushPlanar(ring, sources.data(), channels, 240);
         const double before = threadCpuSeconds();
         server->tick();
         cpu += threadCpuSeconds() - before;
@@ -224,7 +224,7 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
 int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
     security::PairingStore store(storePath);
     struct Phone {
-        std::unique_ptr<TlsClientConnection> connection;
+        std::unique_ptr<client::TlsClientConnection> connection;
         std::atomic<std::uint64_t> packets{0};
         std::thread reader;
     };
@@ -235,9 +235,9 @@ int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
     for (std::size_t i = 0; i < devices.size() && ok; ++i) {
         const auto& paired = devices[i];
         auto phone = std::make_unique<Phone>();
-        TlsClientConnection::Options options;
+        client::TlsClientConnection::Options options;
         options.cipherSuites = {suite};
-        phone->connection = std::make_unique<TlsClientConnection>(options);
+        phone->connection = std::make_unique<client::TlsClientConnection>(options);
         auto& c = *phone->connection;
         const auto v = mixed[i % 3];
         std::vector<std::uint8_t> bytes;
@@ -264,7 +264,7 @@ int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
             while (running.load()) {
                 const auto m = p->connection->next(100ms);
                 if (!m) {
-                    if (p->connection->end() != TlsClientConnection::End::none) return;
+                    if (p->connection->end() != client::TlsClientConnection::End::none) return;
                     continue;
                 }
                 if (m->type == MessageType::Audio) p->packets.fetch_add(1);
@@ -360,14 +360,14 @@ private:
 double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayout layout, std::size_t listeners,
                           int suite, double& packetsPerSecond) {
     std::vector<std::unique_ptr<BenchSetup>> setups;
-    std::vector<std::shared_ptr<StreamServer::Impl>> impls;
+    std::vector<std::shared_ptr<server::StreamServerImpl>> impls;
     // The threads the servers ran on, each once (every server of a process shares the engine's).
     std::map<pid_t, clockid_t> threads;
     bool started = true;
     for (std::size_t i = 0; i < servers; ++i) {
         setups.push_back(std::make_unique<BenchSetup>(channels, layout, listeners));
         setups.back()->config.name = "Bench " + std::to_string(i);
-        impls.push_back(makeStreamServerImpl(setups.back()->ring, setups.back()->config));
+        impls.push_back(server::makeStreamServerImpl(setups.back()->ring, setups.back()->config));
         auto& server = *impls.back();
         bool ok = false;
         server.net().runSync([&] {
@@ -399,7 +399,7 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
                 sources[c] = planar[c].data();
             }
             std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
-            for (auto& setup : setups) pushPlanar(setup->ring, sources.data(), channels, block);
+            for (auto& setup : setups) audio::pushPlanar(setup->ring, sources.data(), channels, block);
         }
     });
 
@@ -512,13 +512,13 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
     security::PairingStore store(dir.file("pairing"));
     store.loadOrCreate();
     const auto paired = test::pairPhone(store, "Bench");
-    AudioRing ring;
+    audio::AudioRing ring;
     ring.setFormat(channels, static_cast<std::uint8_t>(layout));
-    ServerConfig config;
+    server::ServerConfig config;
     config.name = "Bench";
     config.storePath = dir.file("pairing");
     config.advertise = false;
-    StreamServer server(ring, config);
+    server::StreamServer server(ring, config);
     if (!server.start() || !test::waitUntil([&] { return server.stats().port != 0; })) {
         std::printf("server did not start\n");
         return;
@@ -547,7 +547,7 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
         for (std::size_t b = 0; b < blocks; ++b) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
             writtenAt[b] = std::chrono::steady_clock::now();
-            pushPlanar(ring, sources.data(), channels, block);
+            audio::pushPlanar(ring, sources.data(), channels, block);
         }
     });
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::client {
 
 // The TCP socket under a phone-side connection: IPv4, TCP_NODELAY, and non-blocking from start
 // to end, so every wait (connect, read, write) ends at the caller's limit. Used from one thread.
@@ -48,4 +48,4 @@ private:
     bool (*stopRequested_)() = nullptr;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tidewarden {
+namespace tidewarden::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -147,4 +147,4 @@ bool ClientSocket::sendByte(std::uint8_t byte) {
     return ::send(fd_, &byte, 1, MSG_NOSIGNAL) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

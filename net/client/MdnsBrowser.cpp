@@ -2,7 +2,7 @@
 
 #include "security/Encoding.h"
 
-namespace tidewarden {
+namespace tidewarden::client {
 
 std::optional<security::SenderId> readSenderTxt(const std::vector<std::string>& entries, std::string* reason) {
     const std::string* version = nullptr;
@@ -43,4 +43,4 @@ std::optional<security::SenderId> readSenderTxt(const std::vector<std::string>& 
     return senderId;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

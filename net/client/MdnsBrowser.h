@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::client {
 
 // A Tidewarden computer as its mDNS advertisement shows it.
 struct AdvertisedSender {
@@ -75,4 +75,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <utility>
 
-namespace tidewarden {
+namespace tidewarden::client {
 namespace {
 
 constexpr const char* kServiceType = "_tidewarden._tcp";
@@ -282,4 +282,4 @@ std::uint64_t MdnsBrowser::waitForChange(std::uint64_t seen, std::chrono::millis
     return state_->generation;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

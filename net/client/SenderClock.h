@@ -40,7 +40,7 @@ namespace tidewarden::client {
 // no allocation, no system call, no exception. A query walks at most kPacketWindow entries.
 class SenderClock {
 public:
-    static constexpr std::int64_t kFramesPerSecond = kStreamRate;
+    static constexpr std::int64_t kFramesPerSecond = audio::kStreamRate;
 
     // 32 Pings: half a minute at one a second. The line through their envelope needs tens of
     // seconds to tell a skew of a few ppm from the delays' noise, and 32 lets at least a few Pings

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tidewarden {
+namespace tidewarden::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,9 +45,9 @@ bool TlsClientConnection::handshake(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     if (!socket_.isOpen()) return finish(End::failed, "there is no connection to make the TLS handshake on");
     std::string why;
-    context_ = options_.cipherSuites.empty() ? tls::Context::client(&why) : tls::Context::client(options_.cipherSuites, &why);
+    context_ = options_.cipherSuites.empty() ? security::TlsContext::client(&why) : security::TlsContext::client(options_.cipherSuites, &why);
     if (!context_) return finish(End::failed, why);
-    session_ = std::make_unique<tls::Session>(context_);
+    session_ = std::make_unique<security::TlsSession>(context_);
     if (!session_->startHandshake()) return finish(End::failed, "TLS handshake failed: " + session_->error());
     if (!flushTls()) return false;
     while (!session_->handshakeComplete()) {
@@ -143,4 +143,4 @@ bool TlsClientConnection::waitClosed(std::chrono::milliseconds timeout) {
     return true;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::client {
 
 // The phone's side of one connection: TCP to the computer, the TLS 1.3 client handshake, then
 // protocol frames both ways. Used from one thread (the command-line receiver's, or a test's).
@@ -29,7 +29,7 @@ public:
         // SO_RCVBUF when above 0: a small one makes a connection that stops reading stall its
         // sender quickly.
         int receiveBufferBytes = 0;
-        // TLS 1.3 suites to offer (tls::suite), in order of preference; empty: the library's own.
+        // TLS 1.3 suites to offer (security::tlsSuite), in order of preference; empty: the library's own.
         std::vector<int> cipherSuites;
         // Asked while any wait lasts (may be null): once it says yes, the wait ends early and the
         // step fails, so a person stopping the program never waits for a limit to run out.
@@ -87,12 +87,12 @@ private:
     Options options_;
     ClientSocket socket_;
     End end_ = End::none;
-    std::shared_ptr<tls::Context> context_;
-    std::unique_ptr<tls::Session> session_;
+    std::shared_ptr<security::TlsContext> context_;
+    std::unique_ptr<security::TlsSession> session_;
     protocol::StreamParser parser_;
     std::deque<protocol::Message> received_;
     std::vector<std::uint8_t> buffer_, plain_, out_;
     std::string error_;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::client

@@ -1,6 +1,6 @@
 #include "net/protocol/FoldDown.h"
 
-namespace tidewarden::server {
+namespace tidewarden::protocol {
 
 namespace {
 constexpr float minus3dB = 0.70710677f;  // the float nearest 1/sqrt(2)
@@ -39,4 +39,4 @@ void foldDown(const FoldDownGains& gains, const float* in, std::size_t channels,
     }
 }
 
-}  // namespace tidewarden::server
+}  // namespace tidewarden::protocol

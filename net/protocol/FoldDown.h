@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace tidewarden::server {
+namespace tidewarden::protocol {
 
 // Stereo fold-down of a multichannel source for phones that play two channels. Row 0 holds the
 // left gains, row 1 the right gains, indexed by source channel.
@@ -21,4 +21,4 @@ void buildFoldDown(protocol::ChannelLayout layout, FoldDownGains& gains) noexcep
 void foldDown(const FoldDownGains& gains, const float* in, std::size_t channels, std::size_t frames,
               float* stereo) noexcept;
 
-}  // namespace tidewarden::server
+}  // namespace tidewarden::protocol

@@ -2,7 +2,7 @@
 
 #include "security/Encoding.h"
 
-namespace tidewarden::server {
+namespace tidewarden::protocol {
 
 std::string percentEncode(const std::string& text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -32,4 +32,4 @@ std::string pairingLink(const std::array<std::uint8_t, 16>& senderId, const std:
            "&p=" + std::to_string(port) + "&n=" + percentEncode(name);
 }
 
-}  // namespace tidewarden::server
+}  // namespace tidewarden::protocol

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tidewarden::server {
+namespace tidewarden::protocol {
 
 // Percent-encoding of the link's name: ASCII letters, digits and "-._~" stay; every other byte
 // (each byte of a multi-byte UTF-8 character too) becomes "%" and two upper-case hex digits.
@@ -15,4 +15,4 @@ std::string pairingLink(const std::array<std::uint8_t, 16>& senderId, const std:
                         const std::array<std::uint8_t, 16>& token, const std::string& host, std::uint16_t port,
                         const std::string& name);
 
-}  // namespace tidewarden::server
+}  // namespace tidewarden::protocol

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 // The process's one connection to the Avahi daemon, with its thread. The list of advertisers is
 // touched only under Avahi's poll lock: on Avahi's thread (its callbacks hold the lock) or by an
@@ -236,4 +236,4 @@ void MdnsAdvertiser::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState s
     }
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -11,7 +11,7 @@
 #include <avahi-client/publish.h>
 #include <avahi-common/thread-watch.h>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 class MdnsPublisher;
 
@@ -68,4 +68,4 @@ private:
     std::string startError;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -86,7 +86,7 @@ void PairingFlow::rebuildInvite() {
     invite.sas = security::sasCode(identity.fingerprint);
     invite.open = open_;
     if (open_) {
-        invite.uri = pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
+        invite.uri = protocol::pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
         invite.code = code_;
     }
     invite_ = std::move(invite);

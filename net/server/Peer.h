@@ -34,7 +34,7 @@ public:
 // The channel of every connection the transport accepts.
 class TlsChannel final : public PeerChannel {
 public:
-    explicit TlsChannel(std::shared_ptr<tls::Context> context) : session(std::move(context)) {}
+    explicit TlsChannel(std::shared_ptr<security::TlsContext> context) : session(std::move(context)) {}
     bool receive(const std::uint8_t* data, std::size_t count, std::vector<std::uint8_t>& plain) override {
         return session.receive(data, count, plain);
     }
@@ -44,7 +44,7 @@ public:
     const std::string& error() const override { return session.error(); }
 
 private:
-    tls::Session session;
+    security::TlsSession session;
 };
 
 // One transport write that has not completed yet.

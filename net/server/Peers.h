@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden::tls {
-class Context;
+namespace tidewarden::security {
+class TlsContext;
 }
 namespace tidewarden::security {
 class PairingStore;
@@ -52,7 +52,7 @@ public:
     // The transport that carries the connections, once it exists.
     void attach(Transport& transport) { net_ = &transport; }
     // The TLS context new connections get (made when the server starts).
-    void useTls(std::shared_ptr<tls::Context> context) { tlsContext_ = std::move(context); }
+    void useTls(std::shared_ptr<security::TlsContext> context) { tlsContext_ = std::move(context); }
 
     // --- called by the transport ---
     // A new connection: a TLS session on the context, or `channel` when one is given (a session
@@ -114,7 +114,7 @@ private:
     StatsBoard& board_;
     const ServerLog& log_;
     Transport* net_ = nullptr;
-    std::shared_ptr<tls::Context> tlsContext_;
+    std::shared_ptr<security::TlsContext> tlsContext_;
 
     std::map<std::uint64_t, std::unique_ptr<Peer>> peers_;
     std::uint64_t nextPeerId_ = 1;

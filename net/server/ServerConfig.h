@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 // Settings of one stream server, filled in code when sharing starts and moved into the server.
 // The first twelve fields are what the processor sets; the ones after them exist so that tests
@@ -17,7 +17,7 @@ struct ServerConfig {
     std::string name = "Tidewarden";     // shown to phones, mDNS instance name, port seed
     std::uint16_t port = 0;              // TCP port to listen on; 0 lets the system choose
     bool advertise = true;               // advertise the listener by mDNS
-    std::uint32_t streamRate = kStreamRate;  // sample rate of the stream in Hz
+    std::uint32_t streamRate = audio::kStreamRate;  // sample rate of the stream in Hz
     std::uint16_t framesPerPacket = 480; // frames in one audio packet
     double maxQueuedMs = 200.0;          // backlog above which a listener skips a packet
     double staleAfterMs = 500.0;         // oldest unacknowledged write older than this closes a phone
@@ -35,4 +35,4 @@ struct ServerConfig {
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

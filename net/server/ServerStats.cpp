@@ -1,6 +1,6 @@
 #include "net/server/ServerStats.h"
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 const char* toString(ServerState state) {
     switch (state) {
@@ -13,4 +13,4 @@ const char* toString(ServerState state) {
     return "?";
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 enum class ServerState : std::int32_t {
     idle = 0,
@@ -71,7 +71,7 @@ struct ServerStats {
     std::string layoutName = "Stereo"; // source channel layout
     std::uint32_t channels = 2;        // source channel count
     protocol::ChannelLayout layout = protocol::ChannelLayout::Stereo;  // source layout
-    double sourceRate = kStreamRate;   // sample rate the server converts from (the source's)
+    double sourceRate = audio::kStreamRate;   // sample rate the server converts from (the source's)
     // The pairing store as this server last read it: at start, when pairing opens, after a
     // pairing and after a phone is forgotten. The screen lists it without touching the disk.
     std::vector<PairedPhoneInfo> pairedPhones;
@@ -79,4 +79,4 @@ struct ServerStats {
     std::string lastPairedName;           // the last of them, exactly as the phone sent it
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

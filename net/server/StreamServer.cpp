@@ -4,12 +4,12 @@
 
 #include <utility>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 // --- facade -----------------------------------------------------------------------------------
 // Every closure holds its own copy of impl, so the implementation outlives any queued work.
 
-StreamServer::StreamServer(AudioRing& ring, ServerConfig config)
+StreamServer::StreamServer(audio::AudioRing& ring, ServerConfig config)
     : impl(makeStreamServerImpl(ring, std::move(config))) {}
 
 StreamServer::~StreamServer() {
@@ -72,4 +72,4 @@ std::uint16_t stablePortForName(const std::string& name) {
     return static_cast<std::uint16_t>(50000 + hash % 15000);
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -11,26 +11,23 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
-
+namespace tidewarden::audio {
 struct AudioRing;
-
-namespace server {
-class StreamServerImpl;
 }
 
+namespace tidewarden::server {
+
+class StreamServerImpl;
+
 // The one object through which the plug-in uses the network. Everything behind it (peers,
-// pairing, streaming, the listener) lives in StreamServer::Impl and runs on the server's own
+// pairing, streaming, the listener) lives in StreamServerImpl and runs on the server's own
 // serial queue. Queued operations return at once; blocking ones (start, stop, setLogHandler and
 // the destructor) wait for the queue and must never be called from it.
 //
 // The ring must outlive the server.
 class StreamServer {
 public:
-    // The server behind the facade: its parts and their transport (StreamServerImpl.h).
-    using Impl = server::StreamServerImpl;
-
-    StreamServer(AudioRing& ring, ServerConfig config);
+    StreamServer(audio::AudioRing& ring, ServerConfig config);
     ~StreamServer();  // stop(), then drops impl
     StreamServer(const StreamServer&) = delete;
     StreamServer& operator=(const StreamServer&) = delete;
@@ -62,7 +59,8 @@ private:
     friend struct StreamServerTestAccess;
 
     // Every closure holds its own copy, so the implementation outlives any queued work.
-    std::shared_ptr<Impl> impl;
+    // The server behind the facade: its parts and their transport (StreamServerImpl.h).
+    std::shared_ptr<StreamServerImpl> impl;
 };
 
 // 50000 + (FNV-1a of the name's bytes mod 15000); 51261 for an empty name. The same source name
@@ -70,6 +68,6 @@ private:
 std::uint16_t stablePortForName(const std::string& name);
 
 // Creates the platform's implementation, owned by a shared pointer from the start.
-std::shared_ptr<StreamServer::Impl> makeStreamServerImpl(AudioRing& ring, ServerConfig config);
+std::shared_ptr<StreamServerImpl> makeStreamServerImpl(audio::AudioRing& ring, ServerConfig config);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

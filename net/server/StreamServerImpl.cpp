@@ -11,7 +11,7 @@
 
 namespace tidewarden::server {
 
-StreamServerImpl::StreamServerImpl(AudioRing& ring, ServerConfig cfg,
+StreamServerImpl::StreamServerImpl(audio::AudioRing& ring, ServerConfig cfg,
                                    const std::function<std::shared_ptr<Transport>(StreamServerImpl&)>& makeTransport)
     : config_(std::move(cfg)),
       store_(std::make_unique<security::PairingStore>(
@@ -33,7 +33,7 @@ const std::array<std::uint8_t, 16>& StreamServerImpl::senderId() const { return 
 bool StreamServerImpl::startOnQueue() {
     if (net().isActive()) return true;
     std::string error;
-    if (store_->loadOrCreate(&error)) tlsContext_ = tls::Context::server(store_->identity(), &error);
+    if (store_->loadOrCreate(&error)) tlsContext_ = security::TlsContext::server(store_->identity(), &error);
     else tlsContext_.reset();
     peers_.useTls(tlsContext_);
     if (tlsContext_) {

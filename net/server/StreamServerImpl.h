@@ -28,16 +28,15 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 struct AudioRing;
 }
-namespace tidewarden::tls {
-class Context;
+namespace tidewarden::security {
+class TlsContext;
 }
 
 namespace tidewarden::server {
 
-// StreamServer::Impl, as the facade names it.
 class StreamServerImpl {
 public:
     // How long the transport may sleep after a tick while no phone listens, at most: the ring is
@@ -46,7 +45,7 @@ public:
 
     // The transport comes from `makeTransport`, made once the server exists (it calls the server
     // back); the server owns it from then on.
-    StreamServerImpl(AudioRing& ring, ServerConfig config,
+    StreamServerImpl(audio::AudioRing& ring, ServerConfig config,
                      const std::function<std::shared_ptr<Transport>(StreamServerImpl&)>& makeTransport);
     // Ends the transport (which runs teardown() on the queue first) while every part is still
     // here for its last callbacks.
@@ -103,7 +102,7 @@ public:
 private:
     ServerConfig config_;
     std::unique_ptr<security::PairingStore> store_;
-    std::shared_ptr<tls::Context> tlsContext_;  // made by a successful start
+    std::shared_ptr<security::TlsContext> tlsContext_;  // made by a successful start
     ServerLog log_;
     StatsBoard board_;
     // Peers first: the pairing flow and the engine hold it as their PeerLink.

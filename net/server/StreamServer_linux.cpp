@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string instanceName(const std::string& name) {
 
 class LinuxTransport final : public server::Transport, public std::enable_shared_from_this<LinuxTransport> {
 public:
-    explicit LinuxTransport(StreamServer::Impl& owner)
+    explicit LinuxTransport(StreamServerImpl& owner)
         : server(owner),
           engine(server::ServerEngine::acquire()),
           strand(engine->makeStrand()),
@@ -484,7 +484,7 @@ private:
     }
 
     // --- members ------------------------------------------------------------------------------
-    StreamServer::Impl& server;      // owns this transport; shutdown() comes before it goes
+    StreamServerImpl& server;      // owns this transport; shutdown() comes before it goes
     bool shutDown = false;
     // Before the sockets and timers: destroyed after all of them.
     std::shared_ptr<server::ServerEngine> engine;
@@ -500,10 +500,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<StreamServer::Impl> makeStreamServerImpl(AudioRing& ring, ServerConfig config) {
-    return std::make_shared<StreamServer::Impl>(ring, std::move(config), [](StreamServer::Impl& server) {
+std::shared_ptr<StreamServerImpl> makeStreamServerImpl(audio::AudioRing& ring, ServerConfig config) {
+    return std::make_shared<StreamServerImpl>(ring, std::move(config), [](StreamServerImpl& server) {
         return std::make_shared<LinuxTransport>(server);
     });
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -36,19 +36,19 @@ constexpr int variantStereo = 2;
 
 }  // namespace
 
-StreamingEngine::StreamingEngine(AudioRing& ring, const ServerConfig& config, PeerLink& peers, StatsBoard& board,
+StreamingEngine::StreamingEngine(audio::AudioRing& ring, const ServerConfig& config, PeerLink& peers, StatsBoard& board,
                                  const ServerLog& log)
     : ring_(ring), config_(config), peers_(peers), board_(board), log_(log) {
     const std::size_t frames = config_.framesPerPacket;
-    packet_.resize(frames * AudioRing::kSlotFloats);
+    packet_.resize(frames * audio::AudioRing::kSlotFloats);
     stereoPacket_.resize(frames * 2);
     scratch_.reserve(packet_.size() * sizeof(float) + 36);
-    readBuffer_.resize(readChunk * AudioRing::kSlotFloats);
-    resampled_.reserve(static_cast<std::size_t>(config_.streamRate) * AudioRing::kSlotFloats);
+    readBuffer_.resize(readChunk * audio::AudioRing::kSlotFloats);
+    resampled_.reserve(static_cast<std::size_t>(config_.streamRate) * audio::AudioRing::kSlotFloats);
     // The rate the ring has when the server starts is where it starts; later changes come
     // through the ring's format (applySourceChanges).
     sourceRate_ = ring_.sampleRate.load(std::memory_order_relaxed);
-    if (!(sourceRate_ > 0.0)) sourceRate_ = kStreamRate;
+    if (!(sourceRate_ > 0.0)) sourceRate_ = audio::kStreamRate;
     board_.change([&](ServerStats& s) { s.sourceRate = sourceRate_; });
     buildResampler();
 }
@@ -114,7 +114,7 @@ void StreamingEngine::applySourceChanges() {
     const double rate = ring_.sampleRate.load(std::memory_order_relaxed);
     const bool rateChanged = rate != sourceRate_ && rate > 0.0;
     const std::size_t channels =
-        std::clamp<std::size_t>(ring_.channels.load(std::memory_order_relaxed), 1, AudioRing::kSlotFloats);
+        std::clamp<std::size_t>(ring_.channels.load(std::memory_order_relaxed), 1, audio::AudioRing::kSlotFloats);
     auto layout = static_cast<ChannelLayout>(ring_.layout.load(std::memory_order_relaxed));
     if (protocol::channelCount(layout) != channels) {
         layout = channels == 1 ? ChannelLayout::Mono : channels == 2 ? ChannelLayout::Stereo : ChannelLayout::Unknown;
@@ -126,7 +126,7 @@ void StreamingEngine::applySourceChanges() {
     if (layoutChanged) {
         sourceChannels_ = channels;
         sourceLayout_ = layout;
-        buildFoldDown(sourceLayout_, downmix_);
+        protocol::buildFoldDown(sourceLayout_, downmix_);
     }
     buildResampler();
 
@@ -149,7 +149,7 @@ void StreamingEngine::applySourceChanges() {
 }
 
 void StreamingEngine::buildResampler() {
-    resampler_ = std::make_unique<MultichannelResampler>(sourceRate_, config_.streamRate, static_cast<int>(sourceChannels_));
+    resampler_ = std::make_unique<audio::MultichannelResampler>(sourceRate_, config_.streamRate, static_cast<int>(sourceChannels_));
 }
 
 void StreamingEngine::streamAvailable(TimePoint t) {
@@ -214,7 +214,7 @@ void StreamingEngine::sendPacket(TimePoint t) {
     const float* first = resampled_.data() + resampledRead_ * channels;
     std::copy(first, first + frames * channels, packet_.begin());
     resampledRead_ += frames;
-    if (peakAbs(packet_.data(), frames * channels) > soundThreshold) lastSoundAt_ = t;
+    if (audio::peakAbs(packet_.data(), frames * channels) > soundThreshold) lastSoundAt_ = t;
 
     protocol::AudioHeader header;
     header.sequence = packetSeq_++;
@@ -243,7 +243,7 @@ void StreamingEngine::sendPacket(TimePoint t) {
             } else if (variant == variantInt24) {
                 protocol::encodeAudioInt24(bytes, epoch_, header, ch, packet_.data());
             } else {
-                foldDown(downmix_, packet_.data(), channels, frames, stereoPacket_.data());
+                protocol::foldDown(downmix_, packet_.data(), channels, frames, stereoPacket_.data());
                 protocol::encodeAudio(bytes, epoch_, header, 2, stereoPacket_.data());
             }
         }
@@ -303,7 +303,7 @@ void StreamingEngine::resetStream() {
     // The encoded packets get their full size once, off the steady path (a packet of 12 float
     // channels is the largest any variant needs).
     const std::size_t largest = protocol::headerSize + protocol::audioHeaderSize +
-                                std::size_t{config_.framesPerPacket} * AudioRing::kSlotFloats * sizeof(float);
+                                std::size_t{config_.framesPerPacket} * audio::AudioRing::kSlotFloats * sizeof(float);
     for (auto* bytes : {&floatBytes_, &int24Bytes_, &stereoBytes_}) bytes->reserve(largest);
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::audio {
 struct AudioRing;
 }
 namespace tidewarden::protocol {
@@ -36,7 +36,7 @@ class Transport;
 
 class StreamingEngine {
 public:
-    StreamingEngine(AudioRing& ring, const ServerConfig& config, PeerLink& peers, StatsBoard& board,
+    StreamingEngine(audio::AudioRing& ring, const ServerConfig& config, PeerLink& peers, StatsBoard& board,
                     const ServerLog& log);
     StreamingEngine(const StreamingEngine&) = delete;
     StreamingEngine& operator=(const StreamingEngine&) = delete;
@@ -93,7 +93,7 @@ private:
     // One packet (the next framesPerPacket frames of `resampled_`) to every listening phone.
     void sendPacket(TimePoint now);
 
-    AudioRing& ring_;
+    audio::AudioRing& ring_;
     const ServerConfig& config_;
     PeerLink& peers_;
     StatsBoard& board_;
@@ -114,7 +114,7 @@ private:
     std::uint32_t formatGeneration_ = 0;
     float downmix_[2][12] = {};
     double sourceRate_;
-    std::unique_ptr<MultichannelResampler> resampler_;
+    std::unique_ptr<audio::MultichannelResampler> resampler_;
     WriteClock writeClock_;           // the producer's timeline, for waking when a packet is due
     std::uint64_t packetsCut_ = 0;    // this tick, for the statistics
     std::uint64_t packetsMissed_ = 0; // this tick: deliveries skipped for backlog

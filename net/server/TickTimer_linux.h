@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace tidewarden {
+namespace tidewarden::server {
 
 // The servers' tick timer: one timerfd watched by the engine's reactor. Asio's own timers
 // reprogram the reactor's timer twice for every expiry (once when it fires, once when the next
@@ -67,4 +67,4 @@ private:
     asio::posix::stream_descriptor descriptor_;
 };
 
-}  // namespace tidewarden
+}  // namespace tidewarden::server

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-using tidewarden::AudioRing;
+using tidewarden::audio::AudioRing;
 
 namespace {
 
@@ -23,7 +23,7 @@ float content(std::uint64_t s, std::size_t c) {
 TEST(AudioRingStress, EveryFrameArrivesIntactOrIsCountedAsDropped) {
     constexpr std::uint64_t kFrames = 3'000'000;
     constexpr std::size_t kChannels = 12;
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     ring.setFormat(kChannels, 7);
 
     std::atomic<bool> done{false};

@@ -6,12 +6,12 @@
 #include <limits>
 #include <vector>
 
-using tidewarden::AudioRing;
+using tidewarden::audio::AudioRing;
 
 namespace {
 
 // Writes n frames whose channel c holds base + j + c / 100, through the producer rules.
-bool produce(AudioRing& ring, std::size_t n, std::size_t channels, float base) {
+bool produce(tidewarden::audio::AudioRing& ring, std::size_t n, std::size_t channels, float base) {
     if (!ring.reserve(n)) return false;
     const auto w = ring.writeIndex.load();
     for (std::size_t j = 0; j < n; ++j)
@@ -24,7 +24,7 @@ bool produce(AudioRing& ring, std::size_t n, std::size_t channels, float base) {
 }  // namespace
 
 TEST(AudioRing, NewRingIsEmptyStereo) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     EXPECT_EQ(ring.capacity, 96000u);
     EXPECT_EQ(ring.filledFrames(), 0u);
     EXPECT_EQ(ring.freeFrames(), 96000u);
@@ -37,7 +37,7 @@ TEST(AudioRing, NewRingIsEmptyStereo) {
 }
 
 TEST(AudioRing, FillsExactlyThenDropsWholeBlocks) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     for (int i = 0; i < 96000 / 480; ++i) ASSERT_TRUE(produce(ring, 480, 2, 0.0f));
     EXPECT_EQ(ring.filledFrames(), 96000u);
     EXPECT_EQ(ring.freeFrames(), 0u);
@@ -54,7 +54,7 @@ TEST(AudioRing, FillsExactlyThenDropsWholeBlocks) {
 TEST(AudioRing, BlockFitsOnlyWhenFreeIsAtLeastItsSize) {
     struct Case { std::size_t free, block; bool fits; };
     for (const Case c : {Case{511, 512, false}, Case{512, 512, true}, Case{100, 512, false}, Case{513, 512, true}}) {
-        AudioRing ring;
+        tidewarden::audio::AudioRing ring;
         ring.writeIndex.store(96000 - c.free);  // as if that much were filled
         const auto dropped = ring.droppedFrames.load();
         EXPECT_EQ(produce(ring, c.block, 2, 1.0f), c.fits) << c.free << " free, block " << c.block;
@@ -65,7 +65,7 @@ TEST(AudioRing, BlockFitsOnlyWhenFreeIsAtLeastItsSize) {
 }
 
 TEST(AudioRing, DrainEmptiesAndClearsOverflow) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     for (int i = 0; i < 200; ++i) produce(ring, 480, 2, 0.0f);
     produce(ring, 480, 2, 0.0f);  // dropped
     ASSERT_TRUE(ring.overflow.load());
@@ -77,7 +77,7 @@ TEST(AudioRing, DrainEmptiesAndClearsOverflow) {
 }
 
 TEST(AudioRing, TakeOverflowReportsOnce) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     ring.writeIndex.store(96000);
     produce(ring, 10, 2, 0.0f);
     EXPECT_TRUE(ring.takeOverflow());
@@ -85,7 +85,7 @@ TEST(AudioRing, TakeOverflowReportsOnce) {
 }
 
 TEST(AudioRing, FramesWrapAfterTheLastSlot) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     ring.writeIndex.store(95999);
     ring.readIndex.store(95999);
     ASSERT_TRUE(produce(ring, 3, 2, 7.0f));
@@ -103,7 +103,7 @@ TEST(AudioRing, FramesWrapAfterTheLastSlot) {
 
 TEST(AudioRing, ReadCopiesOnlyTheRingsChannelsInBoundedChunks) {
     for (std::size_t channels : {2u, 12u}) {
-        AudioRing ring;
+        tidewarden::audio::AudioRing ring;
         ring.setFormat(channels, channels == 12 ? 7 : 2);
         // Fill every float of the slots so that a copy of too many floats would show.
         for (std::size_t i = 0; i < 3000 * 12; ++i) ring.samples[i] = -5.0f;
@@ -121,7 +121,7 @@ TEST(AudioRing, ReadCopiesOnlyTheRingsChannelsInBoundedChunks) {
 }
 
 TEST(AudioRing, FormatGenerationAdvancesOnlyOnChange) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     EXPECT_FALSE(ring.setFormat(2, 2));
     EXPECT_EQ(ring.formatGeneration.load(), 0u);
     EXPECT_TRUE(ring.setFormat(12, 7));
@@ -138,7 +138,7 @@ TEST(AudioRing, FormatGenerationAdvancesOnlyOnChange) {
 // The rate travels in the same format: a new layout and a new rate set together are one change,
 // and a rate that is no rate keeps the last good one.
 TEST(AudioRing, RateIsPartOfTheFormat) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     EXPECT_EQ(ring.sampleRate.load(), 48000.0);
     EXPECT_TRUE(ring.setFormat(6, 3, 44100.0));
     EXPECT_EQ(ring.formatGeneration.load(), 1u);

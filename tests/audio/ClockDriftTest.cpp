@@ -11,14 +11,14 @@
 namespace tidewarden::test {
 namespace {
 
-constexpr double kMaxCorrection = DriftController::kMaxCorrection;
+constexpr double kMaxCorrection = audio::DriftController::kMaxCorrection;
 
 TEST(ClockDrift, HoldsTheDelayAtTheTargetForHalfAnHourAgainstFastAndSlowSenders) {
     struct Case {
         const char* name;
         DriftScenario scenario;
     };
-    const auto sinc = VariableResampler::Quality::sinc;
+    const auto sinc = audio::VariableResampler::Quality::sinc;
     const Case cases[] = {
         {"300 ppm fast", {.ppm = 300, .seconds = 1800}},
         {"300 ppm slow", {.ppm = -300, .seconds = 1800}},

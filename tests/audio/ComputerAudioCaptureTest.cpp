@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using State = ComputerAudioCapture::State;
+using State = audio::ComputerAudioCapture::State;
 
 constexpr unsigned kSinkRate = 44100;
 constexpr std::size_t kCapacity = kSinkRate * 30;
@@ -99,7 +99,7 @@ struct Captured {
     std::atomic<bool> sidesShared{false}, inCallback{false};
     std::atomic<std::thread::id> thread{};
     // The windows, each measured at the rate the capture reported when it was complete.
-    const ComputerAudioCapture* capture = nullptr;
+    const audio::ComputerAudioCapture* capture = nullptr;
     std::vector<float> pending = std::vector<float>(kWindow);
     std::size_t pendingFrames = 0;
     std::vector<Window> windows = std::vector<Window>(kMaxWindows);
@@ -138,8 +138,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // Quick retries, so a server that comes back is recorded again within a test's patience.
-ComputerAudioCapture::Options quickRetries() {
-    ComputerAudioCapture::Options options;
+audio::ComputerAudioCapture::Options quickRetries() {
+    audio::ComputerAudioCapture::Options options;
     options.retryAfter = 250ms;
     return options;
 }
@@ -229,14 +229,14 @@ protected:
     std::unique_ptr<PulseTestServer> pulse;
     std::unique_ptr<ChildProcess> player;
     Captured captured;
-    ComputerAudioCapture capture{onBlock, &captured, quickRetries()};
+    audio::ComputerAudioCapture capture{onBlock, &captured, quickRetries()};
 };
 
 TEST_F(ComputerAudioCaptureTest, ToneOnTheOutputArrivesAtTheMonitorsRateLevelAndPitch) {
     if (!fs::exists(kPacat)) GTEST_SKIP() << "pacat is not installed";
     ASSERT_NO_FATAL_FAILURE(startServer());
     if (IsSkipped()) return;
-    EXPECT_TRUE(ComputerAudioCapture::isSupported());
+    EXPECT_TRUE(audio::ComputerAudioCapture::isSupported());
     EXPECT_EQ(capture.sampleRate(), 48000.0);
 
     std::string error;
@@ -353,8 +353,8 @@ TEST_F(ComputerAudioCaptureTest, ARecordingTheServerEndsIsRefusedSilenceThenReco
 TEST_F(ComputerAudioCaptureTest, WithoutASoundServerItSendsSilenceSaysWhyAndIsNotSupported) {
     const test::ScopedEnv noServer("PULSE_SERVER", ("unix:" + (folder / "no-server-here").string()).c_str());
     const auto began = Clock::now();
-    EXPECT_FALSE(ComputerAudioCapture::isSupported());
-    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kSoundServerPatienceMs));
+    EXPECT_FALSE(audio::ComputerAudioCapture::isSupported());
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(audio::kSoundServerPatienceMs));
     std::string error;
     ASSERT_TRUE(capture.start(error)) << error;
     ASSERT_TRUE(reaches(State::failed));
@@ -379,11 +379,11 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerHoldsUpNeitherStopNorStartNorThePr
     capture.stop();  // with a read that had no time limit, this never returned
     EXPECT_FALSE(capture.isRunning());
 
-    ComputerAudioCapture::Options patient;
+    audio::ComputerAudioCapture::Options patient;
     patient.connectPatience = 300ms;
     patient.retryAfter = 250ms;
     Captured frozen;
-    ComputerAudioCapture late(onBlock, &frozen, patient);
+    audio::ComputerAudioCapture late(onBlock, &frozen, patient);
     frozen.capture = &late;
     std::string error;
     ASSERT_TRUE(late.start(error)) << error;
@@ -392,10 +392,10 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerHoldsUpNeitherStopNorStartNorThePr
     EXPECT_EQ(late.status().error, "Connecting to the sound server failed (Timeout)");
     EXPECT_TRUE(waitUntil([&] { return frozen.calls.load() >= 10; }, 10s)) << "no silence while the server is frozen";
     {
-        SoundServerProbe probe;
+        audio::SoundServerProbe probe;
         probe.request();
         probe.request();  // one check at a time
-        EXPECT_EQ(probe.answer(), SoundServerProbe::Answer::unknown);
+        EXPECT_EQ(probe.answer(), audio::SoundServerProbe::Answer::unknown);
     }  // the destructor cancels the check under way
     late.retryNow();
     late.stop();
@@ -411,13 +411,13 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerHoldsUpNeitherStopNorStartNorThePr
 TEST_F(ComputerAudioCaptureTest, AFrozenServerDoesNotHoldUpStoppingAnInputRecording) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     if (IsSkipped()) return;
-    SoundRecorder::Format format;
+    audio::SoundRecorder::Format format;
     format.source = "tidewarden_test.monitor";
     format.streamName = "test input";
     format.sampleRate = kSinkRate;
     std::atomic<std::size_t> blocks{0};
-    SoundServerFailure failure;
-    auto recorder = SoundRecorder::open(
+    audio::SoundServerFailure failure;
+    auto recorder = audio::SoundRecorder::open(
         format, [](void* count, const float* const*, std::size_t, std::size_t) { static_cast<std::atomic<std::size_t>*>(count)->fetch_add(1); },
         &blocks, failure);
     ASSERT_NE(recorder, nullptr) << failure.text();
@@ -438,28 +438,28 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerCostsTheAskersNoMoreThanThePatienc
     if (IsSkipped()) return;
     struct Asker {
         const char* what;
-        std::function<bool(SoundServerFailure&)> ask;  // true when the server answered
+        std::function<bool(audio::SoundServerFailure&)> ask;  // true when the server answered
         std::chrono::milliseconds limit;
         bool saysWhy;  // fills the failure
     };
-    const auto patience = std::chrono::milliseconds(kSoundServerPatienceMs) + 1s;
+    const auto patience = std::chrono::milliseconds(audio::kSoundServerPatienceMs) + 1s;
     const std::atomic<bool> cancelled{true};
-    const auto openRecorder = [](SoundServerFailure& f, const std::atomic<bool>* cancel) {
-        SoundRecorder::Format format;
+    const auto openRecorder = [](audio::SoundServerFailure& f, const std::atomic<bool>* cancel) {
+        audio::SoundRecorder::Format format;
         format.streamName = "test input";
-        return SoundRecorder::open(format, [](void*, const float* const*, std::size_t, std::size_t) {}, nullptr, f, cancel) != nullptr;
+        return audio::SoundRecorder::open(format, [](void*, const float* const*, std::size_t, std::size_t) {}, nullptr, f, cancel) != nullptr;
     };
     const std::vector<Asker> askers{
-        {"soundServerAnswers", [](SoundServerFailure&) { return soundServerAnswers(); }, patience, false},
-        {"soundServerAnswers, cancelled", [&](SoundServerFailure&) { return soundServerAnswers(&cancelled); }, 200ms, false},
-        {"listSoundSources", [](SoundServerFailure& f) { std::vector<SoundSource> s; return listSoundSources(s, f); }, patience, true},
-        {"summarizeSoundServer", [](SoundServerFailure& f) { SoundServerSummary s; return summarizeSoundServer(s, f); }, patience, true},
-        {"SoundRecorder::open", [&](SoundServerFailure& f) { return openRecorder(f, nullptr); }, patience, true},
-        {"SoundRecorder::open, cancelled", [&](SoundServerFailure& f) { return openRecorder(f, &cancelled); }, 200ms, true},
+        {"soundServerAnswers", [](audio::SoundServerFailure&) { return audio::soundServerAnswers(); }, patience, false},
+        {"soundServerAnswers, cancelled", [&](audio::SoundServerFailure&) { return audio::soundServerAnswers(&cancelled); }, 200ms, false},
+        {"listSoundSources", [](audio::SoundServerFailure& f) { std::vector<audio::SoundSource> s; return audio::listSoundSources(s, f); }, patience, true},
+        {"summarizeSoundServer", [](audio::SoundServerFailure& f) { audio::SoundServerSummary s; return audio::summarizeSoundServer(s, f); }, patience, true},
+        {"SoundRecorder::open", [&](audio::SoundServerFailure& f) { return openRecorder(f, nullptr); }, patience, true},
+        {"SoundRecorder::open, cancelled", [&](audio::SoundServerFailure& f) { return openRecorder(f, &cancelled); }, 200ms, true},
     };
     pulse->pause();
     for (const auto& asker : askers) {
-        SoundServerFailure failure;
+        audio::SoundServerFailure failure;
         const auto began = Clock::now();
         EXPECT_FALSE(asker.ask(failure)) << asker.what << " had an answer from a frozen server";
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);

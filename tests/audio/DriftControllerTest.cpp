@@ -4,18 +4,18 @@
 
 #include <cmath>
 
-using tidewarden::DriftController;
+using tidewarden::audio::DriftController;
 
 namespace {
 
 constexpr double kTick = 0.01;  // one reading per 10 ms block
-constexpr double kMax = DriftController::kMaxCorrection;
+constexpr double kMax = tidewarden::audio::DriftController::kMaxCorrection;
 
 // A buffer whose level moves by (drift - correction) seconds per second, steered by `c`.
 struct Plant {
     double level;
     double drift;
-    double step(DriftController& c) {
+    double step(tidewarden::audio::DriftController& c) {
         const double correction = c.update(level, kTick);
         level += (drift - correction) * kTick;
         return correction;
@@ -34,7 +34,7 @@ TEST(DriftController, SteersTowardsTheTargetWithinTheLimit) {
         {0.060, 0, false}, {0.062, +1, false}, {0.058, -1, false}, {0.5, +1, true}, {0.0, -1, true},
     };
     for (const auto& c : cases) {
-        DriftController controller(0.06);
+        tidewarden::audio::DriftController controller(0.06);
         double correction = 0;
         for (int i = 0; i < 100; ++i) correction = controller.update(c.level, kTick);
         SCOPED_TRACE(c.level);
@@ -53,7 +53,7 @@ TEST(DriftController, SteersTowardsTheTargetWithinTheLimit) {
 TEST(DriftController, LearnsTheClockDifferenceAndHoldsTheLevel) {
     for (double ppm : {-900.0, -300.0, -20.0, 20.0, 300.0, 900.0}) {
         SCOPED_TRACE(ppm);
-        DriftController controller(0.06);
+        tidewarden::audio::DriftController controller(0.06);
         Plant plant{0.06, ppm * 1e-6};
         double worst = 0;
         for (int i = 0; i < 30000; ++i) {  // 300 s
@@ -69,7 +69,7 @@ TEST(DriftController, LearnsTheClockDifferenceAndHoldsTheLevel) {
 TEST(DriftController, ALongExcursionLeavesNothingToUnwind) {
     // Thirty seconds far above the target pin the correction at its limit; the integral must not
     // have wound up meanwhile, or the level would overshoot far below the target afterwards.
-    DriftController controller(0.06);
+    tidewarden::audio::DriftController controller(0.06);
     for (int i = 0; i < 3000; ++i) controller.update(0.5, kTick);
     EXPECT_LE(controller.drift(), kMax);
     Plant plant{0.07, 0.0};
@@ -84,7 +84,7 @@ TEST(DriftController, ALongExcursionLeavesNothingToUnwind) {
 }
 
 TEST(DriftController, ResetForgetsWhatRestartKeeps) {
-    DriftController controller(0.06);
+    tidewarden::audio::DriftController controller(0.06);
     Plant plant{0.06, 300e-6};
     for (int i = 0; i < 30000; ++i) plant.step(controller);
     ASSERT_NEAR(controller.drift(), 300e-6, 1e-6);

@@ -21,12 +21,12 @@ double unwrap(double value, double expected) {
 }  // namespace
 
 DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
-    PlayoutBuffer::Settings settings;
+    audio::PlayoutBuffer::Settings settings;
     settings.sampleRate = kRate;
     settings.channels = s.channels;
     settings.targetSeconds = s.targetSeconds;
     settings.quality = s.quality;
-    PlayoutBuffer player(settings);
+    audio::PlayoutBuffer player(settings);
 
     const double senderRate = kRate * (1.0 + s.ppm * 1e-6);
     const double packetSeconds = static_cast<double>(kPacketFrames) / senderRate;

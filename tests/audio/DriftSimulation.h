@@ -21,7 +21,7 @@ struct DriftScenario {
     double targetSeconds = 0.06;
     double deviceSeconds = 0.02;
     std::size_t channels = 1;
-    VariableResampler::Quality quality = VariableResampler::Quality::linear;
+    audio::VariableResampler::Quality quality = audio::VariableResampler::Quality::linear;
     std::size_t burstPackets = 1;     // packets held back and delivered together
     double randomDelaySeconds = 0;    // each packet delayed by up to this (in order, as TCP keeps it)
     double stallEverySeconds = 0;     // a stall of stallSeconds this often (0: none)

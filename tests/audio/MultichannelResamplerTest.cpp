@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-using tidewarden::MultichannelResampler;
+using tidewarden::audio::MultichannelResampler;
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<float> noise(std::size_t frames, int channels, unsigned seed) {
 }
 
 // Feeds `input` in chunks taken in turn from `chunks` (cycling), returns everything produced.
-std::vector<float> run(MultichannelResampler& r, const std::vector<float>& input, const std::vector<std::size_t>& chunks) {
+std::vector<float> run(tidewarden::audio::MultichannelResampler& r, const std::vector<float>& input, const std::vector<std::size_t>& chunks) {
     const std::size_t ch = static_cast<std::size_t>(r.channels);
     const std::size_t frames = input.size() / ch;
     std::vector<float> out;
@@ -62,7 +62,7 @@ TEST(MultichannelResampler, EqualRatesPassSamplesThroughBitForBit) {
     input[2] = std::numeric_limits<float>::denorm_min();
     input[3] = -std::numeric_limits<float>::infinity();
     for (const double inRate : {48000.0, 48000.0000004}) {
-        MultichannelResampler r(inRate, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(inRate, 48000.0, 2);
         EXPECT_TRUE(r.passthrough);
         EXPECT_TRUE(r.coefficients().empty());
         for (const auto& chunks : {std::vector<std::size_t>{1}, {7}, {480}, {1024}, {3000}}) {
@@ -70,14 +70,14 @@ TEST(MultichannelResampler, EqualRatesPassSamplesThroughBitForBit) {
             EXPECT_TRUE(sameBits(run(r, input, chunks), input)) << inRate << " Hz, chunk " << chunks[0];
         }
     }
-    EXPECT_FALSE(MultichannelResampler(48000.000002, 48000.0, 2).passthrough);
+    EXPECT_FALSE(tidewarden::audio::MultichannelResampler(48000.000002, 48000.0, 2).passthrough);
 }
 
 // The table against an independent evaluation: Bessel function from the standard library,
 // windowed sinc with the cutoff at 0.94 of the lower Nyquist frequency, unit DC gain per phase.
 TEST(MultichannelResampler, CoefficientsAreNormalisedKaiserWindowedSinc) {
     for (const double inRate : {44100.0, 88200.0, 96000.0, 22050.0}) {
-        MultichannelResampler r(inRate, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(inRate, 48000.0, 2);
         const auto& table = r.coefficients();
         ASSERT_EQ(table.size(), 257u * 64u);
         const double c = std::min(48000.0 / inRate, 1.0) * 0.94;
@@ -112,7 +112,7 @@ TEST(MultichannelResampler, OutputIsTheInputSampledAtTheOutputTimes) {
             input[2 * j] = static_cast<float>(0.5 * std::sin(2 * kPi * f * j / inRate));
             input[2 * j + 1] = static_cast<float>(0.25 * std::cos(2 * kPi * f * j / inRate));
         }
-        MultichannelResampler r(inRate, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(inRate, 48000.0, 2);
         const auto out = run(r, input, {480});
         double worst = 0.0;
         for (std::size_t m = 40; m < out.size() / 2; ++m) {
@@ -125,7 +125,7 @@ TEST(MultichannelResampler, OutputIsTheInputSampledAtTheOutputTimes) {
 
 TEST(MultichannelResampler, ConvertsFortyFourOneToFortyEightWithThirtyFourFramesHeldBack) {
     const std::vector<float> ones(44100 * 2, 1.0f);
-    MultichannelResampler whole(44100.0, 48000.0, 2);
+    tidewarden::audio::MultichannelResampler whole(44100.0, 48000.0, 2);
     EXPECT_DOUBLE_EQ(whole.ratio, 0.91875);
     const auto reference = run(whole, ones, {44100});
     ASSERT_EQ(reference.size(), 47966u * 2);
@@ -134,7 +134,7 @@ TEST(MultichannelResampler, ConvertsFortyFourOneToFortyEightWithThirtyFourFrames
         ASSERT_NEAR(reference[2 * m + 1], 1.0f, 1e-6f) << m;
     }
     for (const auto& chunks : {std::vector<std::size_t>{1}, {7}, {480}, {1024}, randomChunks(3, 2000)}) {
-        MultichannelResampler r(44100.0, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(44100.0, 48000.0, 2);
         EXPECT_TRUE(sameBits(run(r, ones, chunks), reference)) << "chunk " << chunks[0];
         EXPECT_EQ(r.producedFrames(), 47966u);
     }
@@ -145,7 +145,7 @@ TEST(MultichannelResampler, ConvertsFortyFourOneToFortyEightWithThirtyFourFrames
 TEST(MultichannelResampler, FirstFramesWaitForThirtyThreeInputFrames) {
     struct Case { double inRate; std::size_t framesFrom33; };
     for (const Case c : {Case{44100.0, 2}, Case{96000.0, 1}, Case{88200.0, 1}, Case{22050.0, 3}}) {
-        MultichannelResampler r(c.inRate, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(c.inRate, 48000.0, 2);
         std::vector<float> out;
         const auto input = noise(33, 2, 4);
         r.process(input.data(), 32, out);
@@ -160,7 +160,7 @@ TEST(MultichannelResampler, FirstFramesWaitForThirtyThreeInputFrames) {
 // stays bounded.
 TEST(MultichannelResampler, LongRunsFollowTheRateRatioWithoutDrift) {
     for (const double inRate : {44100.0, 88200.0, 96000.0, 22050.0, 8000.0, 192000.0, 47999.5}) {
-        MultichannelResampler r(inRate, 48000.0, 2);
+        tidewarden::audio::MultichannelResampler r(inRate, 48000.0, 2);
         const auto chunks = randomChunks(static_cast<unsigned>(inRate), 1500);
         const auto block = noise(1500, 2, 5);
         const std::size_t total = static_cast<std::size_t>(inRate * 60);  // one minute
@@ -185,11 +185,11 @@ TEST(MultichannelResampler, ChunkingNeverChangesTheOutput) {
     for (const double inRate : {44100.0, 96000.0}) {
         for (const int channels : {1, 2, 6, 8, 12}) {
             const auto input = noise(5000, channels, 6);
-            MultichannelResampler once(inRate, 48000.0, channels);
+            tidewarden::audio::MultichannelResampler once(inRate, 48000.0, channels);
             const auto reference = run(once, input, {5000});
             ASSERT_GT(reference.size(), 0u);
             for (const auto& chunks : {std::vector<std::size_t>{1}, {7}, {480}, {1024}, randomChunks(7, 1300)}) {
-                MultichannelResampler r(inRate, 48000.0, channels);
+                tidewarden::audio::MultichannelResampler r(inRate, 48000.0, channels);
                 EXPECT_TRUE(sameBits(run(r, input, chunks), reference))
                     << inRate << " Hz, " << channels << " ch, chunk " << chunks[0];
             }
@@ -202,8 +202,8 @@ TEST(MultichannelResampler, VectorKernelsMatchThePlainLoopBitForBit) {
         for (const int channels : {1, 2, 3, 6, 8, 9, 10, 11, 12}) {
             const auto input = noise(20000, channels, 8);
             for (const auto& chunks : {std::vector<std::size_t>{1024}, randomChunks(9, 700)}) {
-                MultichannelResampler fast(inRate, 48000.0, channels);
-                MultichannelResampler plain(inRate, 48000.0, channels);
+                tidewarden::audio::MultichannelResampler fast(inRate, 48000.0, channels);
+                tidewarden::audio::MultichannelResampler plain(inRate, 48000.0, channels);
                 plain.setPlainKernelOnly(true);
                 const auto a = run(fast, input, chunks);
                 const auto b = run(plain, input, chunks);
@@ -218,10 +218,10 @@ TEST(MultichannelResampler, ResetRestartsTheTimeline) {
     for (const int channels : {2, 6, 12}) {
         const auto before = noise(777, channels, 10);
         const auto input = noise(4000, channels, 11);
-        MultichannelResampler fresh(44100.0, 48000.0, channels);
+        tidewarden::audio::MultichannelResampler fresh(44100.0, 48000.0, channels);
         const auto reference = run(fresh, input, {480});
 
-        MultichannelResampler r(44100.0, 48000.0, channels);
+        tidewarden::audio::MultichannelResampler r(44100.0, 48000.0, channels);
         run(r, before, {100});
         r.reset();
         EXPECT_EQ(r.producedFrames(), 0u);
@@ -234,13 +234,13 @@ TEST(MultichannelResampler, ResetRestartsTheTimeline) {
 // 96 kHz to 48 kHz: each output frame advances two input frames; a tone above the output Nyquist
 // frequency is suppressed, one inside the pass band is kept.
 TEST(MultichannelResampler, HalvingTheRateKeepsThePassBandAndRejectsAliases) {
-    MultichannelResampler probe(96000.0, 48000.0, 1);
+    tidewarden::audio::MultichannelResampler probe(96000.0, 48000.0, 1);
     EXPECT_DOUBLE_EQ(probe.ratio, 2.0);
     struct Case { double f; double minGain, maxGain; };
     for (const Case c : {Case{10000.0, 0.999, 1.001}, Case{30000.0, 0.0, 1e-3}, Case{40000.0, 0.0, 1e-3}}) {
         std::vector<float> input(96000);
         for (std::size_t j = 0; j < input.size(); ++j) input[j] = static_cast<float>(std::sin(2 * kPi * c.f * j / 96000.0));
-        MultichannelResampler r(96000.0, 48000.0, 1);
+        tidewarden::audio::MultichannelResampler r(96000.0, 48000.0, 1);
         const auto out = run(r, input, {1024});
         ASSERT_NEAR(static_cast<double>(out.size()), 47984.0, 1.0);
         double power = 0.0;
@@ -254,7 +254,7 @@ TEST(MultichannelResampler, HalvingTheRateKeepsThePassBandAndRejectsAliases) {
 // With more than 64 input frames per output frame the next output frame may begin beyond the
 // newest input frame; history must skip ahead instead of trimming past its end.
 TEST(MultichannelResampler, VeryHighSourceRatesSkipUnusedInput) {
-    MultichannelResampler r(4800000.0, 48000.0, 2);
+    tidewarden::audio::MultichannelResampler r(4800000.0, 48000.0, 2);
     const std::vector<float> ones(1024 * 2, 1.0f);
     std::vector<float> out;
     std::size_t fed = 0;
@@ -271,7 +271,7 @@ TEST(MultichannelResampler, VeryHighSourceRatesSkipUnusedInput) {
 TEST(MultichannelResampler, ProcessingAllocatesNothing) {
     for (const double inRate : {48000.0, 44100.0, 96000.0, 22050.0}) {
         for (const int channels : {1, 2, 6, 12}) {
-            MultichannelResampler r(inRate, 48000.0, channels);
+            tidewarden::audio::MultichannelResampler r(inRate, 48000.0, channels);
             const auto input = noise(5000, channels, 12);
             std::vector<float> out;
             out.reserve((r.maxOutputFrames(1024) + r.maxOutputFrames(5000)) * static_cast<std::size_t>(channels));

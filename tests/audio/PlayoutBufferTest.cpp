@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-using tidewarden::PlayoutBuffer;
-using tidewarden::VariableResampler;
+using tidewarden::audio::PlayoutBuffer;
+using tidewarden::audio::VariableResampler;
 
 namespace {
 
@@ -23,10 +23,10 @@ constexpr double kPacketSeconds = 0.01;
 // A mono player with the linear resampler: the ramp pushed in (frame n carries n + 1, so 0 is
 // silence) comes out as the input position being played.
 struct Fixture {
-    explicit Fixture(double target = 0.06, VariableResampler::Quality quality = VariableResampler::Quality::linear)
+    explicit Fixture(double target = 0.06, tidewarden::audio::VariableResampler::Quality quality = tidewarden::audio::VariableResampler::Quality::linear)
         : player(settings(target, quality)) {}
-    static PlayoutBuffer::Settings settings(double target, VariableResampler::Quality quality) {
-        PlayoutBuffer::Settings s;
+    static tidewarden::audio::PlayoutBuffer::Settings settings(double target, tidewarden::audio::VariableResampler::Quality quality) {
+        tidewarden::audio::PlayoutBuffer::Settings s;
         s.channels = 1;
         s.targetSeconds = target;
         s.quality = quality;
@@ -70,7 +70,7 @@ struct Fixture {
     // first frame k * 480) arrives at (k + 1) * 10 ms.
     static double frameDueAt(double when, double latency) { return (when - latency - kPacketSeconds) * 48000.0; }
 
-    PlayoutBuffer player;
+    tidewarden::audio::PlayoutBuffer player;
     std::vector<float> packet = std::vector<float>(kPacket), block = std::vector<float>(kPacket);
     std::uint64_t pushed = 0;
     double now = 0;
@@ -152,10 +152,10 @@ TEST(PlayoutBuffer, APushWithoutRoomIsDroppedAndCountedWhilePlaying) {
 TEST(PlayoutBuffer, FinishPlaysOutEverythingWithoutAnUnderrun) {
     struct Case {
         std::size_t packets;  // a stream shorter than the target is played too
-        VariableResampler::Quality quality;
+        tidewarden::audio::VariableResampler::Quality quality;
     };
-    for (const auto& c : {Case{2, VariableResampler::Quality::linear}, Case{40, VariableResampler::Quality::linear},
-                          Case{40, VariableResampler::Quality::sinc}}) {
+    for (const auto& c : {Case{2, tidewarden::audio::VariableResampler::Quality::linear}, Case{40, tidewarden::audio::VariableResampler::Quality::linear},
+                          Case{40, tidewarden::audio::VariableResampler::Quality::sinc}}) {
         SCOPED_TRACE(c.packets);
         Fixture f(0.06, c.quality);
         f.push(c.packets);
@@ -172,7 +172,7 @@ TEST(PlayoutBuffer, FinishPlaysOutEverythingWithoutAnUnderrun) {
         // Everything came out, up to 0.1 % faster (the level was above the target) and give or take
         // the filter's edges.
         EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(f.pushed), 0.001 * static_cast<double>(f.pushed) + 64);
-        if (c.quality == VariableResampler::Quality::linear) {
+        if (c.quality == tidewarden::audio::VariableResampler::Quality::linear) {
             EXPECT_NEAR(last, static_cast<double>(f.pushed), 1.0);
         }
         EXPECT_EQ(f.player.stats().underruns, 0u);
@@ -199,7 +199,7 @@ TEST(PlayoutBuffer, ADeviceHoldingMoreThanTheTargetRaisesIt) {
     Fixture f;
     f.push(1);
     f.render(0.1);  // 10 ms here + 100 ms in the device: a 60 ms target cannot be had
-    EXPECT_NEAR(f.player.stats().targetSeconds, 0.1 + PlayoutBuffer::kMinQueueSeconds, 1e-9);
+    EXPECT_NEAR(f.player.stats().targetSeconds, 0.1 + tidewarden::audio::PlayoutBuffer::kMinQueueSeconds, 1e-9);
     EXPECT_FALSE(f.player.stats().playing);
     f.push(2);
     f.render(0.1);
@@ -209,14 +209,14 @@ TEST(PlayoutBuffer, ADeviceHoldingMoreThanTheTargetRaisesIt) {
         f.render(0.1);
     }
     EXPECT_EQ(f.player.stats().underruns, 0u);
-    EXPECT_NEAR(f.player.stats().levelSeconds, 0.1 + PlayoutBuffer::kMinQueueSeconds, 0.011);
+    EXPECT_NEAR(f.player.stats().levelSeconds, 0.1 + tidewarden::audio::PlayoutBuffer::kMinQueueSeconds, 0.011);
 }
 
 TEST(PlayoutBuffer, PushAndRenderAllocateNothing) {
     for (std::size_t channels : {std::size_t{2}, std::size_t{12}}) {
-        PlayoutBuffer::Settings s;
+        tidewarden::audio::PlayoutBuffer::Settings s;
         s.channels = channels;
-        PlayoutBuffer player(s);
+        tidewarden::audio::PlayoutBuffer player(s);
         std::vector<float> packet(kPacket * channels, 0.25f), block(kPacket * channels);
         double now = 0;
         const long before = tidewarden::test::allocationCount();

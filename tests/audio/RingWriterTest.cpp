@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-using tidewarden::AudioRing;
+using tidewarden::audio::AudioRing;
 
 namespace {
 
@@ -32,14 +32,14 @@ TEST(RingWriter, WritesEveryChannelAndFrameSanitizedAcrossTheWrap) {
     for (std::size_t channels : {1u, 2u, 3u, 6u, 8u, 10u, 12u}) {
         for (std::size_t n : {1u, 3u, 4u, 5u, 17u, 512u}) {
             for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{95999}, std::uint64_t{96000 - 2}, std::uint64_t{3 * 96000 + 10}}) {
-                AudioRing ring;
+                tidewarden::audio::AudioRing ring;
                 for (std::size_t i = 0; i < 96000 * 12; ++i) ring.samples[i] = -7.0f;
                 ring.writeIndex.store(start);
                 ring.readIndex.store(start);
                 const auto src = planar(channels, n);
                 std::vector<const float*> ptrs;
                 for (const auto& ch : src) ptrs.push_back(ch.data());
-                ASSERT_TRUE(tidewarden::pushPlanar(ring, ptrs.data(), channels, n));
+                ASSERT_TRUE(tidewarden::audio::pushPlanar(ring, ptrs.data(), channels, n));
                 ASSERT_EQ(ring.writeIndex.load(), start + n);
                 for (std::size_t j = 0; j < n; ++j) {
                     const float* slot = ring.slot(start + j);
@@ -56,22 +56,22 @@ TEST(RingWriter, WritesEveryChannelAndFrameSanitizedAcrossTheWrap) {
 }
 
 TEST(RingWriter, DropsWholeBlocksThatDoNotFit) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     ring.writeIndex.store(96000 - 3);
     const float one[4] = {1, 2, 3, 4};
     const float* ptrs[2] = {one, one};
-    EXPECT_FALSE(tidewarden::pushPlanar(ring, ptrs, 2, 4));
-    EXPECT_FALSE(tidewarden::pushSilence(ring, 2, 4));
+    EXPECT_FALSE(tidewarden::audio::pushPlanar(ring, ptrs, 2, 4));
+    EXPECT_FALSE(tidewarden::audio::pushSilence(ring, 2, 4));
     EXPECT_EQ(ring.writeIndex.load(), 96000u - 3u);
     EXPECT_EQ(ring.droppedFrames.load(), 8u);
     EXPECT_TRUE(ring.overflow.load());
-    EXPECT_TRUE(tidewarden::pushPlanar(ring, ptrs, 2, 3));
+    EXPECT_TRUE(tidewarden::audio::pushPlanar(ring, ptrs, 2, 3));
 }
 
 TEST(RingWriter, SilenceZeroesOnlyTheRingsChannels) {
-    AudioRing ring;
+    tidewarden::audio::AudioRing ring;
     for (std::size_t i = 0; i < 100 * 12; ++i) ring.samples[i] = 5.0f;
-    ASSERT_TRUE(tidewarden::pushSilence(ring, 6, 100));
+    ASSERT_TRUE(tidewarden::audio::pushSilence(ring, 6, 100));
     for (std::uint64_t f = 0; f < 100; ++f) {
         for (int c = 0; c < 6; ++c) ASSERT_EQ(ring.slot(f)[c], 0.0f);
         ASSERT_EQ(ring.slot(f)[6], 5.0f);
@@ -94,5 +94,5 @@ TEST(Peak, LargestAbsoluteFiniteValue) {
         {{kInf, -kInf, kNaN, kInf, kInf}, 0.0f},
         {{std::numeric_limits<float>::max(), 0.5f}, std::numeric_limits<float>::max()},  // finite stays
     };
-    for (const auto& c : cases) EXPECT_EQ(tidewarden::peakAbs(c.x.data(), c.x.size()), c.peak);
+    for (const auto& c : cases) EXPECT_EQ(tidewarden::audio::peakAbs(c.x.data(), c.x.size()), c.peak);
 }

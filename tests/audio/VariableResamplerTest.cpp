@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-using tidewarden::VariableResampler;
+using tidewarden::audio::VariableResampler;
 
 namespace {
 
@@ -26,7 +26,7 @@ struct Run {
     std::size_t used = 0;
 };
 template <typename Speed>
-Run run(VariableResampler& r, const std::vector<float>& in, Speed speed) {
+Run run(tidewarden::audio::VariableResampler& r, const std::vector<float>& in, Speed speed) {
     const std::size_t ch = r.channels();
     const std::size_t frames = in.size() / ch;
     Run result;
@@ -58,16 +58,16 @@ TEST(VariableResampler, SpeedSetsHowMuchInputEachOutputFrameTakes) {
     struct Case {
         double speed;
         std::size_t channels;
-        VariableResampler::Quality quality;
+        tidewarden::audio::VariableResampler::Quality quality;
     };
     const Case cases[] = {
-        {1.0, 2, VariableResampler::Quality::sinc},    {1.001, 2, VariableResampler::Quality::sinc},
-        {0.999, 12, VariableResampler::Quality::sinc}, {1.001, 1, VariableResampler::Quality::linear},
-        {0.999, 1, VariableResampler::Quality::linear},
+        {1.0, 2, tidewarden::audio::VariableResampler::Quality::sinc},    {1.001, 2, tidewarden::audio::VariableResampler::Quality::sinc},
+        {0.999, 12, tidewarden::audio::VariableResampler::Quality::sinc}, {1.001, 1, tidewarden::audio::VariableResampler::Quality::linear},
+        {0.999, 1, tidewarden::audio::VariableResampler::Quality::linear},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.speed);
-        VariableResampler r(c.channels, c.quality);
+        tidewarden::audio::VariableResampler r(c.channels, c.quality);
         ASSERT_TRUE(r.valid());
         const auto in = sine(1000, 96000, c.channels);
         const auto result = run(r, in, [&](std::size_t) { return c.speed; });
@@ -83,7 +83,7 @@ TEST(VariableResampler, SpeedSetsHowMuchInputEachOutputFrameTakes) {
 TEST(VariableResampler, ChangingTheSpeedEveryBlockDoesNotClick) {
     // A 440 Hz sine whose speed jumps between the limits every block: the output's largest step
     // between neighbouring samples stays that of the sine itself, and its level stays.
-    VariableResampler r(2, VariableResampler::Quality::sinc);
+    tidewarden::audio::VariableResampler r(2, tidewarden::audio::VariableResampler::Quality::sinc);
     const auto in = sine(440, 48000 * 4, 2);
     const auto result = run(r, in, [](std::size_t block) { return block % 2 ? 1.001 : 0.999; });
     const double sineStep = 0.5 * 2 * kPi * 440 / 48000;
@@ -97,7 +97,7 @@ TEST(VariableResampler, ChangingTheSpeedEveryBlockDoesNotClick) {
 }
 
 TEST(VariableResampler, EndOfInputFlushesWhatTheFilterHolds) {
-    VariableResampler r(2, VariableResampler::Quality::sinc);
+    tidewarden::audio::VariableResampler r(2, tidewarden::audio::VariableResampler::Quality::sinc);
     const auto in = sine(440, 4800, 2);
     std::vector<float> out(6000 * 2);
     const auto first = r.process(in.data(), 4800, out.data(), 6000, 1.0, false);
@@ -110,14 +110,14 @@ TEST(VariableResampler, EndOfInputFlushesWhatTheFilterHolds) {
 
 TEST(VariableResampler, RefusedShapesProduceNothing) {
     for (std::size_t channels : {std::size_t{0}, std::size_t{65}}) {
-        VariableResampler r(channels, VariableResampler::Quality::sinc);
+        tidewarden::audio::VariableResampler r(channels, tidewarden::audio::VariableResampler::Quality::sinc);
         EXPECT_FALSE(r.valid());
         float in[4] = {}, out[4] = {};
         const auto step = r.process(in, 1, out, 1, 1.0, false);
         EXPECT_EQ(step.used, 0u);
         EXPECT_EQ(step.produced, 0u);
     }
-    VariableResampler r(1, VariableResampler::Quality::sinc);
+    tidewarden::audio::VariableResampler r(1, tidewarden::audio::VariableResampler::Quality::sinc);
     float in[4] = {}, out[4] = {};
     for (double speed : {0.0, -1.0, std::nan("")}) EXPECT_EQ(r.process(in, 4, out, 4, speed, false).used, 0u);
 }

@@ -65,7 +65,7 @@ TEST(Wav, IntegerSamplesBecomeFloatsByExactDivision) {
     for (const auto& c : cases) {
         const auto bytes = wavBytes(1, 2, 44100, c.bits, c.data);
         std::string error;
-        const auto wav = parseWav(bytes.data(), bytes.size(), &error);
+        const auto wav = tidewarden::audio::parseWav(bytes.data(), bytes.size(), &error);
         ASSERT_TRUE(wav.has_value()) << c.bits << ": " << error;
         EXPECT_EQ(wav->sampleRate, 44100u);
         EXPECT_EQ(wav->channels, 2u);
@@ -91,7 +91,7 @@ TEST(Wav, RejectsWhatItCannotPlayWithASentence) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(parseWav(c.bytes.data(), c.bytes.size(), &error).has_value()) << c.what;
+        EXPECT_FALSE(tidewarden::audio::parseWav(c.bytes.data(), c.bytes.size(), &error).has_value()) << c.what;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
     }
 }
@@ -100,7 +100,7 @@ TEST(Wav, TruncatedDataChunkKeepsTheWholeFramesThatAreThere) {
     auto bytes = wavBytes(1, 1, 48000, 16, {0x00, 0x40, 0x00, 0xC0});
     bytes.pop_back();  // the last sample is cut in half; its declared size now overruns the file
     std::string error;
-    const auto wav = parseWav(bytes.data(), bytes.size(), &error);
+    const auto wav = tidewarden::audio::parseWav(bytes.data(), bytes.size(), &error);
     ASSERT_TRUE(wav.has_value()) << error;
     EXPECT_EQ(wav->samples, std::vector<float>{0.5f});
 }
@@ -112,13 +112,13 @@ TEST(Wav, WriterRoundTripsFloatAndInt24Exactly) {
     const std::vector<std::uint8_t> int24{0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F};
     std::string error;
     {
-        WavWriter w;
-        ASSERT_TRUE(w.open(floatPath, 48000, 2, WavWriter::Format::Float32, &error)) << error;
+        tidewarden::audio::WavWriter w;
+        ASSERT_TRUE(w.open(floatPath, 48000, 2, tidewarden::audio::WavWriter::Format::Float32, &error)) << error;
         ASSERT_TRUE(w.writeFloat(samples.data(), 2));
         ASSERT_TRUE(w.writeFloat(samples.data() + 4, 1));
         ASSERT_TRUE(w.finish(&error)) << error;
-        WavWriter v;
-        ASSERT_TRUE(v.open(intPath, 48000, 2, WavWriter::Format::Int24, &error)) << error;
+        tidewarden::audio::WavWriter v;
+        ASSERT_TRUE(v.open(intPath, 48000, 2, tidewarden::audio::WavWriter::Format::Int24, &error)) << error;
         ASSERT_TRUE(v.writeInt24(int24.data(), 2));
         ASSERT_TRUE(v.finish(&error)) << error;
     }
@@ -143,23 +143,23 @@ TEST(Wav, MissingFileIsAnError) {
 // The header keeps the byte rate in 32 bits and the frame size in 16: the writer refuses a shape
 // they cannot hold (and makes no file) instead of writing a wrapped header.
 TEST(Wav, WriterRefusesAShapeItsHeaderCannotHold) {
-    struct Case { std::uint32_t rate; std::uint16_t channels; WavWriter::Format format; bool opens; };
+    struct Case { std::uint32_t rate; std::uint16_t channels; tidewarden::audio::WavWriter::Format format; bool opens; };
     const Case cases[] = {
-        {536870911, 2, WavWriter::Format::Float32, true},    // byte rate 4294967288: still fits
-        {536870912, 2, WavWriter::Format::Float32, false},   // byte rate 2^32 would read as 0
-        {600000000, 2, WavWriter::Format::Float32, false},
-        {0xFFFFFFFFu, 1, WavWriter::Format::Int24, false},
-        {48000, 0, WavWriter::Format::Float32, false},
-        {0, 2, WavWriter::Format::Float32, false},
-        {8, 16383, WavWriter::Format::Float32, true},        // a frame of 65532 bytes
-        {8, 16384, WavWriter::Format::Float32, false},       // a frame of 65536 bytes
-        {48000, 12, WavWriter::Format::Int24, true},
+        {536870911, 2, tidewarden::audio::WavWriter::Format::Float32, true},    // byte rate 4294967288: still fits
+        {536870912, 2, tidewarden::audio::WavWriter::Format::Float32, false},   // byte rate 2^32 would read as 0
+        {600000000, 2, tidewarden::audio::WavWriter::Format::Float32, false},
+        {0xFFFFFFFFu, 1, tidewarden::audio::WavWriter::Format::Int24, false},
+        {48000, 0, tidewarden::audio::WavWriter::Format::Float32, false},
+        {0, 2, tidewarden::audio::WavWriter::Format::Float32, false},
+        {8, 16383, tidewarden::audio::WavWriter::Format::Float32, true},        // a frame of 65532 bytes
+        {8, 16384, tidewarden::audio::WavWriter::Format::Float32, false},       // a frame of 65536 bytes
+        {48000, 12, tidewarden::audio::WavWriter::Format::Int24, true},
     };
     const auto path = tempFile("shape.wav");
     for (const auto& c : cases) {
         std::filesystem::remove(path);
         std::string error;
-        WavWriter w;
+        tidewarden::audio::WavWriter w;
         const std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch";
         ASSERT_EQ(w.open(path, c.rate, c.channels, c.format, &error), c.opens) << what;
         if (!c.opens) {
@@ -176,7 +176,7 @@ TEST(Wav, WriterRefusesAShapeItsHeaderCannotHold) {
             for (int i = bytes - 1; i >= 0; --i) v = v << 8 | header[at + static_cast<std::size_t>(i)];
             return v;
         };
-        const std::uint64_t frame = std::uint64_t{c.channels} * (c.format == WavWriter::Format::Float32 ? 4 : 3);
+        const std::uint64_t frame = std::uint64_t{c.channels} * (c.format == tidewarden::audio::WavWriter::Format::Float32 ? 4 : 3);
         EXPECT_EQ(le(24, 4), c.rate) << what;
         EXPECT_EQ(le(28, 4), frame * c.rate) << what;
         EXPECT_EQ(le(32, 2), frame) << what;

@@ -20,8 +20,8 @@ TEST(CliText, TruncatesByCharactersNeverInsideOne) {
 }
 
 TEST(CliText, StatsJsonEscapesNamesAndCarriesEveryField) {
-    ServerStats s;
-    s.state = ServerState::streaming;
+    server::ServerStats s;
+    s.state = server::ServerState::streaming;
     s.port = 50123;
     s.listeners.push_back({"Ann's \"phone\"\n", true, 12.5, 30.0});
     s.pending.push_back({7, "A phone"});
@@ -53,7 +53,7 @@ TEST(CliText, QrCodeIsSquareAndEmptyWhenTooLong) {
 }
 
 namespace {
-AdvertisedSender advert(const std::string& name, std::uint8_t idByte, std::uint16_t port) {
+client::AdvertisedSender advert(const std::string& name, std::uint8_t idByte, std::uint16_t port) {
     security::SenderId id{};
     id.fill(idByte);
     return {name, "127.0.0.1", port, id};

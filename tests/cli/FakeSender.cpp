@@ -41,7 +41,7 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, const std::atomic<
 struct Connection {
     int fd;
     const std::atomic<bool>& stopping;
-    tls::Session session;
+    security::TlsSession session;
     protocol::StreamParser parser;
     std::vector<std::uint8_t> plain, out;
     std::size_t received = 0;
@@ -137,8 +137,8 @@ void FakeSender::serve() {
     const timeval sendTimeout{0, 100000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 
-    auto context = tls::Context::server(identity_);
-    Connection c{fd, stopping_, tls::Session(context), {}, {}, {}, 0};
+    auto context = security::TlsContext::server(identity_);
+    Connection c{fd, stopping_, security::TlsSession(context), {}, {}, {}, 0};
     while (!c.session.handshakeComplete() && c.pump()) {}
 
     std::vector<std::uint8_t> frames;

@@ -311,10 +311,10 @@ TEST_F(ListenEndToEnd, TwelveChannelsReachAStereoListenerFoldedAndASurroundListe
     const auto plain = listenByLink({"--out", path("stereo.wav"), "--seconds", "0.2"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.out.find(", 48000 Hz, 2 ch, float32, Stereo\n"), std::string::npos) << plain.out;
-    server::FoldDownGains gains;
-    server::buildFoldDown(protocol::ChannelLayout::Surround714, gains);
+    protocol::FoldDownGains gains;
+    protocol::buildFoldDown(protocol::ChannelLayout::Surround714, gains);
     std::vector<float> folded(source.frames() * 2);
-    server::foldDown(gains, source.samples.data(), 12, source.frames(), folded.data());
+    protocol::foldDown(gains, source.samples.data(), 12, source.frames(), folded.data());
     expectLoopedStretch(folded, readWav(path("stereo.wav")), 2);
 
     const auto wide = listen({"--host", "127.0.0.1", "--port", port, "--surround", "--int24", "--out", path("wide.wav"),

@@ -100,7 +100,7 @@ protected:
     std::map<std::string, Sender> senders;
 };
 
-void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
+void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
     std::string error;
     ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
 }
@@ -108,7 +108,7 @@ void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_
 // Waits until a browser has shown every one of `names`, taken or skipped: a record is still being
 // probed for a moment after it is published, and a short browse could miss it.
 void waitUntilShown(const std::vector<std::string>& names) {
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     std::string error;
     ASSERT_TRUE(browser.start(&error)) << error;
     std::set<std::string> shown;
@@ -126,13 +126,13 @@ void waitUntilShown(const std::vector<std::string>& names) {
 // computer's records (its own and those it heard back on the loopback interface) for a moment, and
 // a service published then collides and is renamed ("Name #2"): such a decoy is withdrawn and
 // published again until it shows under the name itself.
-std::unique_ptr<MdnsAdvertiser> advertiseAs(const std::string& name, std::uint16_t port, const std::vector<std::string>& txt) {
-    MdnsBrowser browser;
+std::unique_ptr<server::MdnsAdvertiser> advertiseAs(const std::string& name, std::uint16_t port, const std::vector<std::string>& txt) {
+    client::MdnsBrowser browser;
     std::string error;
     EXPECT_TRUE(browser.start(&error)) << error;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
-        auto decoy = std::make_unique<MdnsAdvertiser>();
+        auto decoy = std::make_unique<server::MdnsAdvertiser>();
         EXPECT_TRUE(decoy->start(name, "_tidewarden._tcp", port, txt, nullptr, &error)) << error;
         const auto shownBy = Clock::now() + 3s;
         auto generation = browser.generation();
@@ -170,7 +170,7 @@ TEST_F(ListenReconnect, SendersListsEachComputerOnceWithPortIdAndPairingAndSkips
     auto& a = startSender("Desk A");
     auto& b = startSender("Desk \xE2\x80\xA2 B");
     ASSERT_NO_FATAL_FAILURE(pairWith(a));
-    MdnsAdvertiser noId, badId, v2;
+    server::MdnsAdvertiser noId, badId, v2;
     advertise(noId, "Hostile No Id", 40001, {"v=1"});
     advertise(badId, "Hostile Bad Id", 40002, {"v=1", "id=" + std::string(32, 'g')});
     advertise(v2, "Hostile V2", 40003, {"v=2", "id=" + a.id});

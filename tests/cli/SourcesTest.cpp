@@ -55,7 +55,7 @@ TEST(Sources, ToneIsMinus12DbfsWithChannelCAtHzTimesCPlusOne) {
 // The thread that paces a source into the ring is named for `top -H` and profilers, and ends with
 // the producer.
 TEST(Sources, ThePacingThreadIsNamedAndEndsWithTheProducer) {
-    auto ring = std::make_unique<tidewarden::AudioRing>();
+    auto ring = std::make_unique<tidewarden::audio::AudioRing>();
     tidewarden::cli::PacedProducer producer(*ring, std::make_unique<tidewarden::cli::ToneSource>(440.0, 48000.0, 2, 2));
     producer.start();
     // The thread names itself first thing; wait for it rather than for a time.

@@ -8,12 +8,12 @@
 
 namespace {
 
-using tidewarden::ListenerInfo;
-using tidewarden::ServerState;
-using tidewarden::ServerStats;
+using tidewarden::server::ListenerInfo;
+using tidewarden::server::ServerState;
+using tidewarden::server::ServerStats;
 
-ListenerInfo listener(const std::string& name, bool listening, double rtt) {
-    ListenerInfo l;
+tidewarden::server::ListenerInfo listener(const std::string& name, bool listening, double rtt) {
+    tidewarden::server::ListenerInfo l;
     l.name = name;
     l.listening = listening;
     l.rttMs = rtt;
@@ -23,17 +23,17 @@ ListenerInfo listener(const std::string& name, bool listening, double rtt) {
 }  // namespace
 
 TEST(EditorTexts, PhoneLines) {
-    ServerStats twoIphones;
+    tidewarden::server::ServerStats twoIphones;
     twoIphones.listeners = {listener("iPhone", true, 0.4), listener("iPhone", false, -1)};
-    ServerStats mixed;
+    tidewarden::server::ServerStats mixed;
     mixed.listeners = {listener("", true, -1), listener("Kitchen", true, 12.6), listener("", false, -1)};
-    ServerStats hostile;
+    tidewarden::server::ServerStats hostile;
     hostile.listeners = {listener("Evil\x1b[2J\r\nINJECTED: line", false, -1), listener(std::string(200, 'n'), false, -1)};
-    ServerStats waiting;
+    tidewarden::server::ServerStats waiting;
     waiting.pending = {{7, "A phone"}};
-    const ServerStats none;
+    const tidewarden::server::ServerStats none;
 
-    const std::vector<std::tuple<bool, ServerStats, juce::String>> cases{
+    const std::vector<std::tuple<bool, tidewarden::server::ServerStats, juce::String>> cases{
         {true, twoIphones,
          utf8("\xe2\x97\x8f iPhone 1 \xc2\xb7 listening \xc2\xb7 <1 ms\n"
               "\xe2\x97\x8f iPhone 2 \xc2\xb7 connected, tap Listen on the phone")},
@@ -71,7 +71,7 @@ TEST(EditorTexts, FormatLine) {
 TEST(EditorTexts, PillAndHeadlineForEveryState) {
     struct Case {
         bool sharing;
-        ServerState state;
+        tidewarden::server::ServerState state;
         bool advertised;
         const char* pill;
         juce::Colour pillColour;
@@ -79,18 +79,18 @@ TEST(EditorTexts, PillAndHeadlineForEveryState) {
         const char* headlineStart;
     };
     const std::vector<Case> cases{
-        {false, ServerState::streaming, true, "OFF", tdui::dim, tdui::dim, "Not sharing. Click Start Sharing"},
-        {true, ServerState::idle, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
-        {true, ServerState::listening, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
-        {true, ServerState::listening, false, "READY", tdui::accent, tdui::text,
+        {false, tidewarden::server::ServerState::streaming, true, "OFF", tdui::dim, tdui::dim, "Not sharing. Click Start Sharing"},
+        {true, tidewarden::server::ServerState::idle, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
+        {true, tidewarden::server::ServerState::listening, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
+        {true, tidewarden::server::ServerState::listening, false, "READY", tdui::accent, tdui::text,
          "Waiting for a phone. This computer's mDNS service is not running: pair with the QR code."},
-        {true, ServerState::connected, true, "READY", tdui::accent, tdui::text, "Phones"},
-        {true, ServerState::streaming, true, "LIVE", tdui::live, tdui::text, "Phones"},
-        {true, ServerState::failed, true, "ERROR", tdui::danger, tdui::danger, "Network error. Stop and start sharing again."},
-        {true, static_cast<ServerState>(99), true, "OFF", tdui::dim, tdui::text, ""},
+        {true, tidewarden::server::ServerState::connected, true, "READY", tdui::accent, tdui::text, "Phones"},
+        {true, tidewarden::server::ServerState::streaming, true, "LIVE", tdui::live, tdui::text, "Phones"},
+        {true, tidewarden::server::ServerState::failed, true, "ERROR", tdui::danger, tdui::danger, "Network error. Stop and start sharing again."},
+        {true, static_cast<tidewarden::server::ServerState>(99), true, "OFF", tdui::dim, tdui::text, ""},
     };
     for (const auto& c : cases) {
-        ServerStats stats;
+        tidewarden::server::ServerStats stats;
         stats.state = c.state;
         stats.advertised = c.advertised;
         const auto look = statusLookFor(c.sharing, stats);

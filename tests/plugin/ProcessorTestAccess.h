@@ -7,7 +7,7 @@
 #include "plugin/PluginProcessor.h"
 
 struct ProcessorTestAccess {
-    static tidewarden::AudioRing& ring(TidewardenProcessor& p) { return p.ring; }
+    static tidewarden::audio::AudioRing& ring(TidewardenProcessor& p) { return p.ring; }
     static const int* channelMap(TidewardenProcessor& p) { return p.channelMap; }
     static int layoutChannels(TidewardenProcessor& p) { return p.layoutChannels.load(); }
     static bool hostOffline(TidewardenProcessor& p) { return p.hostOffline.load(); }
@@ -29,7 +29,7 @@ struct ProcessorTestAccess {
     static void failCaptureStarts(TidewardenProcessor& p, bool fail) {
         p.sharingSession.source.start = fail ? &failedStart : &StandaloneSource::startCapture;
     }
-    static bool failedStart(tidewarden::ComputerAudioCapture&, std::string& error) {
+    static bool failedStart(tidewarden::audio::ComputerAudioCapture&, std::string& error) {
         error = "Starting the capture failed (Resource temporarily unavailable)";
         return false;
     }
@@ -37,7 +37,7 @@ struct ProcessorTestAccess {
     static void setCaptureFailed(TidewardenProcessor& p, bool failed) { p.sharingSession.source.captureFailed.store(failed); }
     static double captureRate(TidewardenProcessor& p) { return p.sharingSession.source.captureSampleRate.load(); }
     // What the capture reports (it must have been created: computer audio chosen once).
-    static tidewarden::ComputerAudioCapture::Status captureStatus(TidewardenProcessor& p) {
+    static tidewarden::audio::ComputerAudioCapture::Status captureStatus(TidewardenProcessor& p) {
         return p.sharingSession.source.capture->status();
     }
     // The choice as it stands, without asking the sound server (a restored choice asks).
@@ -53,4 +53,4 @@ struct ProcessorTestAccess {
     }
 };
 
-inline tidewarden::AudioRing& ringOf(TidewardenProcessor& p) { return ProcessorTestAccess::ring(p); }
+inline tidewarden::audio::AudioRing& ringOf(TidewardenProcessor& p) { return ProcessorTestAccess::ring(p); }

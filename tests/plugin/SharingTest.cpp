@@ -175,7 +175,7 @@ tidewarden::audio::WavData readWav(const std::string& file) {
 
 // The resampler run offline on the host's signal from frame `start`, `outFrames` frames out.
 std::vector<float> offlineResampled(std::int64_t start, double rate, std::size_t outFrames) {
-    tidewarden::MultichannelResampler resampler(rate, 48000.0, 2);
+    tidewarden::audio::MultichannelResampler resampler(rate, 48000.0, 2);
     std::vector<float> out, in;
     for (std::int64_t n = start; out.size() < outFrames * 2; n += 1024) {
         in.clear();
@@ -215,7 +215,7 @@ std::int64_t findStart(const std::vector<float>& recording, double rate, std::in
 TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
     auto p = makeProcessor(48000.0);
     auto idle = p->session().snapshot().stats;
-    EXPECT_EQ(idle.state, tidewarden::ServerState::idle);
+    EXPECT_EQ(idle.state, tidewarden::server::ServerState::idle);
     EXPECT_EQ(idle.port, 0);
     EXPECT_TRUE(idle.advertised);
     EXPECT_EQ(idle.rttMs, -1.0);
@@ -228,14 +228,14 @@ TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
     EXPECT_EQ(ProcessorTestAccess::server(*p), first) << "sharing twice gives one server";
     EXPECT_TRUE(p->session().isSharing());
     const juce::String name = p->session().customName();
-    const auto expectedPort = tidewarden::stablePortForName(name.toStdString());
+    const auto expectedPort = tidewarden::server::stablePortForName(name.toStdString());
     ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.port != 0; }, 20s));
     EXPECT_EQ(p->session().snapshot().stats.port, expectedPort);
 
     p->session().stop();
     EXPECT_FALSE(p->session().isSharing());
     EXPECT_EQ(ProcessorTestAccess::server(*p), nullptr);
-    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::ServerState::idle) << "idle at once after stopping";
+    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::server::ServerState::idle) << "idle at once after stopping";
     EXPECT_EQ(p->session().snapshot().stats.port, 0);
 
     ASSERT_TRUE(p->session().start());
@@ -277,7 +277,7 @@ TEST_F(Sharing, AStoreThatCannotBeCreatedMeansNoSharing) {
     EXPECT_FALSE(p->session().start());
     EXPECT_FALSE(p->session().isSharing());
     EXPECT_EQ(ProcessorTestAccess::server(*p), nullptr);
-    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::ServerState::idle);
+    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::server::ServerState::idle);
 }
 
 TEST_F(Sharing, BadHostRatesKeepTheLastGoodRate) {

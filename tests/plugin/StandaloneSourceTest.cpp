@@ -124,7 +124,7 @@ TEST_F(StandaloneAppSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     noSoundServer.emplace("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str());
     makeStandalone();
     EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default until a sound server answers";
-    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.soundServer == StandaloneSource::SoundServerAnswer::no; }, 10s));
+    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.soundServer == tidewarden::audio::SoundServerProbe::Answer::no; }, 10s));
     processor->timerCallback();
     EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default when nothing can be captured";
 

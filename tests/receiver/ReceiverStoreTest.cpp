@@ -131,7 +131,7 @@ TEST(PairingLinkReader, ReadsTheLinkTheComputerMakes) {
     std::array<std::uint8_t, 32> fp{};
     for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i), token[i] = static_cast<std::uint8_t>(0xF0 + i);
     for (std::size_t i = 0; i < 32; ++i) fp[i] = static_cast<std::uint8_t>(i * 7);
-    const auto uri = server::pairingLink(id, fp, token, "10.0.0.2", 50001, "Mix A/B \xc2\xb7 x");
+    const auto uri = protocol::pairingLink(id, fp, token, "10.0.0.2", 50001, "Mix A/B \xc2\xb7 x");
     std::string error;
     const auto link = readPairingLink(uri, &error);
     ASSERT_TRUE(link) << error;

@@ -14,7 +14,7 @@ security::SenderId id(std::uint8_t b) {
     return s;
 }
 
-AdvertisedSender advert(const std::string& name, std::uint8_t idByte, std::uint16_t port) {
+client::AdvertisedSender advert(const std::string& name, std::uint8_t idByte, std::uint16_t port) {
     return {name, "127.0.0.1", port, id(idByte)};
 }
 
@@ -31,7 +31,7 @@ ReceiverCredentials pairedWith(std::initializer_list<std::uint8_t> ids) {
 
 TEST(SenderChoice, PicksTheOnePairedComputerOrExplainsWhyNot) {
     using Kind = SenderChoice::Kind;
-    const std::vector<AdvertisedSender> shown = {advert("Kitchen", 1, 50001), advert("Studio", 2, 50002),
+    const std::vector<client::AdvertisedSender> shown = {advert("Kitchen", 1, 50001), advert("Studio", 2, 50002),
                                                  advert("Studio", 2, 50002),  // the same one on another interface
                                                  advert("Garage", 3, 50003)};
     struct Case {
@@ -67,7 +67,7 @@ TEST(SenderChoice, PicksTheOnePairedComputerOrExplainsWhyNot) {
 }
 
 TEST(SenderChoice, FollowsAChosenComputerByItsIdPreferringItsName) {
-    const std::vector<AdvertisedSender> shown = {advert("Studio #2", 2, 50010), advert("Studio", 2, 50011),
+    const std::vector<client::AdvertisedSender> shown = {advert("Studio #2", 2, 50010), advert("Studio", 2, 50011),
                                                  advert("Other", 4, 50012)};
     EXPECT_EQ(findAdvertised(shown, id(2), "Studio")->port, 50011);
     EXPECT_EQ(findAdvertised(shown, id(2), "Renamed")->port, 50010);  // restarted under another name

@@ -57,7 +57,7 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
 PeerRun runPeer(const std::string& mode) {
     PeerRun run;
     std::string error;
-    auto context = tls::Context::server(testIdentity(), &error);
+    auto context = security::TlsContext::server(testIdentity(), &error);
     EXPECT_TRUE(context) << error;
     if (!context) return run;
 
@@ -90,7 +90,7 @@ PeerRun runPeer(const std::string& mode) {
     pollfd acceptPoll{listener, POLLIN, 0};
     const int fd = ::poll(&acceptPoll, 1, 30000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     EXPECT_GE(fd, 0) << "the peer never connected";
-    tls::Session session(context);
+    security::TlsSession session(context);
     bool greeted = false;
     std::vector<std::uint8_t> buffer(65536), plain, wire;
     while (fd >= 0) {

@@ -27,14 +27,14 @@ class TlsSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        serverContext = tls::Context::server(testIdentity(), &error);
+        serverContext = security::TlsContext::server(testIdentity(), &error);
         ASSERT_TRUE(serverContext) << error;
-        clientContext = tls::Context::client(&error);
+        clientContext = security::TlsContext::client(&error);
         ASSERT_TRUE(clientContext) << error;
         EXPECT_TRUE(serverContext->isServer());
         EXPECT_FALSE(clientContext->isServer());
-        client = std::make_unique<tls::Session>(clientContext);
-        server = std::make_unique<tls::Session>(serverContext);
+        client = std::make_unique<security::TlsSession>(clientContext);
+        server = std::make_unique<security::TlsSession>(serverContext);
         ASSERT_FALSE(client->failed()) << client->error();
         ASSERT_FALSE(server->failed()) << server->error();
     }
@@ -54,8 +54,8 @@ protected:
         return wire;
     }
 
-    std::shared_ptr<tls::Context> serverContext, clientContext;
-    std::unique_ptr<tls::Session> client, server;
+    std::shared_ptr<security::TlsContext> serverContext, clientContext;
+    std::unique_ptr<security::TlsSession> client, server;
 };
 
 }  // namespace
@@ -108,7 +108,7 @@ TEST_F(TlsSessionTest, LargeTransfersInRandomSplits) {
     for (auto& b : downstream) b = static_cast<std::uint8_t>(random());
 
     // Sent in pieces of random size, delivered in pieces of unrelated random size.
-    const auto transfer = [&](tls::Session& from, tls::Session& to, const std::vector<std::uint8_t>& data) {
+    const auto transfer = [&](security::TlsSession& from, security::TlsSession& to, const std::vector<std::uint8_t>& data) {
         std::vector<std::uint8_t> wire, received;
         for (std::size_t at = 0; at < data.size();) {
             const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + random() % 40000);
@@ -187,18 +187,18 @@ TEST(TlsContext, DamagedIdentityIsRefusedWithTheStep) {
         identity.keyPem = c.keyPem;
         identity.certPem = c.certPem;
         std::string error;
-        EXPECT_EQ(tls::Context::server(identity, &error), nullptr) << c.step;
+        EXPECT_EQ(security::TlsContext::server(identity, &error), nullptr) << c.step;
         EXPECT_TRUE(isLibraryError(error, c.step)) << error;
     }
 }
 
 TEST(TlsContext, ContextOutlivesItsOwnerWhileSessionsRemain) {
     std::string error;
-    auto context = tls::Context::server(testIdentity(), &error);
+    auto context = security::TlsContext::server(testIdentity(), &error);
     ASSERT_TRUE(context) << error;
-    auto clientContext = tls::Context::client();
-    auto session = std::make_unique<tls::Session>(context);
-    tls::Session client(clientContext);
+    auto clientContext = security::TlsContext::client();
+    auto session = std::make_unique<security::TlsSession>(context);
+    security::TlsSession client(clientContext);
     context.reset();
     clientContext.reset();
     ASSERT_TRUE(client.startHandshake());
@@ -208,7 +208,7 @@ TEST(TlsContext, ContextOutlivesItsOwnerWhileSessionsRemain) {
 }
 
 TEST(TlsSession, NullContextIsASetupFailure) {
-    tls::Session session(nullptr);
+    security::TlsSession session(nullptr);
     EXPECT_TRUE(session.failed());
     EXPECT_EQ(session.error().rfind("TLS session setup failed", 0), 0u) << session.error();
     EXPECT_FALSE(session.startHandshake());
@@ -218,14 +218,14 @@ TEST(TlsSession, SessionsOnManyThreads) {
     // Handshakes and transfers on several threads at once: each session stays on its thread, the
     // crypto library is entered one call at a time.
     std::string error;
-    auto serverContext = tls::Context::server(testIdentity(), &error);
+    auto serverContext = security::TlsContext::server(testIdentity(), &error);
     ASSERT_TRUE(serverContext) << error;
-    auto clientContext = tls::Context::client();
+    auto clientContext = security::TlsContext::client();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            tls::Session client(clientContext), server(serverContext);
+            security::TlsSession client(clientContext), server(serverContext);
             MemoryLink link{client, server};
             if (!client.startHandshake() || !link.pump() || !server.handshakeComplete()) return;
             const auto data = text("from this thread");

@@ -23,10 +23,10 @@ inline const security::Identity& testIdentity() {
 }
 
 struct MemoryLink {
-    MemoryLink(tls::Session& c, tls::Session& s) : client(c), server(s) {}
+    MemoryLink(security::TlsSession& c, security::TlsSession& s) : client(c), server(s) {}
 
-    tls::Session& client;
-    tls::Session& server;
+    security::TlsSession& client;
+    security::TlsSession& server;
     std::vector<std::uint8_t> toClient;  // plaintext the client received
     std::vector<std::uint8_t> toServer;  // plaintext the server received
 

@@ -25,8 +25,8 @@ protected:
     }
     void TearDown() override { server.reset(); }
 
-    ServerConfig config() const {
-        ServerConfig c;
+    server::ServerConfig config() const {
+        server::ServerConfig c;
         c.name = "Test Source";
         c.port = 0;
         c.advertise = false;
@@ -35,8 +35,8 @@ protected:
     }
 
     // Starts a server and waits until its listener is ready; the bound port, or 0.
-    std::uint16_t startServer(ServerConfig c) {
-        server = std::make_unique<StreamServer>(*ring, std::move(c));
+    std::uint16_t startServer(server::ServerConfig c) {
+        server = std::make_unique<server::StreamServer>(*ring, std::move(c));
         server->setLogHandler(logs.handler());
         if (!server->start()) return 0;
         waitUntil([&] { return server->stats().port != 0; });
@@ -66,9 +66,9 @@ protected:
     TempDir dir;
     std::string storePath = dir.file("pairing");
     security::PairingStore store{storePath};
-    std::unique_ptr<AudioRing> ring = std::make_unique<AudioRing>();
+    std::unique_ptr<audio::AudioRing> ring = std::make_unique<audio::AudioRing>();
     LogCollector logs;
-    std::unique_ptr<StreamServer> server;
+    std::unique_ptr<server::StreamServer> server;
 };
 
 }  // namespace tidewarden::test

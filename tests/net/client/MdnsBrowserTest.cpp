@@ -56,14 +56,14 @@ TEST(SenderTxt, TakesVersionOneWithA32DigitIdAndExplainsEverythingElse) {
     };
     for (const auto& c : cases) {
         std::string reason;
-        const auto id = readSenderTxt(c.txt, &reason);
+        const auto id = client::readSenderTxt(c.txt, &reason);
         ASSERT_EQ(id.has_value(), c.valid) << (c.txt.empty() ? "(empty)" : c.txt.back()) << ": " << reason;
         if (c.valid) EXPECT_EQ(*id, idOf(1));
         else EXPECT_EQ(reason, c.reason);
     }
     // A long version is cut in the sentence.
     std::string reason;
-    EXPECT_FALSE(readSenderTxt({"v=" + std::string(300, '9')}, &reason));
+    EXPECT_FALSE(client::readSenderTxt({"v=" + std::string(300, '9')}, &reason));
     EXPECT_EQ(reason, "it speaks protocol version 99999999..., not 1");
 }
 
@@ -126,13 +126,13 @@ protected:
     void SetUp() override {
         if (!daemons().started) GTEST_SKIP() << "Avahi test daemons cannot run here: " << daemons().problem;
     }
-    void advertise(MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
+    void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
         std::string error;
         ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
     }
     // Waits until the browser is settled and shows exactly `count` senders whose names start with
     // `prefix` (the daemon outlives each test, and so do its records); collects what it skipped.
-    bool waitFor(MdnsBrowser& browser, const std::string& prefix, std::size_t count, std::chrono::seconds guard = 20s) {
+    bool waitFor(client::MdnsBrowser& browser, const std::string& prefix, std::size_t count, std::chrono::seconds guard = 20s) {
         auto seen = browser.generation();
         const auto end = std::chrono::steady_clock::now() + guard;
         for (;;) {
@@ -147,7 +147,7 @@ protected:
     }
     // The daemon may still be announcing some records when the browser has settled: waits until
     // each of `names` has been reported as skipped.
-    bool waitForSkipped(MdnsBrowser& browser, const std::vector<std::string>& names, std::chrono::seconds guard = 20s) {
+    bool waitForSkipped(client::MdnsBrowser& browser, const std::vector<std::string>& names, std::chrono::seconds guard = 20s) {
         const auto end = std::chrono::steady_clock::now() + guard;
         for (;;) {
             for (auto& s : browser.takeSkipped()) skipped[s.name] = s.reason;
@@ -156,8 +156,8 @@ protected:
             browser.waitForChange(browser.generation(), 200ms);
         }
     }
-    static std::map<std::string, AdvertisedSender> byName(const std::vector<AdvertisedSender>& senders) {
-        std::map<std::string, AdvertisedSender> m;
+    static std::map<std::string, client::AdvertisedSender> byName(const std::vector<client::AdvertisedSender>& senders) {
+        std::map<std::string, client::AdvertisedSender> m;
         for (const auto& s : senders) m[s.name] = s;
         return m;
     }
@@ -167,14 +167,14 @@ protected:
 };
 
 TEST_F(MdnsBrowsing, ListsTwoSendersWithTheirPortsAndIdsAndSkipsMalformedRecords) {
-    MdnsAdvertiser a, b, noId, badHex, v2;
+    server::MdnsAdvertiser a, b, noId, badHex, v2;
     advertise(a, "Two Studio A", 50001, {"v=1", "id=" + hexOf(idOf(1))});
     advertise(b, "Two Kitchen \xE2\x80\xA2 B", 50002, {"v=1", "id=" + hexOf(idOf(2))});
     advertise(noId, "No Id", 50003, {"v=1"});
     advertise(badHex, "Bad Hex", 50004, {"v=1", "id=" + std::string(32, 'x')});
     advertise(v2, "Version Two", 50005, {"v=2", "id=" + hexOf(idOf(3))});
 
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     std::string error;
     ASSERT_TRUE(browser.start(&error)) << error;
     ASSERT_TRUE(waitFor(browser, "Two ", 2)) << browser.senders().size() << " senders";
@@ -194,26 +194,26 @@ TEST_F(MdnsBrowsing, ListsTwoSendersWithTheirPortsAndIdsAndSkipsMalformedRecords
 }
 
 TEST_F(MdnsBrowsing, SeesASenderThatAppearsLaterAndForgetsOneThatLeaves) {
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     std::string error;
     ASSERT_TRUE(browser.start(&error)) << error;
     ASSERT_TRUE(waitFor(browser, "Late ", 0));
     {
-        MdnsAdvertiser late;
+        server::MdnsAdvertiser late;
         advertise(late, "Late Desk", 50011, {"v=1", "id=" + hexOf(idOf(4))});
         ASSERT_TRUE(waitFor(browser, "Late ", 1));
         EXPECT_EQ(byName(browser.senders())["Late Desk"].port, 50011);
     }
     EXPECT_TRUE(waitFor(browser, "Late ", 0));
     // It comes back on another port: seen with the new one.
-    MdnsAdvertiser again;
+    server::MdnsAdvertiser again;
     advertise(again, "Late Desk", 50012, {"v=1", "id=" + hexOf(idOf(4))});
     ASSERT_TRUE(waitFor(browser, "Late ", 1));
     EXPECT_EQ(byName(browser.senders())["Late Desk"].port, 50012);
 
     // Back at once under the same name on another port: resolving again shows the new port.
     again.stop();
-    MdnsAdvertiser quick;
+    server::MdnsAdvertiser quick;
     advertise(quick, "Late Desk", 50013, {"v=1", "id=" + hexOf(idOf(4))});
     // The daemon may take a while to announce the new record on a loaded machine: ask again until
     // a deadline rather than a number of times, since a refresh may answer at once.
@@ -244,7 +244,7 @@ TEST_F(MdnsBrowsing, AFloodOfBadAdvertisementsIsSkippedOnceEachAndTheRealSenders
     ASSERT_TRUE(publisher.start(&error)) << error;
     ASSERT_TRUE(publisher.publish(flood, &error)) << error;
 
-    MdnsBrowser browser;
+    client::MdnsBrowser browser;
     ASSERT_TRUE(browser.start(&error)) << error;
     EXPECT_TRUE(waitFor(browser, "Real ", 2, 60s));
     // The daemon may still be announcing the last groups: wait for every one to be reported.

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-namespace tidewarden::server {
+namespace tidewarden::protocol {
 namespace {
 
-using protocol::ChannelLayout;
+
 
 constexpr float h = 0.70710677f;
 
@@ -56,4 +56,4 @@ TEST(FoldDown, SumsWithoutClippingAndLeavesOutTheLowFrequencyChannel) {
 }
 
 }  // namespace
-}  // namespace tidewarden::server
+}  // namespace tidewarden::protocol

@@ -14,7 +14,7 @@ namespace tidewarden::test {
 
 class ClockedServerFixture : public ServerFixture {
 protected:
-    ServerConfig config() const {
+    server::ServerConfig config() const {
         auto c = ServerFixture::config();
         c.clock = [offset = offset] {
             return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset->load());

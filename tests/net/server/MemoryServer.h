@@ -27,7 +27,7 @@ struct MemoryWires {
 
 class MemoryTransport final : public server::Transport {
 public:
-    MemoryTransport(StreamServer::Impl& owner, std::shared_ptr<MemoryWires> state)
+    MemoryTransport(server::StreamServerImpl& owner, std::shared_ptr<MemoryWires> state)
         : server(owner), wires(std::move(state)) {}
 
     void post(std::function<void()> fn) override { fn(); }
@@ -51,15 +51,15 @@ public:
     void shutdown() override { server.teardown(); }
 
 private:
-    StreamServer::Impl& server;
+    server::StreamServerImpl& server;
     std::shared_ptr<MemoryWires> wires;
 };
 
-class MemoryServer final : public StreamServer::Impl {
+class MemoryServer final : public server::StreamServerImpl {
 public:
-    MemoryServer(AudioRing& ringRef, ServerConfig cfg, std::shared_ptr<MemoryWires> state = std::make_shared<MemoryWires>())
-        : StreamServer::Impl(ringRef, std::move(cfg),
-                             [state](StreamServer::Impl& self) { return std::make_shared<MemoryTransport>(self, state); }),
+    MemoryServer(audio::AudioRing& ringRef, server::ServerConfig cfg, std::shared_ptr<MemoryWires> state = std::make_shared<MemoryWires>())
+        : server::StreamServerImpl(ringRef, std::move(cfg),
+                             [state](server::StreamServerImpl& self) { return std::make_shared<MemoryTransport>(self, state); }),
           wires(std::move(state)),
           active(wires->active),
           open(wires->open),

@@ -11,12 +11,12 @@
 
 #include <atomic>
 
-namespace tidewarden {
+namespace tidewarden::server {
 // The server's implementation, for a test that runs work on its queue.
 struct StreamServerTestAccess {
-    static std::shared_ptr<StreamServer::Impl> impl(StreamServer& server) { return server.impl; }
+    static std::shared_ptr<StreamServerImpl> impl(StreamServer& server) { return server.impl; }
 };
-}  // namespace tidewarden
+}  // namespace tidewarden::server
 
 namespace tidewarden::test {
 namespace {
@@ -84,10 +84,10 @@ protected:
 };
 
 TEST(PairingLink, PercentEncodesEveryByteButUnreservedOnes) {
-    EXPECT_EQ(server::percentEncode("Mix A/B"), "Mix%20A%2FB");
-    EXPECT_EQ(server::percentEncode("a-b.c_d~e09XZ"), "a-b.c_d~e09XZ");
-    EXPECT_EQ(server::percentEncode("Café&n=1?"), "Caf%C3%A9%26n%3D1%3F");
-    EXPECT_EQ(server::percentEncode(""), "");
+    EXPECT_EQ(protocol::percentEncode("Mix A/B"), "Mix%20A%2FB");
+    EXPECT_EQ(protocol::percentEncode("a-b.c_d~e09XZ"), "a-b.c_d~e09XZ");
+    EXPECT_EQ(protocol::percentEncode("Café&n=1?"), "Caf%C3%A9%26n%3D1%3F");
+    EXPECT_EQ(protocol::percentEncode(""), "");
 }
 
 TEST_F(Pairing, OpeningPublishesTheLinkAndCodeAndClosingWithdrawsThem) {
@@ -248,7 +248,7 @@ TEST_F(Pairing, RequestAfterTheWindowIsRejectedAsExpired) {
     TestPhone phone("Late");
     ASSERT_TRUE(phone.connect(port) && phone.greet()) << phone.failure;
     // Stop the tick (connections stay), so that the request, not the tick, finds the window over.
-    auto impl = StreamServerTestAccess::impl(*server);
+    auto impl = server::StreamServerTestAccess::impl(*server);
     impl->net().runSync([impl] { impl->net().stop(); });
     advanceClock(31s);
     EXPECT_EQ(server->stats().invite.secondsLeft, 0.0);

@@ -78,7 +78,7 @@ TEST_F(ServerEndToEnd, AuthenticatesAPairedPhoneAndRefusesAnyOtherMac) {
     ASSERT_TRUE(phone.connect(port)) << phone.failure;
     ASSERT_TRUE(phone.authenticate(anna)) << phone.failure;
     EXPECT_TRUE(logs.waitFor("\"Anna\" connected (paired phone)"));
-    ASSERT_TRUE(waitUntil([&] { return server->stats().state == ServerState::connected; }));
+    ASSERT_TRUE(waitUntil([&] { return server->stats().state == server::ServerState::connected; }));
     const auto stats = server->stats();
     ASSERT_EQ(stats.listeners.size(), 1u);
     EXPECT_EQ(stats.listeners[0].name, "Anna");
@@ -364,7 +364,7 @@ TEST_F(ServerEndToEnd, StopSendsStopToEveryHandshakenPhoneAndClosesAll) {
     ASSERT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 2; }));
 
     server->stop();
-    EXPECT_EQ(server->stats().state, ServerState::idle);
+    EXPECT_EQ(server->stats().state, server::ServerState::idle);
     for (TestPhone* phone : {&annaPhone, &benPhone, &greeted}) {
         const auto stop = phone->expect(MessageType::Stop);
         ASSERT_TRUE(stop) << phone->failure;
@@ -460,7 +460,7 @@ TEST_F(ServerEndToEnd, PortInUseIsRetriedThenAnotherPortIsUsed) {
     EXPECT_EQ(logs.count("port " + std::to_string(held) + " is in use; using another"), 1u) << logs.joined();
     EXPECT_EQ(logs.count("listener failed: "), 13u) << logs.joined();  // the first try and 12 retries
     EXPECT_TRUE(logs.waitFor("listening on port " + std::to_string(port)));
-    EXPECT_EQ(server->stats().state, ServerState::listening);
+    EXPECT_EQ(server->stats().state, server::ServerState::listening);
 
     TestPhone phone;
     ASSERT_TRUE(phone.connect(port)) << phone.failure;

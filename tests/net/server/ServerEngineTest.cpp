@@ -21,8 +21,8 @@ class ServerEngineTest : public ServerFixture {
 protected:
     // A server of its own ring, listening on 127.0.0.1; null (after a failed assertion) if it did not.
     struct Instance {
-        std::unique_ptr<AudioRing> ring = std::make_unique<AudioRing>();
-        std::unique_ptr<StreamServer> server;
+        std::unique_ptr<audio::AudioRing> ring = std::make_unique<audio::AudioRing>();
+        std::unique_ptr<server::StreamServer> server;
         std::uint16_t port = 0;
     };
     Instance startInstance(const std::string& name, std::size_t channels = 2) {
@@ -32,7 +32,7 @@ protected:
         c.name = name;
         c.staleAfterMs = 60000.0;  // a stalled phone stays connected: it is the point of the test
         c.receiverTimeoutMs = 60000.0;
-        instance.server = std::make_unique<StreamServer>(*instance.ring, std::move(c));
+        instance.server = std::make_unique<server::StreamServer>(*instance.ring, std::move(c));
         instance.server->setLogHandler(logs.handler());
         EXPECT_TRUE(instance.server->start());
         EXPECT_TRUE(waitUntil([&] { return instance.server->stats().port != 0 && instance.server->stats().channels == channels; }));

@@ -15,13 +15,13 @@ namespace tidewarden::test {
 namespace {
 
 TEST(StablePort, IsDerivedFromTheNameByFnv1a) {
-    EXPECT_EQ(stablePortForName(""), 51261);
+    EXPECT_EQ(server::stablePortForName(""), 51261);
     const std::pair<const char*, std::uint16_t> cases[] = {
         {"a", 62220}, {"Tidewarden", 63304}, {"Studio A", 64368}, {"Mix A/B", 57107}, {"\xC3\x9Cn\xC3\xAF" "code", 53579},
     };
-    for (const auto& [name, port] : cases) EXPECT_EQ(stablePortForName(name), port) << name;
+    for (const auto& [name, port] : cases) EXPECT_EQ(server::stablePortForName(name), port) << name;
     for (int i = 0; i < 200; ++i) {
-        const auto port = stablePortForName("Track " + std::to_string(i));
+        const auto port = server::stablePortForName("Track " + std::to_string(i));
         EXPECT_GE(port, 50000);
         EXPECT_LE(port, 64999);
     }
@@ -53,13 +53,13 @@ TEST_F(ServerFixture, AServerNobodyListensToSleepsBetweenItsDeadlines) {
 }
 
 TEST(ServerStateText, NamesEveryStateAndMarksOthers) {
-    EXPECT_STREQ(toString(ServerState::idle), "idle");
-    EXPECT_STREQ(toString(ServerState::listening), "listening");
-    EXPECT_STREQ(toString(ServerState::connected), "connected");
-    EXPECT_STREQ(toString(ServerState::streaming), "streaming");
-    EXPECT_STREQ(toString(ServerState::failed), "failed");
-    EXPECT_STREQ(toString(static_cast<ServerState>(5)), "?");
-    EXPECT_STREQ(toString(static_cast<ServerState>(-1)), "?");
+    EXPECT_STREQ(toString(server::ServerState::idle), "idle");
+    EXPECT_STREQ(toString(server::ServerState::listening), "listening");
+    EXPECT_STREQ(toString(server::ServerState::connected), "connected");
+    EXPECT_STREQ(toString(server::ServerState::streaming), "streaming");
+    EXPECT_STREQ(toString(server::ServerState::failed), "failed");
+    EXPECT_STREQ(toString(static_cast<server::ServerState>(5)), "?");
+    EXPECT_STREQ(toString(static_cast<server::ServerState>(-1)), "?");
 }
 
 TEST(LocalAddress, PrefersWiredOrWirelessAdaptersAndSkipsLoopbackAndDownInterfaces) {
@@ -92,9 +92,9 @@ TEST(LocalAddress, PrefersWiredOrWirelessAdaptersAndSkipsLoopbackAndDownInterfac
 using ServerFacade = ServerFixture;
 
 TEST_F(ServerFacade, NeverStartedServerReportsTheIdleSnapshot) {
-    StreamServer idle(*ring, config());
+    server::StreamServer idle(*ring, config());
     const auto stats = idle.stats();
-    EXPECT_EQ(stats.state, ServerState::idle);
+    EXPECT_EQ(stats.state, server::ServerState::idle);
     EXPECT_EQ(stats.port, 0);
     EXPECT_TRUE(stats.advertised);
     EXPECT_EQ(stats.epoch, 0u);
@@ -109,7 +109,7 @@ TEST_F(ServerFacade, NeverStartedServerReportsTheIdleSnapshot) {
     idle.setHostOffline(true);
     EXPECT_TRUE(idle.pairedDevices().empty());
     idle.stop();
-    EXPECT_EQ(idle.stats().state, ServerState::idle);
+    EXPECT_EQ(idle.stats().state, server::ServerState::idle);
 }
 
 TEST_F(ServerFacade, SecurityFailureAtStartIsReportedAndStartReturnsFalse) {
@@ -117,11 +117,11 @@ TEST_F(ServerFacade, SecurityFailureAtStartIsReportedAndStartReturnsFalse) {
     std::ofstream(badStore) << "tidewarden-pairing 2\n";
     auto c = config();
     c.storePath = badStore;
-    StreamServer failing(*ring, std::move(c));
+    server::StreamServer failing(*ring, std::move(c));
     failing.setLogHandler(logs.handler());
     EXPECT_FALSE(failing.start());
     const auto stats = failing.stats();
-    EXPECT_EQ(stats.state, ServerState::failed);
+    EXPECT_EQ(stats.state, server::ServerState::failed);
     EXPECT_EQ(stats.error, "unrecognised pairing store format");
     EXPECT_EQ(logs.count("security setup failed: unrecognised pairing store format"), 1u) << logs.joined();
 }
@@ -129,17 +129,17 @@ TEST_F(ServerFacade, SecurityFailureAtStartIsReportedAndStartReturnsFalse) {
 TEST_F(ServerFacade, StartTwiceKeepsTheOneListenerAndStopReturnsToIdle) {
     const auto port = startServer();
     ASSERT_NE(port, 0);
-    EXPECT_EQ(server->stats().state, ServerState::listening);
+    EXPECT_EQ(server->stats().state, server::ServerState::listening);
     EXPECT_TRUE(server->start());
     EXPECT_EQ(server->stats().port, port);
     EXPECT_EQ(logs.count("listening on port"), 1u);
     server->stop();
-    EXPECT_EQ(server->stats().state, ServerState::idle);
+    EXPECT_EQ(server->stats().state, server::ServerState::idle);
     server->stop();  // harmless
     // A stopped server starts again with a new listener.
     ASSERT_TRUE(server->start());
     EXPECT_TRUE(waitUntil([&] { return logs.count("listening on port") == 2; }));
-    EXPECT_EQ(server->stats().state, ServerState::listening);
+    EXPECT_EQ(server->stats().state, server::ServerState::listening);
 }
 
 TEST_F(ServerFacade, PairedDevicesAreReadFromTheStore) {
@@ -161,7 +161,7 @@ TEST_F(ServerFacade, FacadeIsSafeFromOtherThreadsWhilePhonesComeAndGo) {
     std::atomic<bool> done{false};
     std::atomic<std::uint16_t> port{server->stats().port};
     std::atomic<int> authenticated{0};
-    StreamServer* facade = server.get();
+    server::StreamServer* facade = server.get();
 
     std::thread reader([&] {
         double rate = 44100;

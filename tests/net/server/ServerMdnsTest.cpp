@@ -60,7 +60,7 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     auto c2 = config();
     c2.advertise = true;
     c2.name = "Studio A (Test); mix.1";
-    StreamServer second(*ring, c2);
+    server::StreamServer second(*ring, c2);
     second.setLogHandler(secondLogs.handler());
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(waitUntil([&] { return second.stats().port != 0; }));

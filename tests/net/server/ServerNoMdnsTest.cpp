@@ -24,14 +24,14 @@ TEST_F(ServerWithoutMdns, ListensUnadvertisedWhenNoDaemonAnswers) {
     EXPECT_TRUE(logs.waitFor("listening on port " + std::to_string(port) + " (TLS 1.3, not advertised)")) << logs.joined();
     EXPECT_EQ(logs.count(blocked), 1u) << logs.joined();
     EXPECT_FALSE(server->stats().advertised);
-    EXPECT_EQ(server->stats().state, ServerState::listening);
+    EXPECT_EQ(server->stats().state, server::ServerState::listening);
     TestPhone phone;
     ASSERT_TRUE(phone.connect(port)) << phone.failure;
     EXPECT_TRUE(phone.greet()) << phone.failure;
 
     // The next server of this process goes straight to listening without advertising.
     LogCollector secondLogs;
-    StreamServer second(*ring, c);
+    server::StreamServer second(*ring, c);
     second.setLogHandler(secondLogs.handler());
     ASSERT_TRUE(second.start());
     ASSERT_TRUE(waitUntil([&] { return second.stats().port != 0; }));

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // A phone on the other end of an in-memory connection.
 struct MemoryPhone {
     std::uint64_t id = 0;
-    std::unique_ptr<tls::Session> session;
+    std::unique_ptr<security::TlsSession> session;
     protocol::StreamParser parser;
     std::deque<protocol::Message> received;
 };
@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(store.loadOrCreate(&error)) << error;
-        ServerConfig config;
+        server::ServerConfig config;
         config.name = "Memory";
         config.storePath = dir.file("pairing");
         config.clock = [this] { return clockNow; };
@@ -45,7 +45,7 @@ protected:
         server::ServerLog::Handler handler = logs.handler();
         server->swapLogHandler(handler);
         ASSERT_TRUE(server->startOnQueue());
-        clientContext = tls::Context::client(&error);
+        clientContext = security::TlsContext::client(&error);
         ASSERT_TRUE(clientContext) << error;
     }
 
@@ -95,7 +95,7 @@ protected:
     MemoryPhone connect() {
         MemoryPhone phone;
         phone.id = server->connect();
-        phone.session = std::make_unique<tls::Session>(clientContext);
+        phone.session = std::make_unique<security::TlsSession>(clientContext);
         EXPECT_TRUE(phone.session->startHandshake());
         pump(phone);
         EXPECT_TRUE(phone.session->handshakeComplete());
@@ -124,11 +124,11 @@ protected:
 
     TempDir dir;
     security::PairingStore store{dir.file("pairing")};
-    std::unique_ptr<AudioRing> ring = std::make_unique<AudioRing>();
+    std::unique_ptr<audio::AudioRing> ring = std::make_unique<audio::AudioRing>();
     LogCollector logs;
     Clock::time_point clockNow = Clock::time_point{} + std::chrono::hours(1);
     std::shared_ptr<MemoryServer> server;
-    std::shared_ptr<tls::Context> clientContext;
+    std::shared_ptr<security::TlsContext> clientContext;
 };
 
 TEST_F(ServerPeers, HandshakeAndAuthenticationMustFinishWithinTenSeconds) {
@@ -274,7 +274,7 @@ TEST_F(ServerPeers, OneWritePerListeningPhonePerTick) {
 
     std::vector<float> tone(960, 0.25f);
     const float* const channels[2] = {tone.data(), tone.data()};
-    ASSERT_TRUE(pushPlanar(*ring, channels, 2, 960));
+    ASSERT_TRUE(audio::pushPlanar(*ring, channels, 2, 960));
     server->setHostOffline(true);
     const int before = server->pendingWrites[phone.id];
     server->tick();
@@ -296,7 +296,7 @@ TEST_F(ServerPeers, TlsFailureClosesWithTheSessionsErrorText) {
 
 TEST_F(ServerPeers, StatisticsFollowThePeers) {
     auto stats = server->stats();
-    EXPECT_EQ(stats.state, ServerState::listening);
+    EXPECT_EQ(stats.state, server::ServerState::listening);
     EXPECT_EQ(stats.port, 4242);
     EXPECT_FALSE(stats.advertised);
     EXPECT_EQ(stats.invite.sas.size(), 4u);
@@ -305,7 +305,7 @@ TEST_F(ServerPeers, StatisticsFollowThePeers) {
     auto anna = readyPhone("Anna");
     auto unnamed = readyPhone("");
     stats = server->stats();
-    EXPECT_EQ(stats.state, ServerState::connected);
+    EXPECT_EQ(stats.state, server::ServerState::connected);
     EXPECT_EQ(stats.listenerNames, "Anna, iPhone");
     ASSERT_EQ(stats.listeners.size(), 2u);
     EXPECT_EQ(stats.listeners[1].name, "");
@@ -314,7 +314,7 @@ TEST_F(ServerPeers, StatisticsFollowThePeers) {
 
     server->teardown();
     stats = server->stats();
-    EXPECT_EQ(stats.state, ServerState::idle);
+    EXPECT_EQ(stats.state, server::ServerState::idle);
     EXPECT_TRUE(stats.listeners.empty());
     EXPECT_TRUE(logs.waitFor("closing connection: server stopped", 0ms));
 }

@@ -99,7 +99,7 @@ TEST_F(Streaming, StereoAt48kHzArrivesBitExactInNumberedPackets) {
 
     // A second Start while listening sends nothing: the next message is the next packet.
     ASSERT_TRUE(phone.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); }));
-    ASSERT_TRUE(waitUntil([&] { return server->stats().state == ServerState::streaming; }));
+    ASSERT_TRUE(waitUntil([&] { return server->stats().state == server::ServerState::streaming; }));
     ASSERT_TRUE(writeFrames(*ring, 2, testSignal(480, 2, 7)));
     const auto fourth = phone.expect(MessageType::Audio);
     ASSERT_TRUE(fourth) << phone.failure;
@@ -107,7 +107,7 @@ TEST_F(Streaming, StereoAt48kHzArrivesBitExactInNumberedPackets) {
 
     ASSERT_TRUE(phone.sendMessage([](auto& out) { protocol::encodeStop(out, {0}); }));
     EXPECT_TRUE(logs.waitFor("\"Anna\" stopped listening"));
-    EXPECT_TRUE(waitUntil([&] { return server->stats().state == ServerState::connected; }));
+    EXPECT_TRUE(waitUntil([&] { return server->stats().state == server::ServerState::connected; }));
     EXPECT_EQ(server->stats().packetsSent, 4u);
     EXPECT_EQ(server->stats().packetsSkipped, 0u);
 }

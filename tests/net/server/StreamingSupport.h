@@ -33,7 +33,7 @@ inline std::optional<protocol::Message> startListening(TestPhone& phone, const P
 }
 
 // Writes interleaved frames into the ring as one producer block; false if the ring dropped it.
-inline bool writeFrames(AudioRing& ring, std::size_t channels, const std::vector<float>& interleaved) {
+inline bool writeFrames(audio::AudioRing& ring, std::size_t channels, const std::vector<float>& interleaved) {
     const std::size_t frames = interleaved.size() / channels;
     std::vector<std::vector<float>> planar(channels, std::vector<float>(frames));
     std::vector<const float*> sources(channels);
@@ -41,7 +41,7 @@ inline bool writeFrames(AudioRing& ring, std::size_t channels, const std::vector
         for (std::size_t f = 0; f < frames; ++f) planar[c][f] = interleaved[f * channels + c];
         sources[c] = planar[c].data();
     }
-    return pushPlanar(ring, sources.data(), channels, frames);
+    return audio::pushPlanar(ring, sources.data(), channels, frames);
 }
 
 // Deterministic test audio in [-0.9, 0.9], different in every sample and channel.

@@ -66,7 +66,7 @@ public:
     // Socket receive buffer in bytes, applied by connectTcp when non-zero: a small one makes a
     // phone that stops reading stall the server's writes quickly.
     int receiveBufferBytes = 0;
-    // TLS 1.3 suites the phone offers (tls::suite values), applied by handshake; empty: all.
+    // TLS 1.3 suites the phone offers (security::tlsSuite values), applied by handshake; empty: all.
     std::vector<int> cipherSuites;
     // Why the last step failed, for test messages.
     std::string failure;
@@ -75,7 +75,7 @@ private:
     bool failed();  // copies the connection's sentence into `failure`
 
     std::string name;
-    std::unique_ptr<TlsClientConnection> connection;
+    std::unique_ptr<client::TlsClientConnection> connection;
 };
 
 }  // namespace tidewarden::test

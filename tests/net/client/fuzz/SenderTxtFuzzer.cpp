@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else entries.back() += static_cast<char>(data[i]);
     }
     std::string reason;
-    const auto id = tidewarden::readSenderTxt(entries, &reason);
+    const auto id = tidewarden::client::readSenderTxt(entries, &reason);
     // A skipped record always says why.
     if (!id && reason.empty()) std::abort();
     return 0;

@@ -33,7 +33,7 @@ struct World {
         security::randomBytes(deviceId.data(), deviceId.size());
         security::randomBytes(key.data(), key.size());
         if (!store.add({deviceId, "Fuzz", key, 0}, &error)) std::abort();
-        client = tls::Context::client(&error);
+        client = security::TlsContext::client(&error);
         if (!client) std::abort();
     }
     ~World() { std::filesystem::remove_all(dir); }
@@ -41,7 +41,7 @@ struct World {
     std::string dir;
     security::DeviceId deviceId{};
     security::PairingKey key{};
-    std::shared_ptr<tls::Context> client;
+    std::shared_ptr<security::TlsContext> client;
 };
 
 World& world() {
@@ -52,7 +52,7 @@ World& world() {
 struct Phone {
     test::MemoryServer& server;
     std::uint64_t id;
-    tls::Session session;
+    security::TlsSession session;
     protocol::StreamParser parser;
     std::optional<protocol::AuthChallenge> challenge;
     bool authenticated = false;
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++data;
     --size;
 
-    AudioRing ring;
+    audio::AudioRing ring;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
-    ServerConfig config;
+    server::ServerConfig config;
     config.name = "Fuzz";
     config.storePath = w.dir + "/pairing";
     config.clock = [&now] { return now; };
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!server->startOnQueue()) std::abort();
     if (mode & 2) server->openPairingOnQueue();
 
-    Phone phone{*server, server->connect(), tls::Session(w.client), {}, {}, false};
+    Phone phone{*server, server->connect(), security::TlsSession(w.client), {}, {}, false};
     phone.session.startHandshake();
     phone.pump();
     if (mode & 1) {

@@ -107,7 +107,7 @@ struct World {
             if (!store->add(phone, &error)) std::abort();
         }
 
-        ServerConfig config;
+        server::ServerConfig config;
         config.name = "Fuzz";
         config.storePath = dir + "/pairing";
         config.advertise = false;
@@ -124,7 +124,7 @@ struct World {
     // The server's pairing file as a store of the fuzzer's own (stores share a file safely).
     std::unique_ptr<security::PairingStore> store;
     std::array<security::PairedDevice, 9> paired{};
-    AudioRing ring;
+    audio::AudioRing ring;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
     std::shared_ptr<test::MemoryServer> server;
 };
@@ -341,7 +341,7 @@ struct Run {
             const std::size_t count = w.ring.channels.load();
             std::vector<float> samples(frames, how & 0x40 ? 0.0f : 0.5f);
             std::vector<const float*> sources(count, samples.data());
-            pushPlanar(w.ring, sources.data(), count, frames);
+            audio::pushPlanar(w.ring, sources.data(), count, frames);
             break;
         }
         case 17: {  // the host changes rate or goes offline
