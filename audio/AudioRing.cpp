@@ -14,8 +14,7 @@ std::size_t AudioRing::read(float* out, std::size_t maxFrames, std::size_t outCh
     const std::uint64_t end = writeIndex.load(std::memory_order_acquire);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, maxFrames));
     const std::size_t ch = std::min(outChannels, kSlotFloats);
-    for (std::size_t j = 0; j < n; ++j)
-        std::memcpy(out + j * ch, slot(begin + j), ch * sizeof(float));
+    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + j * ch, slot(begin + j), ch * sizeof(float));
     readIndex.store(begin + n, std::memory_order_release);
     return n;
 }

@@ -34,8 +34,8 @@ public:
     };
     struct Status {
         State state = State::stopped;
-        std::string output;  // recording: the output's description, as the sound server names it
-        std::string error;   // noOutput, refused, failed: step + " failed (" + the server's reason + ")"
+        std::string output;         // recording: the output's description, as the sound server names it
+        std::string error;          // noOutput, refused, failed: step + " failed (" + the server's reason + ")"
         std::uint64_t changes = 0;  // grows with every change of state or output since construction
     };
     // On the capture thread, as soon as the capture records at a new rate and always before the
@@ -47,8 +47,8 @@ public:
 
     struct Options {
         std::chrono::milliseconds connectPatience{kSoundServerPatienceMs};  // a connection attempt gives up after this
-        std::chrono::milliseconds retryAfter{2000};       // a failed or lost connection, a refused recording and
-                                                          // a look that found no output are tried again after this
+        std::chrono::milliseconds retryAfter{2000};  // a failed or lost connection, a refused recording and
+                                                     // a look that found no output are tried again after this
         RateCallback onRate = nullptr;
         void* rateContext = nullptr;
     };

@@ -114,7 +114,8 @@ public:
                 lookAt_ = now + kLookAgainAfterFailure;
             }
             if (!connection_ && now >= nextConnect_) connect(now);
-            if (connection_ && !connected_ && now >= connection_->deadline()) lose(now, failureText(kConnecting, PA_ERR_TIMEOUT));
+            if (connection_ && !connected_ && now >= connection_->deadline())
+                lose(now, failureText(kConnecting, PA_ERR_TIMEOUT));
             if (connected_ && now >= lookAt_) {
                 lookAt_ = Clock::time_point::max();
                 lookAgain();
@@ -124,9 +125,11 @@ public:
             if (!connection_) wake = std::min(wake, nextConnect_);
             else if (!connected_) wake = std::min(wake, connection_->deadline());
             if (connected_) wake = std::min(wake, lookAt_);
-            const auto timeout = std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now()));
+            const auto timeout = std::max(std::chrono::microseconds(0),
+                                          std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now()));
             if (!impl_.loop->runOnce(timeout)) {
-                impl_.setStatus(ComputerAudioCapture::State::failed, {}, failureText("Running the capture", PA_ERR_INTERNAL));
+                impl_.setStatus(ComputerAudioCapture::State::failed, {},
+                                failureText("Running the capture", PA_ERR_INTERNAL));
                 return;
             }
         }
@@ -172,7 +175,8 @@ private:
             case PA_CONTEXT_READY: {
                 t.connected_ = true;
                 pa_context_set_subscribe_callback(context, &CaptureThread::onEvent, &t);
-                const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+                const auto mask =
+                    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
                 if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
                 t.lookAgain();
                 break;
@@ -249,7 +253,8 @@ private:
         if (eol == 0 && info != nullptr) {
             t.found_.sink = info->name != nullptr ? info->name : "";
             t.found_.monitor = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-            t.found_.description = info->description != nullptr && *info->description != '\0' ? info->description : t.found_.sink;
+            t.found_.description =
+                info->description != nullptr && *info->description != '\0' ? info->description : t.found_.sink;
             t.found_.index = info->index;
             t.found_.rate = info->sample_spec.rate;
             return;
@@ -350,7 +355,8 @@ private:
         auto& t = *static_cast<CaptureThread*>(self);
         if (t.stream_ == nullptr || pa_stream_get_state(t.stream_) != PA_STREAM_READY) return;
         if (!isMonitor) {
-            t.noOutput(SoundServerFailure{kOpening, "the server offered a source that is not the output's monitor"}.text());
+            t.noOutput(
+                SoundServerFailure{kOpening, "the server offered a source that is not the output's monitor"}.text());
             t.lookAt_ = Clock::now() + kLookAgainAfterFailure;
             return;
         }
@@ -413,7 +419,8 @@ private:
             silenceFrom_ = now;
             silenceFrames_ = 0;
         } else {
-            while (static_cast<double>(silenceFrames_ + kBlockFrames) <= due && !impl_.stopping.load(std::memory_order_relaxed)) {
+            while (static_cast<double>(silenceFrames_ + kBlockFrames) <= due &&
+                   !impl_.stopping.load(std::memory_order_relaxed)) {
                 impl_.deliver(impl_.silentLeft.data(), impl_.silentRight.data(), static_cast<int>(kBlockFrames));
                 silenceFrames_ += kBlockFrames;
             }
@@ -468,7 +475,8 @@ struct ComputerAudioCapture::Impl : CaptureShared {
 
 bool ComputerAudioCapture::isSupported() { return soundServerAnswers(); }
 
-ComputerAudioCapture::ComputerAudioCapture(Callback callback, void* context) : ComputerAudioCapture(callback, context, Options()) {}
+ComputerAudioCapture::ComputerAudioCapture(Callback callback, void* context)
+    : ComputerAudioCapture(callback, context, Options()) {}
 
 ComputerAudioCapture::ComputerAudioCapture(Callback callback, void* context, Options options) : impl(new Impl) {
     impl->callback = callback;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kKaiserBeta = 8.6;
-constexpr double kCutoffScale = 0.94;          // of the lower Nyquist frequency
+constexpr double kCutoffScale = 0.94;  // of the lower Nyquist frequency
 constexpr int kTaps = MultichannelResampler::kTaps;
 constexpr int kLead = MultichannelResampler::kLeadFrames;
 constexpr std::int64_t kAhead = kTaps - kLead - 1;  // 32: newest input frame a tap reaches, from base
@@ -245,12 +245,9 @@ void MultichannelResampler::process(const float* frames, std::size_t numFrames, 
             const std::size_t at = out.size();
             out.resize(at + ready * ch);
             float* dst = out.data() + at;
-            if (!plainOnly && channels == 2)
-                renderStereo(produced, ready, dst);
-            else if (!plainOnly && channels >= 8)
-                renderWide(produced, ready, dst);
-            else
-                renderPlain(produced, ready, dst);
+            if (!plainOnly && channels == 2) renderStereo(produced, ready, dst);
+            else if (!plainOnly && channels >= 8) renderWide(produced, ready, dst);
+            else renderPlain(produced, ready, dst);
             produced += ready;
         }
         trim();
@@ -264,7 +261,8 @@ void MultichannelResampler::trim() {
     // frame received: drop what is there and let the next trim skip the rest.
     const std::size_t have = historyFrames();
     const std::size_t drop = std::min(static_cast<std::size_t>(first - historyStart), have);
-    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(drop * static_cast<std::size_t>(channels)));
+    history.erase(history.begin(),
+                  history.begin() + static_cast<std::ptrdiff_t>(drop * static_cast<std::size_t>(channels)));
     historyStart += static_cast<std::int64_t>(drop);
 }
 

@@ -21,9 +21,9 @@ namespace tidewarden::audio {
 // (reserve maxOutputFrames() frames per call to rule that out).
 class MultichannelResampler {
 public:
-    static constexpr int kPhases = 256;          // phase steps between two input frames
-    static constexpr int kTaps = 64;             // taps per phase
-    static constexpr int kLeadFrames = 31;       // zero frames before the first real input frame
+    static constexpr int kPhases = 256;     // phase steps between two input frames
+    static constexpr int kTaps = 64;        // taps per phase
+    static constexpr int kLeadFrames = 31;  // zero frames before the first real input frame
 
     MultichannelResampler(double inRate, double outRate, int channels);
 

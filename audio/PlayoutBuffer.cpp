@@ -230,7 +230,8 @@ void PlayoutBuffer::fill(float* out, std::size_t frames, bool finishing) noexcep
     while (produced < frames) {
         const std::uint64_t queued = writeIndex_.load(std::memory_order_acquire) - read_;
         const std::size_t at = static_cast<std::size_t>(read_ % capacity_);
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>({queued, capacity_ - at, kFeedFrames}));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>({queued, capacity_ - at, kFeedFrames}));
         const bool end = finishing && queued == 0;
         if (piece == 0 && !end) {
             // Starved (the resampler is never asked to go on from nothing: it would guess). The rest

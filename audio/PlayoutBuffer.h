@@ -110,13 +110,13 @@ public:
     bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
     struct Stats {
         std::uint64_t underruns = 0, overruns = 0;
-        double levelSeconds = 0;   // the last reading, device included
-        double targetSeconds = 0;  // the target in force (raised by a slow device)
-        double correction = 0;     // the ratio correction in force
-        double drift = 0;          // the clock difference learned (positive: the sender is fast)
-        bool playing = false;      // false while filling up to the target
-        bool scheduled = false;    // steering toward a schedule (schedule()) rather than the level
-        double scheduleError = 0;  // smoothed: how late the audio is heard against its schedule
+        double levelSeconds = 0;        // the last reading, device included
+        double targetSeconds = 0;       // the target in force (raised by a slow device)
+        double correction = 0;          // the ratio correction in force
+        double drift = 0;               // the clock difference learned (positive: the sender is fast)
+        bool playing = false;           // false while filling up to the target
+        bool scheduled = false;         // steering toward a schedule (schedule()) rather than the level
+        double scheduleError = 0;       // smoothed: how late the audio is heard against its schedule
         double worstScheduleError = 0;  // the largest |scheduleError| after kScheduleSettleSeconds
     };
     Stats stats() const noexcept;

@@ -18,13 +18,12 @@ inline float sanitize(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
 
 #if defined(__SSE2__)
 // x where x is finite, 0 for NaN and infinities: x - x is 0 exactly for finite x.
-inline __m128 sanitize4(__m128 x) noexcept {
-    return _mm_and_ps(x, _mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps()));
-}
+inline __m128 sanitize4(__m128 x) noexcept { return _mm_and_ps(x, _mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps())); }
 #endif
 
 // Frames [offset, offset + count) of the sources into `count` consecutive slots starting at dst.
-void writeRun(float* dst, const float* const* src, std::size_t channels, std::size_t offset, std::size_t count) noexcept {
+void writeRun(float* dst, const float* const* src, std::size_t channels, std::size_t offset,
+              std::size_t count) noexcept {
     std::size_t j = 0;
 #if defined(__SSE2__)
     for (; j + 4 <= count; j += 4) {

@@ -45,8 +45,8 @@ bool listSoundSources(std::vector<SoundSource>& sources, SoundServerFailure& fai
 
 // Which sound server answers and what it plays to by default.
 struct SoundServerSummary {
-    std::string server;          // its own name and version, e.g. "pulseaudio 16.1", "PulseAudio (on PipeWire 0.3.65) 15.0.0"
-    std::string defaultOutput;   // the default output's description (its name when it has none); empty: none
+    std::string server;  // its own name and version, e.g. "pulseaudio 16.1", "PulseAudio (on PipeWire 0.3.65) 15.0.0"
+    std::string defaultOutput;     // the default output's description (its name when it has none); empty: none
     std::uint32_t outputRate = 0;  // the default output's sample rate
 };
 // False with `failure` when the server did not answer.

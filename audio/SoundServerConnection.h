@@ -55,9 +55,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The patience counts from here; setting *cancel (from any thread) ends the waits below early.
-    explicit SoundServerConnection(SoundServerLoop& loop,
-                                   std::chrono::milliseconds patience = std::chrono::milliseconds(kSoundServerPatienceMs),
-                                   const std::atomic<bool>* cancel = nullptr);
+    explicit SoundServerConnection(
+        SoundServerLoop& loop, std::chrono::milliseconds patience = std::chrono::milliseconds(kSoundServerPatienceMs),
+        const std::atomic<bool>* cancel = nullptr);
     // Leaves without waiting for any answer: the callbacks are cleared, the context disconnected.
     ~SoundServerConnection();
     SoundServerConnection(const SoundServerConnection&) = delete;

@@ -37,8 +37,10 @@ void SoundServerLoop::wakeup() { pa_mainloop_wakeup(loop_); }
 
 SoundServerConnection::SoundServerConnection(SoundServerLoop& loop, std::chrono::milliseconds patience,
                                              const std::atomic<bool>* cancel)
-    : loop_(loop), context_(loop.valid() ? pa_context_new(loop.api(), kSoundServerClientName) : nullptr),
-      deadline_(Clock::now() + patience), cancel_(cancel) {}
+    : loop_(loop),
+      context_(loop.valid() ? pa_context_new(loop.api(), kSoundServerClientName) : nullptr),
+      deadline_(Clock::now() + patience),
+      cancel_(cancel) {}
 
 SoundServerConnection::~SoundServerConnection() {
     if (context_ == nullptr) return;

@@ -89,7 +89,8 @@ void onDefaultSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
         answer->finished = true;
         return;
     }
-    answer->summary.defaultOutput = info->description && *info->description ? info->description : (info->name ? info->name : "");
+    answer->summary.defaultOutput =
+        info->description && *info->description ? info->description : (info->name ? info->name : "");
     answer->summary.outputRate = info->sample_spec.rate;
 }
 
@@ -101,11 +102,13 @@ bool summarizeSoundServer(SoundServerSummary& summary, SoundServerFailure& failu
     if (!connection.awaitReady(failure)) return false;
     failure.step = "Asking the sound server";
     ServerAnswer answer;
-    if (!connection.await(pa_context_get_server_info(connection.context(), onServerInfo, &answer), answer.finished, failure))
+    if (!connection.await(pa_context_get_server_info(connection.context(), onServerInfo, &answer), answer.finished,
+                          failure))
         return false;
     if (!answer.defaultSink.empty()) {
         answer.finished = false;
-        if (!connection.await(pa_context_get_sink_info_by_name(connection.context(), answer.defaultSink.c_str(), onDefaultSink, &answer),
+        if (!connection.await(pa_context_get_sink_info_by_name(connection.context(), answer.defaultSink.c_str(),
+                                                               onDefaultSink, &answer),
                               answer.finished, failure))
             return false;
     }
@@ -137,13 +140,15 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
         return nullptr;
     }
     // A named source is never exchanged by the server's stream rescue: its stream ends with it.
-    if (const int code = connectRecordStream(s->stream, format.source, format.blockFrames * format.channels * sizeof(float));
+    if (const int code =
+            connectRecordStream(s->stream, format.source, format.blockFrames * format.channels * sizeof(float));
         code != PA_OK) {
         failure.reason = soundServerReason(code);
         return nullptr;
     }
     pa_stream* const stream = s->stream;
-    const bool ready = connection.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, failure);
+    const bool ready =
+        connection.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, failure);
     if (!ready) return nullptr;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) {
         failure.reason = soundServerReason(pa_context_errno(c));
@@ -160,8 +165,12 @@ std::unique_ptr<SoundRecorder> SoundRecorder::open(const Format& format, Callbac
 }
 
 SoundRecorder::SoundRecorder(std::unique_ptr<Stream> stream, const Format& format, Callback callback, void* context)
-    : stream_(std::move(stream)), callback_(callback), context_(context), channels_(format.channels),
-      blockFrames_(format.blockFrames), interleaved_(format.blockFrames * format.channels),
+    : stream_(std::move(stream)),
+      callback_(callback),
+      context_(context),
+      channels_(format.channels),
+      blockFrames_(format.blockFrames),
+      interleaved_(format.blockFrames * format.channels),
       planar_(format.channels, std::vector<float>(format.blockFrames)),
       source_(namesOneSource(format.source) ? format.source : std::string()) {
     for (const auto& channel : planar_) pointers_.push_back(channel.data());
@@ -220,7 +229,8 @@ void SoundRecorder::onRead(pa_stream* stream, std::size_t, void* self) {
         const std::size_t floats = bytes / sizeof(float);
         for (std::size_t done = 0; done < floats;) {
             const std::size_t n = std::min(floats - done, r.interleaved_.size() - r.filled_);
-            if (in != nullptr) std::copy(in + done, in + done + n, r.interleaved_.begin() + static_cast<std::ptrdiff_t>(r.filled_));
+            if (in != nullptr)
+                std::copy(in + done, in + done + n, r.interleaved_.begin() + static_cast<std::ptrdiff_t>(r.filled_));
             else std::fill_n(r.interleaved_.begin() + static_cast<std::ptrdiff_t>(r.filled_), n, 0.0f);
             r.filled_ += n;
             done += n;

@@ -17,7 +17,8 @@ bool MonitorCheck::start(pa_context* context, pa_stream* stream, std::uint32_t s
     isMonitor_ = false;
     const std::uint32_t source = pa_stream_get_device_index(stream);
     query_ = source == PA_INVALID_INDEX
-                 ? pa_context_get_source_info_by_name(context, pa_stream_get_device_name(stream), &MonitorCheck::onSourceInfo, this)
+                 ? pa_context_get_source_info_by_name(context, pa_stream_get_device_name(stream),
+                                                      &MonitorCheck::onSourceInfo, this)
                  : pa_context_get_source_info_by_index(context, source, &MonitorCheck::onSourceInfo, this);
     return query_ != nullptr;
 }

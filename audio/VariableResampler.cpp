@@ -7,7 +7,8 @@ namespace tidewarden::audio {
 VariableResampler::VariableResampler(std::size_t channels, Quality quality) : channels_(channels) {
     int error = 0;
     if (channels > 0 && channels <= 64)
-        state_ = src_new(quality == Quality::sinc ? SRC_SINC_MEDIUM_QUALITY : SRC_LINEAR, static_cast<int>(channels), &error);
+        state_ = src_new(quality == Quality::sinc ? SRC_SINC_MEDIUM_QUALITY : SRC_LINEAR, static_cast<int>(channels),
+                         &error);
 }
 
 VariableResampler::~VariableResampler() {

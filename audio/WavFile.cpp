@@ -69,12 +69,16 @@ std::optional<WavData> parseWav(const std::uint8_t* bytes, std::size_t size, std
     }
     if (!haveFormat) return fail(error, "the WAV file has no format chunk");
     if (data == nullptr) return fail(error, "the WAV file has no data chunk");
-    if (wav.channels < 1 || wav.channels > 12) return fail(error, "the WAV file has an unsupported channel count (1 to 12 are read)");
-    if (wav.sampleRate < 8000 || wav.sampleRate > 384000) return fail(error, "the WAV file has an unsupported sample rate");
+    if (wav.channels < 1 || wav.channels > 12)
+        return fail(error, "the WAV file has an unsupported channel count (1 to 12 are read)");
+    if (wav.sampleRate < 8000 || wav.sampleRate > 384000)
+        return fail(error, "the WAV file has an unsupported sample rate");
     wav.isFloat = format == kFormatFloat;
-    const bool supported = (format == kFormatPcm && (wav.bitsPerSample == 16 || wav.bitsPerSample == 24 || wav.bitsPerSample == 32)) ||
-                           (format == kFormatFloat && wav.bitsPerSample == 32);
-    if (!supported) return fail(error, "the WAV file's sample format is not supported (16-, 24-, 32-bit PCM or 32-bit float)");
+    const bool supported =
+        (format == kFormatPcm && (wav.bitsPerSample == 16 || wav.bitsPerSample == 24 || wav.bitsPerSample == 32)) ||
+        (format == kFormatFloat && wav.bitsPerSample == 32);
+    if (!supported)
+        return fail(error, "the WAV file's sample format is not supported (16-, 24-, 32-bit PCM or 32-bit float)");
 
     const std::size_t bytesPerSample = wav.bitsPerSample / 8u;
     const std::size_t frameBytes = bytesPerSample * wav.channels;
@@ -90,8 +94,10 @@ std::optional<WavData> parseWav(const std::uint8_t* bytes, std::size_t size, std
         } else if (wav.bitsPerSample == 16) {
             v = static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
         } else if (wav.bitsPerSample == 24) {
-            const std::int32_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 | static_cast<std::uint32_t>(p[1]) << 16 |
-                                                             static_cast<std::uint32_t>(p[2]) << 24) >> 8;
+            const std::int32_t x = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                             static_cast<std::uint32_t>(p[1]) << 16 |
+                                                             static_cast<std::uint32_t>(p[2]) << 24) >>
+                                   8;
             v = static_cast<float>(x) / 8388608.0f;
         } else {
             // 32-bit integers have more bits than a float: the division is exact, the result the
@@ -114,13 +120,15 @@ WavWriter::~WavWriter() {
     if (file_ != nullptr) finish(nullptr);
 }
 
-bool WavWriter::open(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels, Format format, std::string* error) {
+bool WavWriter::open(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels, Format format,
+                     std::string* error) {
     // The header holds the byte rate in 32 bits and the frame size in 16: a shape they cannot
     // hold would be written wrapped, as a file no reader plays right.
     const std::uint64_t frameBytes = std::uint64_t{channels} * (format == Format::Float32 ? 4 : 3);
     if (sampleRate == 0 || channels == 0 || frameBytes > 0xFFFF || frameBytes * sampleRate > 0xFFFFFFFFull) {
         if (error != nullptr)
-            *error = "a WAV file cannot hold " + std::to_string(channels) + " channels at " + std::to_string(sampleRate) + " Hz";
+            *error = "a WAV file cannot hold " + std::to_string(channels) + " channels at " +
+                     std::to_string(sampleRate) + " Hz";
         return false;
     }
     file_ = std::fopen(path.c_str(), "wb");
@@ -137,7 +145,8 @@ bool WavWriter::open(const std::string& path, std::uint32_t sampleRate, std::uin
 
 bool WavWriter::writeHeader() {
     const std::uint32_t bytesPerSample = format_ == Format::Float32 ? 4 : 3;
-    const std::uint32_t dataBytes = dataBytes_ > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes_);
+    const std::uint32_t dataBytes =
+        dataBytes_ > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<std::uint32_t>(dataBytes_);
     std::uint8_t h[44];
     std::memcpy(h, "RIFF", 4);
     put32(h + 4, 36 + dataBytes);
@@ -151,7 +160,8 @@ bool WavWriter::writeHeader() {
     put16(h + 34, bytesPerSample * 8);
     std::memcpy(h + 36, "data", 4);
     put32(h + 40, dataBytes);
-    return std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, file_) == sizeof h && std::fseek(file_, 0, SEEK_END) == 0;
+    return std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, file_) == sizeof h &&
+           std::fseek(file_, 0, SEEK_END) == 0;
 }
 
 bool WavWriter::writeFloat(const float* interleaved, std::size_t frames) {

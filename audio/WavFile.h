@@ -37,7 +37,8 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    bool open(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels, Format format, std::string* error);
+    bool open(const std::string& path, std::uint32_t sampleRate, std::uint16_t channels, Format format,
+              std::string* error);
     bool isOpen() const { return file_ != nullptr; }
     std::uint16_t channels() const { return channels_; }
     Format format() const { return format_; }

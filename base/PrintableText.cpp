@@ -29,18 +29,29 @@ bool isBidiControl(char32_t c) {
 
 bool isQuotationMark(char32_t c) {
     switch (c) {
-        case 0x0022: case 0x0027: case 0x0060: case 0x00AB: case 0x00B4: case 0x00BB:
-        case 0x2039: case 0x203A: case 0x2E42: case 0xFF02: case 0xFF07: case 0xFF40: case 0xFF62: case 0xFF63:
-            return true;
+        case 0x0022:
+        case 0x0027:
+        case 0x0060:
+        case 0x00AB:
+        case 0x00B4:
+        case 0x00BB:
+        case 0x2039:
+        case 0x203A:
+        case 0x2E42:
+        case 0xFF02:
+        case 0xFF07:
+        case 0xFF40:
+        case 0xFF62:
+        case 0xFF63: return true;
         default: break;
     }
-    return (c >= 0x2018 && c <= 0x201F) ||   // ‘ ’ ‚ ‛ “ ” „ ‟
-           (c >= 0x2032 && c <= 0x2037) ||   // primes, which pass for quotes
-           (c >= 0x275B && c <= 0x2760) ||   // quote ornaments
-           (c >= 0x300C && c <= 0x300F) ||   // corner brackets 「」『』
-           (c >= 0x301D && c <= 0x301F) ||   // 〝 〞 〟
-           (c >= 0xFE41 && c <= 0xFE44) ||   // their vertical forms
-           (c >= 0x1F676 && c <= 0x1F678);   // ornament quotes
+    return (c >= 0x2018 && c <= 0x201F) ||  // ‘ ’ ‚ ‛ “ ” „ ‟
+           (c >= 0x2032 && c <= 0x2037) ||  // primes, which pass for quotes
+           (c >= 0x275B && c <= 0x2760) ||  // quote ornaments
+           (c >= 0x300C && c <= 0x300F) ||  // corner brackets 「」『』
+           (c >= 0x301D && c <= 0x301F) ||  // 〝 〞 〟
+           (c >= 0xFE41 && c <= 0xFE44) ||  // their vertical forms
+           (c >= 0x1F676 && c <= 0x1F678);  // ornament quotes
 }
 
 std::string printableText(std::string_view text) {
@@ -53,8 +64,10 @@ std::string printableText(std::string_view text) {
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c)), out += escape;
-        else if (isControlCharacter(c) || isBidiControl(c)) std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c)), out += escape;
+        else if (c < 0x20 || c == 0x7F)
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c)), out += escape;
+        else if (isControlCharacter(c) || isBidiControl(c))
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c)), out += escape;
         else if (c == 0xFFFD && (length == 1)) out += "\xef\xbf\xbd";
         else out.append(text.substr(i, length));
         i += length;

@@ -21,8 +21,7 @@ void nameAvahiPollThread(AvahiThreadedPoll* poll, const char* name) {
     timeval now{};
     avahi_elapse_time(&now, 0, 0);
     api->timeout_new(
-        api, &now,
-        [](AvahiTimeout*, void* userdata) { nameThisThread(static_cast<const char*>(userdata)); },
+        api, &now, [](AvahiTimeout*, void* userdata) { nameThisThread(static_cast<const char*>(userdata)); },
         const_cast<char*>(name));
 }
 

@@ -27,7 +27,8 @@ std::string described(const InterfaceAddress& a) { return a.ipv4 + " (" + a.inte
 
 InterfaceKind interfaceKind(const std::string& name) {
     static constexpr std::array vpn{"tun", "tap", "wg", "ppp", "tailscale", "zt", "utun", "nordlynx", "proton"};
-    static constexpr std::array container{"docker", "br-", "veth", "virbr", "lxc", "lxd", "podman", "cni", "flannel", "vmnet"};
+    static constexpr std::array container{"docker", "br-",    "veth", "virbr",   "lxc",
+                                          "lxd",    "podman", "cni",  "flannel", "vmnet"};
     for (const char* p : vpn)
         if (startsWith(name, p)) return InterfaceKind::vpn;
     for (const char* p : container)
@@ -47,8 +48,7 @@ std::vector<Finding> addressFindings(const std::vector<InterfaceAddress>& addres
     for (const auto& a : addresses) {
         if (a.ipv4 != chosen || !a.up || a.loopback) continue;
         const auto why = whyNot(a);
-        if (why.empty())
-            findings.push_back({"address", Finding::Level::ok, "pairing links carry " + described(a), ""});
+        if (why.empty()) findings.push_back({"address", Finding::Level::ok, "pairing links carry " + described(a), ""});
         else
             findings.push_back({"address", isLinkLocal(a.ipv4) ? Finding::Level::fail : Finding::Level::warn,
                                 "pairing links carry " + described(a) + ", " + why,
@@ -59,10 +59,12 @@ std::vector<Finding> addressFindings(const std::vector<InterfaceAddress>& addres
         if (a.ipv4 == chosen || !a.up || a.loopback || a.ipv4.empty()) continue;
         const auto why = whyNot(a);
         if (why.empty())
-            findings.push_back({"address", Finding::Level::ok, "also " + described(a) + ": a phone may connect by address to it", ""});
+            findings.push_back(
+                {"address", Finding::Level::ok, "also " + described(a) + ": a phone may connect by address to it", ""});
         else
-            findings.push_back({"address", Finding::Level::warn, "also " + described(a) + ", " + why,
-                                "Phones cannot use it; if the phones' network is not the first one above, connect by address"});
+            findings.push_back(
+                {"address", Finding::Level::warn, "also " + described(a) + ", " + why,
+                 "Phones cannot use it; if the phones' network is not the first one above, connect by address"});
     }
     return findings;
 }

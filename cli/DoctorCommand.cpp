@@ -45,7 +45,9 @@ int runDoctor(const std::vector<std::string>& args) {
     }
 
     std::vector<Finding> findings;
-    const auto add = [&findings](std::vector<Finding> more) { findings.insert(findings.end(), more.begin(), more.end()); };
+    const auto add = [&findings](std::vector<Finding> more) {
+        findings.insert(findings.end(), more.begin(), more.end());
+    };
     add(mdnsFindings(kBrowse));
     add(addressFindings(interfaceAddresses()));
     add(firewallFindings(port));

@@ -34,7 +34,8 @@ std::string findingsJson(const std::vector<Finding>& findings) {
 }
 
 bool anyFailed(const std::vector<Finding>& findings) {
-    return std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.level == Finding::Level::fail; });
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.level == Finding::Level::fail; });
 }
 
 }  // namespace tidewarden::cli

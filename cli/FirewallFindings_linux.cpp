@@ -68,11 +68,13 @@ Finding verdictFinding(const std::string& firewall, const std::string& traffic, 
     switch (verdict) {
         case PortVerdict::accepted: return {"firewall", Finding::Level::ok, firewall + " lets " + traffic + " in", ""};
         case PortVerdict::dropped:
-            return {"firewall", Finding::Level::fail, firewall + " does not let " + traffic + " in", "Run: " + openCommand};
+            return {"firewall", Finding::Level::fail, firewall + " does not let " + traffic + " in",
+                    "Run: " + openCommand};
         case PortVerdict::unknown: break;
     }
     if (partly)
-        return {"firewall", Finding::Level::warn, firewall + " lets only part of " + traffic + " in", "Run: " + openCommand};
+        return {"firewall", Finding::Level::warn, firewall + " lets only part of " + traffic + " in",
+                "Run: " + openCommand};
     return {"firewall", Finding::Level::warn, firewall + " may not let " + traffic + " in (" + unreadable + ")",
             "To be sure it does, run: " + openCommand};
 }
@@ -85,10 +87,12 @@ std::vector<Finding> ufwFindings(const Ports& ports) {
     const bool profile = std::filesystem::exists("/etc/ufw/applications.d/tidewarden");
     const std::string unreadable = user ? "rules it keeps elsewhere may decide" : "its rules can be read only as root";
     bool partly = false;
-    const auto tcp = overSamples(ports.samples, [&](int p) { return ufwVerdict(user, before, policy, Protocol::tcp, p); }, &partly);
+    const auto tcp = overSamples(
+        ports.samples, [&](int p) { return ufwVerdict(user, before, policy, Protocol::tcp, p); }, &partly);
     std::vector<Finding> findings;
     findings.push_back(verdictFinding("ufw is active and", ports.text, tcp, partly,
-                                      profile ? "sudo ufw allow tidewarden" : "sudo ufw allow " + ports.range + "/tcp", unreadable));
+                                      profile ? "sudo ufw allow tidewarden" : "sudo ufw allow " + ports.range + "/tcp",
+                                      unreadable));
     const auto udp = ufwVerdict(user, before, policy, Protocol::udp, kMdnsPort);
     findings.push_back(verdictFinding("ufw is active and", "mDNS (UDP 5353)", udp, false,
                                       profile ? "sudo ufw allow tidewarden" : "sudo ufw allow 5353/udp", unreadable));
@@ -119,12 +123,14 @@ std::vector<Finding> firewalldFindings(const Ports& ports) {
     const std::string reload = " && sudo firewall-cmd --reload";
     const std::string unreadable = "rich rules or services unknown here may decide";
     bool partly = false;
-    const auto tcp = overSamples(ports.samples, [&](int p) { return firewalldZoneVerdict(*zoneXml, Protocol::tcp, p, firewalldService); },
-                                 &partly);
+    const auto tcp = overSamples(
+        ports.samples, [&](int p) { return firewalldZoneVerdict(*zoneXml, Protocol::tcp, p, firewalldService); },
+        &partly);
     std::vector<Finding> findings;
     findings.push_back(verdictFinding(firewall, ports.text, tcp, partly,
                                       (profile ? "sudo firewall-cmd --permanent --add-service=tidewarden"
-                                               : "sudo firewall-cmd --permanent --add-port=" + ports.range + "/tcp") + reload,
+                                               : "sudo firewall-cmd --permanent --add-port=" + ports.range + "/tcp") +
+                                          reload,
                                       unreadable));
     const auto udp = firewalldZoneVerdict(*zoneXml, Protocol::udp, kMdnsPort, firewalldService);
     findings.push_back(verdictFinding(firewall, "mDNS (UDP 5353)", udp, false,
@@ -141,20 +147,23 @@ std::vector<Finding> nftFindings(const Ports& ports) {
                  "Run tidewarden doctor as root to check them"}};
     bool partly = false;
     std::string chain;
-    const auto tcp = overSamples(ports.samples, [&](int p) {
-        const auto v = nftVerdict(listed.out, Protocol::tcp, p);
-        if (chain.empty()) chain = v.chain;
-        return v.verdict;
-    }, &partly);
+    const auto tcp = overSamples(
+        ports.samples,
+        [&](int p) {
+            const auto v = nftVerdict(listed.out, Protocol::tcp, p);
+            if (chain.empty()) chain = v.chain;
+            return v.verdict;
+        },
+        &partly);
     const auto udp = nftVerdict(listed.out, Protocol::udp, kMdnsPort);
     if (chain.empty()) chain = udp.chain;
     if (chain.empty()) return {{"firewall", Finding::Level::ok, "no firewall rule filters incoming connections", ""}};
     const std::string firewall = "nftables (chain " + chain + ")";
     const std::string unreadable = "rules that cannot be read here may decide";
-    return {verdictFinding(firewall, ports.text, tcp, partly, "sudo nft insert rule " + chain + " tcp dport " + ports.range + " accept",
-                           unreadable),
-            verdictFinding(firewall, "mDNS (UDP 5353)", udp.verdict, false, "sudo nft insert rule " + udp.chain + " udp dport 5353 accept",
-                           unreadable)};
+    return {verdictFinding(firewall, ports.text, tcp, partly,
+                           "sudo nft insert rule " + chain + " tcp dport " + ports.range + " accept", unreadable),
+            verdictFinding(firewall, "mDNS (UDP 5353)", udp.verdict, false,
+                           "sudo nft insert rule " + udp.chain + " udp dport 5353 accept", unreadable)};
 }
 
 }  // namespace

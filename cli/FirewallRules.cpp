@@ -28,7 +28,8 @@ std::optional<int> number(const std::string& text) {
 // A port as a rule may name it: a number, or one of the service names rules commonly use.
 std::optional<int> portNumber(const std::string& text) {
     if (const auto n = number(text)) return n;
-    static const std::pair<const char*, int> kNames[] = {{"ssh", 22}, {"domain", 53}, {"http", 80}, {"https", 443}, {"mdns", 5353}};
+    static const std::pair<const char*, int> kNames[] = {
+        {"ssh", 22}, {"domain", 53}, {"http", 80}, {"https", 443}, {"mdns", 5353}};
     for (const auto& [name, port] : kNames)
         if (text == name) return port;
     return std::nullopt;
@@ -38,7 +39,8 @@ std::optional<int> portNumber(const std::string& text) {
 // (iptables), and lists of them ("{ 22, 50000-64999 }", "22,5353"). nullopt for anything else (a
 // named set, a variable).
 std::optional<bool> portMatches(std::string spec, int port) {
-    spec.erase(std::remove_if(spec.begin(), spec.end(), [](char c) { return c == '{' || c == '}' || c == ' '; }), spec.end());
+    spec.erase(std::remove_if(spec.begin(), spec.end(), [](char c) { return c == '{' || c == '}' || c == ' '; }),
+               spec.end());
     if (spec.empty()) return std::nullopt;
     std::istringstream items(spec);
     bool any = false;
@@ -59,7 +61,8 @@ std::optional<bool> portMatches(std::string spec, int port) {
 
 // A list of protocol names ("tcp", "{ tcp, udp }", "6") that may hold `protocol`.
 bool protocolMatches(std::string spec, Protocol protocol) {
-    spec.erase(std::remove_if(spec.begin(), spec.end(), [](char c) { return c == '{' || c == '}' || c == ' '; }), spec.end());
+    spec.erase(std::remove_if(spec.begin(), spec.end(), [](char c) { return c == '{' || c == '}' || c == ' '; }),
+               spec.end());
     std::istringstream items(spec);
     const std::string name = protocolName(protocol);
     const std::string code = protocol == Protocol::tcp ? "6" : "17";
@@ -73,7 +76,8 @@ std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);
     for (std::string w; in >> w;) {
-        if (!out.empty() && !out.back().empty() && out.back().front() == '{' && out.back().back() != '}') out.back() += " " + w;
+        if (!out.empty() && !out.back().empty() && out.back().front() == '{' && out.back().back() != '}')
+            out.back() += " " + w;
         else out.push_back(w);
     }
     return out;
@@ -126,7 +130,8 @@ Rule readNftRule(const std::string& line, Protocol protocol, int port) {
         } else if (t == "tcp" && hasNext && w[i + 1] == "flags") {
             narrow(Match::maybe);
             i += 2;
-        } else if ((t == "meta" && hasNext && w[i + 1] == "l4proto") || (t == "ip" && hasNext && w[i + 1] == "protocol")) {
+        } else if ((t == "meta" && hasNext && w[i + 1] == "l4proto") ||
+                   (t == "ip" && hasNext && w[i + 1] == "protocol")) {
             if (i + 2 >= w.size()) return {Match::maybe, PortVerdict::unknown};
             narrow(protocolMatches(w[i + 2], protocol) ? Match::yes : Match::no);
             i += 2;
@@ -152,7 +157,8 @@ Rule readNftRule(const std::string& line, Protocol protocol, int port) {
             narrow(Match::no);  // phones come over IPv4, by TCP or UDP
             break;
         } else if (t == "log" || t == "prefix" || t == "level" || t == "comment" || t == "limit" || t == "rate" ||
-                   (!t.empty() && (t.front() == '"' || std::isdigit(static_cast<unsigned char>(t.front())) || t.back() == '"'))) {
+                   (!t.empty() &&
+                    (t.front() == '"' || std::isdigit(static_cast<unsigned char>(t.front())) || t.back() == '"'))) {
             // logging, rate limits and their arguments, comments: no match of their own
         } else {
             narrow(Match::maybe);  // addresses, marks, sets, anything else
@@ -188,8 +194,8 @@ std::vector<Chain> readNftChains(const std::string& ruleset) {
             inChain = false;
         } else if (inChain && w[0] == "type") {
             auto& c = chains.back();
-            c.inputHook = line.find("hook input") != std::string::npos && line.find("type filter") != std::string::npos &&
-                          (family == "ip" || family == "inet");
+            c.inputHook = line.find("hook input") != std::string::npos &&
+                          line.find("type filter") != std::string::npos && (family == "ip" || family == "inet");
             if (line.find("policy drop") != std::string::npos) c.policy = PortVerdict::dropped;
         } else if (inChain && !chains.empty()) {
             chains.back().rules.push_back(line);
@@ -214,7 +220,8 @@ PortVerdict chainVerdict(const Chain& chain, Protocol protocol, int port) {
 
 // An iptables-restore line ("-A ufw-user-input -p tcp --dport 50000:64999 -j ACCEPT") against a
 // new packet: its verdict when it applies.
-std::optional<PortVerdict> iptablesRule(const std::string& line, const std::string& chainPrefix, Protocol protocol, int port) {
+std::optional<PortVerdict> iptablesRule(const std::string& line, const std::string& chainPrefix, Protocol protocol,
+                                        int port) {
     const auto w = words(line);
     if (w.size() < 4 || w[0] != "-A" || !startsWith(w[1], chainPrefix)) return std::nullopt;
     std::optional<PortVerdict> verdict;
@@ -237,11 +244,13 @@ std::optional<PortVerdict> iptablesRule(const std::string& line, const std::stri
         }
     }
     // A rule with no port applies to every port (ufw's "allow from ADDRESS"): it may decide.
-    if (verdict && line.find("--dport") == std::string::npos && line.find("-p ") == std::string::npos) return PortVerdict::unknown;
+    if (verdict && line.find("--dport") == std::string::npos && line.find("-p ") == std::string::npos)
+        return PortVerdict::unknown;
     return verdict;
 }
 
-std::optional<PortVerdict> firstIptablesVerdict(const std::string& rules, const std::string& chainPrefix, Protocol protocol, int port) {
+std::optional<PortVerdict> firstIptablesVerdict(const std::string& rules, const std::string& chainPrefix,
+                                                Protocol protocol, int port) {
     std::istringstream in(rules);
     for (std::string line; std::getline(in, line);)
         if (const auto v = iptablesRule(trim(line), chainPrefix, protocol, port)) return v;

@@ -31,12 +31,13 @@ std::optional<std::vector<audio::SoundSource>> listInputSources(std::string* err
     return sources;
 }
 
-InputCapture::InputCapture(audio::AudioRing& ring, audio::SoundRecorder::Format format, std::uint8_t layout, Options options)
+InputCapture::InputCapture(audio::AudioRing& ring, audio::SoundRecorder::Format format, std::uint8_t layout,
+                           Options options)
     : ring_(ring), format_(std::move(format)), layout_(layout), options_(options) {}
 
-std::unique_ptr<InputCapture> InputCapture::open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
-                                                 std::size_t channels, std::uint8_t layout, std::string* error,
-                                                 Options options) {
+std::unique_ptr<InputCapture> InputCapture::open(audio::AudioRing& ring, const std::string& device,
+                                                 std::uint32_t sampleRate, std::size_t channels, std::uint8_t layout,
+                                                 std::string* error, Options options) {
     audio::SoundRecorder::Format format;
     format.source = device;
     format.streamName = "shared input";
@@ -47,7 +48,8 @@ std::unique_ptr<InputCapture> InputCapture::open(audio::AudioRing& ring, const s
     audio::SoundServerFailure failure;
     capture->recorder_ = audio::SoundRecorder::open(format, writeToRing, &ring, failure, &capture->stopping_);
     if (!capture->recorder_) {
-        *error = "the audio input " + device + " cannot be opened (" + failure.reason + "); --input list shows the inputs";
+        *error =
+            "the audio input " + device + " cannot be opened (" + failure.reason + "); --input list shows the inputs";
         return nullptr;
     }
     return capture;

@@ -37,18 +37,19 @@ public:
         std::chrono::milliseconds lookAgainEvery{1000};  // how often a gone input is looked for
     };
     struct Status {
-        bool recording = true;     // false while the input is gone (silence)
-        std::string reason;        // why it is gone: step + " failed (" + the server's reason + ")"
+        bool recording = true;      // false while the input is gone (silence)
+        std::string reason;         // why it is gone: step + " failed (" + the server's reason + ")"
         std::uint64_t changes = 0;  // grows with every change between recording and gone
     };
 
     // Opens the source by name with this rate and channel count (the sound server converts);
     // nullptr (with *error) when it cannot be opened now.
-    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
-                                              std::size_t channels, std::uint8_t layout, std::string* error,
-                                              Options options);
-    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device, std::uint32_t sampleRate,
-                                              std::size_t channels, std::uint8_t layout, std::string* error) {
+    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device,
+                                              std::uint32_t sampleRate, std::size_t channels, std::uint8_t layout,
+                                              std::string* error, Options options);
+    static std::unique_ptr<InputCapture> open(audio::AudioRing& ring, const std::string& device,
+                                              std::uint32_t sampleRate, std::size_t channels, std::uint8_t layout,
+                                              std::string* error) {
         return open(ring, device, sampleRate, channels, layout, error, Options());
     }
     ~InputCapture();  // stop()

@@ -148,7 +148,8 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder, PlaySc
                 // A computer that sends what is no frame would send it again: that ends the run.
                 // A reset connection, a TLS failure or a computer that stopped reading is worth
                 // another connection.
-                if (client.end() == client::TlsClientConnection::End::badFrame) return fatal(ListenStatus::failed, client.error());
+                if (client.end() == client::TlsClientConnection::End::badFrame)
+                    return fatal(ListenStatus::failed, client.error());
                 return lostBecause(client.error());
             }
             if (now - lastHeard > client.limits().silence)
@@ -164,7 +165,8 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder, PlaySc
                 }
                 break;
             case protocol::MessageType::Pong:
-                if (const auto value = protocol::decodePingPong(m->payload); value && schedule) schedule->onPong(*value, now);
+                if (const auto value = protocol::decodePingPong(m->payload); value && schedule)
+                    schedule->onPong(*value, now);
                 break;
             case protocol::MessageType::StreamFormat:
                 if (const auto line = recorder.onStreamFormat(*m, &error)) say(*line);
@@ -193,11 +195,11 @@ StreamEnd receiveStream(ReceiverClient& client, ListenRecorder& recorder, PlaySc
                 const auto e = protocol::decodeError(m->payload);
                 const std::string text = e ? e->message : std::string("(unreadable)");
                 // A computer that forgot this receiver will not take it back: a rejection.
-                if (e && e->code == protocol::ErrorCode::NotPaired) return fatal(ListenStatus::rejected, "rejected: " + text);
+                if (e && e->code == protocol::ErrorCode::NotPaired)
+                    return fatal(ListenStatus::rejected, "rejected: " + text);
                 return lostBecause("the computer ended the stream: " + text);
             }
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -234,7 +236,8 @@ StepResult openPaired(ReceiverClient& client, const Target& t, const PairedCompu
 }
 
 // Pairs by the link's token or the typed code on one connection, stores the computer, sends Start.
-StepResult pairAndStart(ReceiverClient& client, const ListenPlan& p, ReceiverCredentials& store, PairedComputer* paired) {
+StepResult pairAndStart(ReceiverClient& client, const ListenPlan& p, ReceiverCredentials& store,
+                        PairedComputer* paired) {
     std::string error;
     if (auto r = client.connect(p.host, p.port); !r.ok()) return r;
     // Nothing secret leaves this receiver before the certificate is the expected one.
@@ -329,7 +332,8 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
                 // advertised by another host, or an address that changed hands. Nothing was sent
                 // to it; the real computer is looked for at the pace of a reconnection.
                 locator.markImpostor(*tried);
-                const std::string sentence = "skipping " + locator.label(*tried) + ": " + r.sentence + "; looking for the paired computer";
+                const std::string sentence =
+                    "skipping " + locator.label(*tried) + ": " + r.sentence + "; looking for the paired computer";
                 if (sentence != lastComplaint) complain(lastComplaint = sentence);
                 locator.pause(backoff.next(), tried);
                 continue;
@@ -340,7 +344,8 @@ int listenAndReconnect(const ListenPlan& p, ReceiverCredentials& store, Locator&
             }
             if (!r.ok() && stopRequested()) break;
             if (!r.ok()) {
-                const std::string sentence = "cannot reach " + locator.label(*tried) + " (" + r.sentence + "); trying again";
+                const std::string sentence =
+                    "cannot reach " + locator.label(*tried) + " (" + r.sentence + "); trying again";
                 if (sentence != lastComplaint) complain(lastComplaint = sentence);
                 locator.pause(backoff.next(), tried);
                 continue;
@@ -383,9 +388,20 @@ int runListen(const std::vector<std::string>& args) {
     if (printedHelp(args, kUsage)) return 0;
     std::string error;
     const auto parsed = parseArguments(args,
-                                       {{"link", true}, {"host", true}, {"port", true}, {"code", true}, {"sender", true},
-                                        {"name", true}, {"store", true}, {"out", true}, {"play", false}, {"latency", true},
-                                        {"seconds", true}, {"stereo", false}, {"int24", false}, {"surround", false},
+                                       {{"link", true},
+                                        {"host", true},
+                                        {"port", true},
+                                        {"code", true},
+                                        {"sender", true},
+                                        {"name", true},
+                                        {"store", true},
+                                        {"out", true},
+                                        {"play", false},
+                                        {"latency", true},
+                                        {"seconds", true},
+                                        {"stereo", false},
+                                        {"int24", false},
+                                        {"surround", false},
                                         {"verbose", false}},
                                        &error);
     if (!parsed) return fail(ListenStatus::failed, error);
@@ -396,7 +412,8 @@ int runListen(const std::vector<std::string>& args) {
 
     // The sound server is asked before the computer, so a receiver that cannot play fails at once.
     std::unique_ptr<Playback> playback;
-    if (plan->play && !(playback = Playback::open(&error, plan->latencySeconds))) return fail(ListenStatus::failed, error);
+    if (plan->play && !(playback = Playback::open(&error, plan->latencySeconds)))
+        return fail(ListenStatus::failed, error);
 
     installStopSignals();
     Locator locator({plan->host, plan->port, plan->sender}, *store, {complain, stopRequested});

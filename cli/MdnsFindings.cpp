@@ -10,8 +10,9 @@ std::vector<Finding> mdnsFindings(std::chrono::milliseconds browse) {
     client::MdnsBrowser browser;
     std::string error;
     if (!browser.start(&error))
-        return {{"mdns", Finding::Level::fail, error + ": phones cannot find this computer",
-                 "Run: sudo systemctl enable --now avahi-daemon (or pair with the QR code, which carries the address)"}};
+        return {
+            {"mdns", Finding::Level::fail, error + ": phones cannot find this computer",
+             "Run: sudo systemctl enable --now avahi-daemon (or pair with the QR code, which carries the address)"}};
     const auto end = std::chrono::steady_clock::now() + browse;
     for (auto seen = browser.generation(); std::chrono::steady_clock::now() < end;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -52,7 +52,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     int open = 2;
     bool late = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             late = true;
             break;

@@ -85,9 +85,9 @@ int runSenders(const std::vector<std::string>& args) {
         if (const auto failure = browser.failure(); !failure.empty()) return fail(failure);
         const auto now = std::chrono::steady_clock::now();
         if (now >= end || stopRequested()) break;
-        seen = browser.waitForChange(
-            seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1),
-                           std::chrono::milliseconds(200)));
+        seen = browser.waitForChange(seen, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                                                        std::chrono::milliseconds(1),
+                                                    std::chrono::milliseconds(200)));
     }
     return 0;
 }

@@ -79,8 +79,8 @@ std::optional<SourceChoice> chooseSource(const Arguments& a, std::string* error)
         if (!wav) return std::nullopt;
         const auto code = layoutForChannels(wav->channels, layoutName == "7.1.2");
         if (!code) {
-            *error = "the WAV file has " + std::to_string(wav->channels) +
-                     " channels; 1, 2, 6, 8, 10 or 12 can be shared";
+            *error =
+                "the WAV file has " + std::to_string(wav->channels) + " channels; 1, 2, 6, 8, 10 or 12 can be shared";
             return std::nullopt;
         }
         SourceChoice c;
@@ -148,7 +148,8 @@ public:
         }
         for (const auto& p : s.pending)
             if (p.id > lastApproval_)
-                say("approval " + std::to_string(p.id) + ": " + jsonString(displayName(p.name)) + " wants to pair; verification code " + s.invite.sas);
+                say("approval " + std::to_string(p.id) + ": " + jsonString(displayName(p.name)) +
+                    " wants to pair; verification code " + s.invite.sas);
         for (const auto& p : s.pending) lastApproval_ = std::max(lastApproval_, p.id);
         pending_ = s.pending;
     }
@@ -181,7 +182,8 @@ bool runCommand(const std::string& line, server::StreamServer& server, const Eve
         if (const auto id = events.oldestPending()) server.answerPairing(*id, word == "y");
         else std::fprintf(stderr, "tidewarden share: no request is waiting for approval\n");
     } else if (word == "approve" || word == "deny") {
-        if (const auto id = parseInteger(rest, 1, 1LL << 53)) server.answerPairing(static_cast<std::uint64_t>(*id), word == "approve");
+        if (const auto id = parseInteger(rest, 1, 1LL << 53))
+            server.answerPairing(static_cast<std::uint64_t>(*id), word == "approve");
         else std::fprintf(stderr, "tidewarden share: %s takes an approval number\n", word.c_str());
     } else if (word == "forget") {
         std::array<std::uint8_t, 16> id{};
@@ -189,11 +191,14 @@ bool runCommand(const std::string& line, server::StreamServer& server, const Eve
         else std::fprintf(stderr, "tidewarden share: forget takes a device id of 32 hex digits\n");
     } else if (word == "devices") {
         for (const auto& d : server.pairedDevices())
-            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(displayName(d.name)) + " " + std::to_string(d.pairedAt));
+            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(displayName(d.name)) + " " +
+                std::to_string(d.pairedAt));
     } else if (word == "stats") {
         say("stats: " + statsToJson(server.stats()));
     } else if (!word.empty()) {
-        std::fprintf(stderr, "tidewarden share: unknown command %s (pair, close, y, n, approve ID, deny ID, forget HEXID, devices, stats, quit)\n",
+        std::fprintf(stderr,
+                     "tidewarden share: unknown command %s (pair, close, y, n, approve ID, deny ID, forget HEXID, "
+                     "devices, stats, quit)\n",
                      word.c_str());
     }
     return true;
@@ -213,9 +218,11 @@ void relabelRing(void* ring, double rate) { static_cast<audio::AudioRing*>(ring)
 // The computer-audio capture's first answer (recording, no output, or no sound server), waited
 // for a little longer than a connection attempt may take.
 audio::ComputerAudioCapture::Status firstAnswer(const audio::ComputerAudioCapture& capture) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(audio::kSoundServerPatienceMs + 1000);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(audio::kSoundServerPatienceMs + 1000);
     auto status = capture.status();
-    while (status.state == audio::ComputerAudioCapture::State::connecting && std::chrono::steady_clock::now() < deadline) {
+    while (status.state == audio::ComputerAudioCapture::State::connecting &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         status = capture.status();
     }
@@ -229,8 +236,7 @@ void logCapture(const audio::ComputerAudioCapture::Status& status) {
         std::fprintf(stderr, "computer audio: now recording %s\n", printableText(status.output).c_str());
     else if (status.state == State::noOutput || status.state == State::refused)
         std::fprintf(stderr, "computer audio: sending silence: %s\n", status.error.c_str());
-    else if (status.state == State::failed)
-        std::fprintf(stderr, "computer audio: %s\n", status.error.c_str());
+    else if (status.state == State::failed) std::fprintf(stderr, "computer audio: %s\n", status.error.c_str());
 }
 
 }  // namespace
@@ -239,9 +245,17 @@ int runShare(const std::vector<std::string>& args) {
     if (printedHelp(args, kUsage)) return 0;
     std::string error;
     const auto parsed = parseArguments(args,
-                                       {{"tone", true}, {"wav", true}, {"input", true}, {"system", false}, {"rate", true},
-                                        {"layout", true}, {"name", true}, {"port", true}, {"store", true},
-                                        {"no-advertise", false}, {"pair", false}},
+                                       {{"tone", true},
+                                        {"wav", true},
+                                        {"input", true},
+                                        {"system", false},
+                                        {"rate", true},
+                                        {"layout", true},
+                                        {"name", true},
+                                        {"port", true},
+                                        {"store", true},
+                                        {"no-advertise", false},
+                                        {"pair", false}},
                                        &error);
     if (!parsed) return failWith(error);
     if (parsed->get("input") == "list") {
@@ -254,7 +268,8 @@ int runShare(const std::vector<std::string>& args) {
     if (!choice) return failWith(error);
 
     server::ServerConfig config;
-    config.name = parsed->has("name") ? parsed->get("name") : truncateCharacters(choice->label + " \u00b7 " + computerName(), 60);
+    config.name =
+        parsed->has("name") ? parsed->get("name") : truncateCharacters(choice->label + " \u00b7 " + computerName(), 60);
     if (config.name.empty()) return failWith("--name must not be empty");
     if (parsed->has("port")) {
         const auto port = parseInteger(parsed->get("port"), 0, 65535);

@@ -10,8 +10,9 @@ std::vector<Finding> soundFindings() {
     audio::SoundServerSummary summary;
     audio::SoundServerFailure failure;
     if (!audio::summarizeSoundServer(summary, failure)) {
-        findings.push_back({"sound", Finding::Level::warn, "no sound server answers (" + failure.reason + ")",
-                            "Computer audio and --input need PipeWire or PulseAudio in your session; a DAW's plug-in does not"});
+        findings.push_back(
+            {"sound", Finding::Level::warn, "no sound server answers (" + failure.reason + ")",
+             "Computer audio and --input need PipeWire or PulseAudio in your session; a DAW's plug-in does not"});
     } else if (summary.defaultOutput.empty()) {
         findings.push_back({"sound", Finding::Level::warn, summary.server + " answers but has no output",
                             "Computer audio is silence until an output device is there"});

@@ -22,8 +22,12 @@ std::optional<std::uint8_t> layoutForChannels(std::size_t channels, bool tenIsSe
 }
 
 std::optional<std::size_t> channelsForLayoutName(const std::string& name) {
-    struct Entry { const char* name; std::size_t channels; };
-    static constexpr Entry kLayouts[] = {{"mono", 1}, {"stereo", 2}, {"5.1", 6}, {"7.1", 8}, {"5.1.4", 10}, {"7.1.2", 10}, {"7.1.4", 12}};
+    struct Entry {
+        const char* name;
+        std::size_t channels;
+    };
+    static constexpr Entry kLayouts[] = {{"mono", 1},   {"stereo", 2}, {"5.1", 6},   {"7.1", 8},
+                                         {"5.1.4", 10}, {"7.1.2", 10}, {"7.1.4", 12}};
     for (const auto& e : kLayouts)
         if (name == e.name) return e.channels;
     return std::nullopt;
@@ -38,7 +42,8 @@ void ToneSource::render(float* const* planar, std::size_t frames) {
         for (std::size_t j = 0; j < frames; ++j) {
             // The phase is taken modulo the period from the integer position, so a long run does
             // not lose precision.
-            const double cycles = std::fmod(static_cast<double>(position_ + j) * hz_ * static_cast<double>(c + 1) / rate_, 1.0);
+            const double cycles =
+                std::fmod(static_cast<double>(position_ + j) * hz_ * static_cast<double>(c + 1) / rate_, 1.0);
             planar[c][j] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * cycles));
         }
     }

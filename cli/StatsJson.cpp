@@ -51,11 +51,11 @@ std::string jsonString(const std::string& s) {
 
 std::string statsToJson(const server::ServerStats& s) {
     std::ostringstream o;
-    o << "{\"state\":" << jsonString(toString(s.state)) << ",\"port\":" << s.port << ",\"advertised\":" << boolean(s.advertised)
-      << ",\"epoch\":" << s.epoch << ",\"packetsSent\":" << s.packetsSent << ",\"packetsSkipped\":" << s.packetsSkipped
-      << ",\"framesDropped\":" << s.framesDropped << ",\"staleDisconnects\":" << s.staleDisconnects
-      << ",\"maxQueuedMs\":" << number(s.maxQueuedMs) << ",\"rttMs\":" << number(s.rttMs)
-      << ",\"listenerNames\":" << jsonString(s.listenerNames) << ",\"listeners\":[";
+    o << "{\"state\":" << jsonString(toString(s.state)) << ",\"port\":" << s.port
+      << ",\"advertised\":" << boolean(s.advertised) << ",\"epoch\":" << s.epoch << ",\"packetsSent\":" << s.packetsSent
+      << ",\"packetsSkipped\":" << s.packetsSkipped << ",\"framesDropped\":" << s.framesDropped
+      << ",\"staleDisconnects\":" << s.staleDisconnects << ",\"maxQueuedMs\":" << number(s.maxQueuedMs)
+      << ",\"rttMs\":" << number(s.rttMs) << ",\"listenerNames\":" << jsonString(s.listenerNames) << ",\"listeners\":[";
     for (std::size_t i = 0; i < s.listeners.size(); ++i) {
         const auto& l = s.listeners[i];
         o << (i ? "," : "") << "{\"name\":" << jsonString(l.name) << ",\"listening\":" << boolean(l.listening)

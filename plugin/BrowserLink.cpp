@@ -13,11 +13,21 @@ bool isHexDigit(juce::juce_wchar c) {
 bool isPlainCharacter(juce::juce_wchar c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '/': case '?': case '#':
-        case '&': case '=': case '+': case ':': case '@': case ',': case '%':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '/':
+        case '?':
+        case '#':
+        case '&':
+        case '=':
+        case '+':
+        case ':':
+        case '@':
+        case ',':
+        case '%': return true;
+        default: return false;
     }
 }
 

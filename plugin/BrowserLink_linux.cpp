@@ -34,11 +34,13 @@ std::string findOnPath(const char* name) {
     const std::string folders = variable != nullptr ? variable : kDefaultPath;
     for (std::size_t start = 0;;) {
         const std::size_t colon = folders.find(':', start);
-        const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string folder =
+            folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!folder.empty() && folder.front() == '/') {
             const std::string candidate = folder + (folder.back() == '/' ? "" : "/") + name;
             struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }
         if (colon == std::string::npos) return {};
@@ -46,9 +48,7 @@ std::string findOnPath(const char* name) {
     }
 }
 
-void report(int fd, int error) {
-    [[maybe_unused]] const auto written = ::write(fd, &error, sizeof error);
-}
+void report(int fd, int error) { [[maybe_unused]] const auto written = ::write(fd, &error, sizeof error); }
 
 // The opener's process, between fork and exec. The host may have other threads whose locks were
 // copied in any state, so only async-signal-safe calls from here on; everything was prepared by

@@ -11,22 +11,27 @@
 
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
-juce::String phoneNameText(const std::string& name) { return juce::String::fromUTF8(tidewarden::displayName(name).c_str()); }
+juce::String phoneNameText(const std::string& name) {
+    return juce::String::fromUTF8(tidewarden::displayName(name).c_str());
+}
 
 StatusLook statusLookFor(bool sharing, const tidewarden::server::ServerStats& stats) {
     using tidewarden::server::ServerState;
-    if (!sharing) return {"Not sharing. Click Start Sharing to hear this mix on your phone.", tdui::dim, "OFF", tdui::dim};
+    if (!sharing)
+        return {"Not sharing. Click Start Sharing to hear this mix on your phone.", tdui::dim, "OFF", tdui::dim};
     switch (stats.state) {
         case tidewarden::server::ServerState::idle:
         case tidewarden::server::ServerState::listening:
-            if (stats.advertised) return {"Waiting for a phone. Open Tidewarden on your iPhone.", tdui::text, "READY", tdui::accent};
+            if (stats.advertised)
+                return {"Waiting for a phone. Open Tidewarden on your iPhone.", tdui::text, "READY", tdui::accent};
             // Without an mDNS responder (avahi-daemon) phones cannot list the computer: say so, and
             // that the QR code still works, in the card's two lines.
             return {"Waiting for a phone. This computer's mDNS service is not running: pair with the QR code.",
                     tdui::text, "READY", tdui::accent};
         case tidewarden::server::ServerState::connected: return {"Phones", tdui::text, "READY", tdui::accent};
         case tidewarden::server::ServerState::streaming: return {"Phones", tdui::text, "LIVE", tdui::live};
-        case tidewarden::server::ServerState::failed: return {"Network error. Stop and start sharing again.", tdui::danger, "ERROR", tdui::danger};
+        case tidewarden::server::ServerState::failed:
+            return {"Network error. Stop and start sharing again.", tdui::danger, "ERROR", tdui::danger};
     }
     return {{}, tdui::text, "OFF", tdui::dim};
 }
@@ -47,12 +52,15 @@ juce::String phoneLines(bool sharing, const tidewarden::server::ServerStats& sta
         juce::String name = names[i];
         if (counts[name] > 1) name << " " << ++seen[names[i]];
         juce::String line = utf8("\xe2\x97\x8f ") + name;
-        line << (listener.listening ? utf8(" \xc2\xb7 listening") : utf8(" \xc2\xb7 connected, tap Listen on the phone"));
+        line << (listener.listening ? utf8(" \xc2\xb7 listening")
+                                    : utf8(" \xc2\xb7 connected, tap Listen on the phone"));
         if (listener.listening && listener.rttMs >= 0)
-            line << utf8(" \xc2\xb7 ") << (listener.rttMs < 1 ? juce::String("<1") : juce::String(std::llround(listener.rttMs))) << " ms";
+            line << utf8(" \xc2\xb7 ")
+                 << (listener.rttMs < 1 ? juce::String("<1") : juce::String(std::llround(listener.rttMs))) << " ms";
         lines.add(line);
     }
-    if (!stats.pending.empty()) lines.add(utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6"));
+    if (!stats.pending.empty())
+        lines.add(utf8("\xe2\x80\xa2 A phone is waiting for approval \xc2\xb7 click Pair phone\xe2\x80\xa6"));
     if (lines.isEmpty()) return sharing ? juce::String("No phones connected yet") : juce::String();
     return lines.joinIntoString("\n");
 }
@@ -87,17 +95,21 @@ juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& 
         if (inputError.isNotEmpty()) return "Can't open the audio input " + inputError + ". Choose another input.";
         const auto lower = inputDeviceName.toLowerCase();
         if (lower.contains("microphone") || lower.contains(" mic"))
-            return "Microphone input: the phone's speaker will feed back into it. Use headphones on the phone, or choose "
+            return "Microphone input: the phone's speaker will feed back into it. Use headphones on the phone, or "
+                   "choose "
                    "computer audio.";
         return {};
     }
     if (captureRecording) return {};
-    const auto cannot = "Can't capture computer audio" + (captureError.isNotEmpty() ? ": " + captureError : juce::String());
+    const auto cannot =
+        "Can't capture computer audio" + (captureError.isNotEmpty() ? ": " + captureError : juce::String());
     switch (trouble) {
-        case CaptureTrouble::noOutput: return cannot + ". The phone hears silence until the computer has an output device.";
+        case CaptureTrouble::noOutput:
+            return cannot + ". The phone hears silence until the computer has an output device.";
         case CaptureTrouble::refused:
-            return cannot + ". The sound server does not allow the recording; the phone hears silence while Tidewarden "
-                            "tries again.";
+            return cannot +
+                   ". The sound server does not allow the recording; the phone hears silence while Tidewarden "
+                   "tries again.";
         case CaptureTrouble::cannotStart: return cannot + ". The phone hears silence while Tidewarden tries again.";
         case CaptureTrouble::none:
         case CaptureTrouble::noSoundServer: break;

@@ -1,7 +1,7 @@
 #include "plugin/LabelStyle.h"
 
-void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold,
-                LabelFit fit, std::optional<juce::Justification> justification) {
+void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold, LabelFit fit,
+                std::optional<juce::Justification> justification) {
     label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
     label.setColour(juce::Label::textColourId, colour);
     if (justification) label.setJustificationType(*justification);

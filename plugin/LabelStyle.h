@@ -12,5 +12,5 @@ enum class LabelFit { squeeze, exact };
 // Sets a label's font and colour, and its justification when one is given (else it keeps its
 // own), lets clicks pass through it to what lies below, and adds it to `parent`. On the message
 // thread.
-void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold,
-                LabelFit fit, std::optional<juce::Justification> justification = std::nullopt);
+void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold, LabelFit fit,
+                std::optional<juce::Justification> justification = std::nullopt);

@@ -11,7 +11,7 @@ namespace {
 // A name from a phone, fit to be shown as a name (see phoneNameText).
 juce::String shownName(const std::string& name) { return phoneNameText(name); }
 
-constexpr int kCardHeight = 96;   // name, sentence with the code, buttons, 8 px above and below
+constexpr int kCardHeight = 96;  // name, sentence with the code, buttons, 8 px above and below
 constexpr int kCardNameHeight = 18;
 constexpr int kCardSentenceHeight = 28;
 
@@ -27,8 +27,9 @@ PairingPanel::PairingPanel(SharingSession& sharing)
     styleLabel(*this, heading, 20.0f, tdui::text, true, LabelFit::squeeze, juce::Justification::centredLeft);
     heading.setText("Pair a phone", juce::dontSendNotification);
     styleLabel(*this, instructions, 12.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centredLeft);
-    instructions.setText(utf8("In Tidewarden on the phone, open Sources \xe2\x86\x92 Pair with QR code, and scan this code."),
-                         juce::dontSendNotification);
+    instructions.setText(
+        utf8("In Tidewarden on the phone, open Sources \xe2\x86\x92 Pair with QR code, and scan this code."),
+        juce::dontSendNotification);
     instructions.setMinimumHorizontalScale(1.0f);
     styleLabel(*this, noCameraLabel, 11.0f, tdui::dim, false, LabelFit::squeeze, juce::Justification::centred);
     noCameraLabel.setText("No camera? Enter this code on the phone:", juce::dontSendNotification);
@@ -189,7 +190,8 @@ void PairingPanel::resized() {
         approvalName.setBounds(card.removeFromTop(kCardNameHeight));
         auto sentence = card.removeFromTop(kCardSentenceHeight);
         const int codeWidth = std::min(sentence.getWidth(), 70);
-        const int sentenceWidth = juce::GlyphArrangement::getStringWidthInt(approvalLabel.getFont(), approvalLabel.getText()) + 6;
+        const int sentenceWidth =
+            juce::GlyphArrangement::getStringWidthInt(approvalLabel.getFont(), approvalLabel.getText()) + 6;
         approvalLabel.setBounds(sentence.removeFromLeft(std::min(sentenceWidth, sentence.getWidth() - codeWidth)));
         approvalCode.setBounds(sentence.removeFromLeft(codeWidth));
         card.removeFromTop(6);

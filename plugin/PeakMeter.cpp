@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr float kFloorDb = -100.0f;       // "no signal"
-constexpr float kScaleBottomDb = -60.0f;  // left end of the bars
+constexpr float kFloorDb = -100.0f;         // "no signal"
+constexpr float kScaleBottomDb = -60.0f;    // left end of the bars
 constexpr float kFallPerTick = 0.6666667f;  // 20 dB per second at 33 ms ticks
 constexpr int kHoldTicks = 45;              // about 1.5 s
 
@@ -17,13 +17,9 @@ constexpr float kRowHeight = 12.0f;
 constexpr float kRowPitch = 20.0f;
 constexpr float kScaleY = 36.0f;
 
-float barWidth(int width) {
-    return (float) width - 40.0f;
-}
+float barWidth(int width) { return (float)width - 40.0f; }
 
-float scaleFraction(float db) {
-    return std::clamp((db - kScaleBottomDb) / -kScaleBottomDb, 0.0f, 1.0f);
-}
+float scaleFraction(float db) { return std::clamp((db - kScaleBottomDb) / -kScaleBottomDb, 0.0f, 1.0f); }
 
 }  // namespace
 
@@ -51,16 +47,16 @@ void PeakMeter::update(float peakLeft, float peakRight) {
 }
 
 int PeakMeter::barEndX(float db, int width) {
-    return (int) kBarX + std::max(0, juce::roundToInt(scaleFraction(db) * barWidth(width)));
+    return (int)kBarX + std::max(0, juce::roundToInt(scaleFraction(db) * barWidth(width)));
 }
 
 void PeakMeter::paint(juce::Graphics& g) {
-    const float width = (float) getWidth();
+    const float width = (float)getWidth();
     const float barW = barWidth(getWidth());
     static const char* const rowNames[2] = {"L", "R"};
 
     for (int i = 0; i < 2; ++i) {
-        const float y = kRowPitch * (float) i;
+        const float y = kRowPitch * (float)i;
 
         g.setColour(tdui::dim);
         g.setFont(juce::FontOptions(11.0f, juce::Font::bold));
@@ -72,13 +68,13 @@ void PeakMeter::paint(juce::Graphics& g) {
 
         // The gradient spans the whole track, so a colour marks a place on the scale, not a level.
         if (scaleFraction(levelDb[i]) > 0.0f) {
-            juce::ColourGradient gradient(juce::Colours::limegreen, kBarX, 0.0f, juce::Colours::red, kBarX + barW,
-                                          0.0f, false);
+            juce::ColourGradient gradient(juce::Colours::limegreen, kBarX, 0.0f, juce::Colours::red, kBarX + barW, 0.0f,
+                                          false);
             gradient.addColour(0.7, juce::Colours::limegreen);
             gradient.addColour(0.85, juce::Colours::yellow);
-            const int barX = (int) kBarX;
+            const int barX = (int)kBarX;
             const juce::Graphics::ScopedSaveState saved(g);
-            g.reduceClipRegion(barX, (int) y, barEndX(levelDb[i], getWidth()) - barX, (int) kRowHeight);
+            g.reduceClipRegion(barX, (int)y, barEndX(levelDb[i], getWidth()) - barX, (int)kRowHeight);
             g.setGradientFill(gradient);
             g.fillRoundedRectangle(track, 6.0f);
         }
@@ -96,7 +92,7 @@ void PeakMeter::paint(juce::Graphics& g) {
     g.setColour(tdui::dim);
     g.setFont(juce::FontOptions(10.0f));
     for (const int db : {-48, -36, -24, -12, 0}) {
-        const float centreX = kBarX + barW * (60.0f + (float) db) / 60.0f;
+        const float centreX = kBarX + barW * (60.0f + (float)db) / 60.0f;
         g.drawText(juce::String(db), juce::Rectangle<float>(centreX - 14.0f, kScaleY, 28.0f, 12.0f),
                    juce::Justification::centred);
     }

@@ -17,7 +17,6 @@ namespace {
 constexpr int kWidth = 420;
 const char* const kStoreUrl = "https://tidewarden.app/iphone";
 
-
 // The source box's item for a choice (1 computer audio, 2 the audio input).
 int itemFor(SourceChoice choice) { return choice == SourceChoice::computerAudio ? 1 : 2; }
 
@@ -38,8 +37,9 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     styleLabel(*this, titleLabel, 19.0f, tdui::text, true, LabelFit::exact);
     titleLabel.setText("Tidewarden", juce::dontSendNotification);
     styleLabel(*this, subtitleLabel, 11.5f, tdui::dim, false, LabelFit::exact);
-    subtitleLabel.setText(standalone ? "Your computer, on your iPhone and its speakers" : "This mix, on your iPhone and its speakers",
-                          juce::dontSendNotification);
+    subtitleLabel.setText(
+        standalone ? "Your computer, on your iPhone and its speakers" : "This mix, on your iPhone and its speakers",
+        juce::dontSendNotification);
     styleLabel(*this, renameHint, 11.0f, tdui::dim, false, LabelFit::exact);
     renameHint.setJustificationType(juce::Justification::centredRight);
     styleLabel(*this, nameCaption, 11.0f, tdui::dim, false, LabelFit::exact);
@@ -92,7 +92,8 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
     nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
     nameEditor.setColour(juce::TextEditor::backgroundColourId, tdui::background);
     nameEditor.setColour(juce::TextEditor::textColourId, tdui::text);
-    nameEditor.setColour(juce::TextEditor::outlineColourId, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
+    nameEditor.setColour(juce::TextEditor::outlineColourId,
+                         juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
     nameEditor.setColour(juce::TextEditor::focusedOutlineColourId, tdui::accent);
     nameFilter = std::make_unique<juce::TextEditor::LengthAndCharacterRestriction>(60, juce::String());
     nameEditor.setInputFilter(nameFilter.get(), false);
@@ -124,7 +125,8 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
         for (auto* box : {&inputBox, &sourceBox}) {
             box->setColour(juce::ComboBox::backgroundColourId, tdui::background);
             box->setColour(juce::ComboBox::textColourId, tdui::text);
-            box->setColour(juce::ComboBox::outlineColourId, juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
+            box->setColour(juce::ComboBox::outlineColourId,
+                           juce::Colours::white.withAlpha(static_cast<juce::uint8>(0x26)));
         }
         inputBox.setTextWhenNothingSelected("Choose an input");
         inputBox.onChange = [this] {
@@ -142,7 +144,8 @@ TidewardenEditor::TidewardenEditor(juce::AudioProcessor& owner, SharingSession& 
         };
         addAndMakeVisible(muteToggle);
         styleLabel(*this, micNote, 12.0f, tdui::dim, false, LabelFit::exact);
-        micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"), juce::dontSendNotification);
+        micNote.setText(utf8("Everything the computer plays \xc2\xb7 no microphone, no feedback"),
+                        juce::dontSendNotification);
         sourceBox.setSelectedId(itemFor(sessionRef.sourceChoice()), juce::dontSendNotification);
         sourceBox.onChange = [this] { sourcePicked(sourceBox.getSelectedId()); };  // keys and wheel
         addAndMakeVisible(sourceBox);
@@ -250,13 +253,14 @@ void TidewardenEditor::refreshStatus() {
         // can be chosen again); asked again every second until one does.
         using tidewarden::audio::SoundServerProbe;
         if (source.soundServer != SoundServerProbe::Answer::yes && ticks % 30 == 0) sessionRef.probeSoundServer();
-        if (const bool offered = source.soundServer != SoundServerProbe::Answer::no || source.choice == SourceChoice::computerAudio;
+        if (const bool offered =
+                source.soundServer != SoundServerProbe::Answer::no || source.choice == SourceChoice::computerAudio;
             sourceBox.isItemEnabled(1) != offered)
             sourceBox.setItemEnabled(1, offered);
         if (source.choice == SourceChoice::audioInput && source.monoInput)
             info << utf8("One input channel \xc2\xb7 sent to both sides\n");
-        warning = sourceWarning(source.choice, now.muted, source.inputName, source.captureRecording, source.captureError,
-                                source.inputError, source.captureTrouble);
+        warning = sourceWarning(source.choice, now.muted, source.inputName, source.captureRecording,
+                                source.captureError, source.inputError, source.captureTrouble);
     }
     warningLabel.setText(warning, juce::dontSendNotification);
 
@@ -276,7 +280,8 @@ void TidewardenEditor::refreshStatus() {
                 for (int i = 0; i < inputNames.size(); ++i) inputBox.addItem(inputNames[i], i + 1);
             }
             const int index = inputNames.indexOf(now.source.inputName);
-            if (index != inputBox.getSelectedItemIndex()) inputBox.setSelectedItemIndex(index, juce::dontSendNotification);
+            if (index != inputBox.getSelectedItemIndex())
+                inputBox.setSelectedItemIndex(index, juce::dontSendNotification);
         }
     }
 
@@ -384,8 +389,9 @@ void TidewardenEditor::resized() {
     appLink.setBounds(18, y, linkWidth, 20);
     int updateWidth = 0;
     if (updateLink.isVisible())
-        updateWidth = juce::roundToInt(juce::GlyphArrangement::getStringWidth(juce::Font(juce::FontOptions(12.0f, juce::Font::bold)),
-                                                                               updateLink.getButtonText())) + 8;
+        updateWidth = juce::roundToInt(juce::GlyphArrangement::getStringWidth(
+                          juce::Font(juce::FontOptions(12.0f, juce::Font::bold)), updateLink.getButtonText())) +
+                      8;
     if (updateWidth > inner - linkWidth - 6) updateLink.setBounds(18, y + 20 + 4, std::max(0, updateWidth), 20);
     else updateLink.setBounds(18 + inner - updateWidth, y, updateWidth, 20);
     const int linksBottom = std::max(appLink.getBottom(), updateLink.isVisible() ? updateLink.getBottom() : 0);
@@ -402,13 +408,16 @@ void TidewardenEditor::paint(juce::Graphics& g) {
     const juce::Font pillFont(juce::FontOptions(11.0f, juce::Font::bold));
     const float centre = static_cast<float>(headerArea.getY()) + static_cast<float>(headerArea.getHeight()) / 2.0f;
     const float pillWidth = juce::GlyphArrangement::getStringWidth(pillFont, pillText) + 30.0f;
-    const juce::Rectangle<float> pill(static_cast<float>(headerArea.getRight()) - pillWidth, centre - 12.0f, pillWidth, 24.0f);
+    const juce::Rectangle<float> pill(static_cast<float>(headerArea.getRight()) - pillWidth, centre - 12.0f, pillWidth,
+                                      24.0f);
     g.setColour(pillColour.withAlpha(static_cast<juce::uint8>(0x26)));
     g.fillRoundedRectangle(pill, 12.0f);
     g.setColour(pillColour);
     g.fillEllipse(pill.getX() + 10.0f, centre - 3.5f, 7.0f, 7.0f);
     g.setFont(pillFont);
-    g.drawFittedText(pillText, juce::Rectangle<float>(pill.getX() + 21.0f, pill.getY(), std::max(0.0f, pillWidth - 29.0f), 24.0f).toNearestInt(),
+    g.drawFittedText(pillText,
+                     juce::Rectangle<float>(pill.getX() + 21.0f, pill.getY(), std::max(0.0f, pillWidth - 29.0f), 24.0f)
+                         .toNearestInt(),
                      juce::Justification::centred, 1);
 
     for (const auto& card : {statusCard, meterCard}) {
@@ -422,7 +431,8 @@ void TidewardenEditor::paint(juce::Graphics& g) {
     }
 
     // The lock left of the secure note's right-aligned text.
-    const float textWidth = juce::GlyphArrangement::getStringWidth(juce::Font(juce::FontOptions(11.0f)), secureNote.getText());
+    const float textWidth =
+        juce::GlyphArrangement::getStringWidth(juce::Font(juce::FontOptions(11.0f)), secureNote.getText());
     const float left = static_cast<float>(secureNote.getRight()) - textWidth - 20.0f;
     const float top = static_cast<float>(secureNote.getBounds().getCentreY()) - 2.0f;
     g.setColour(tdui::dim);

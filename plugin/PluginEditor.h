@@ -48,8 +48,8 @@ private:
 
     SharingSession& sessionRef;
     TidewardenLook look;
-    juce::Label titleLabel, subtitleLabel, nameCaption, renameHint, statusHeadline, hintLabel, secureNote, sourceCaption,
-        warningLabel, phonesLabel, formatLabel, addressLabel;
+    juce::Label titleLabel, subtitleLabel, nameCaption, renameHint, statusHeadline, hintLabel, secureNote,
+        sourceCaption, warningLabel, phonesLabel, formatLabel, addressLabel;
     juce::TextButton copyButton{"Copy"};
     juce::HyperlinkButton appLink;
     juce::SharedResourcePointer<UpdateCheck> updateCheck;

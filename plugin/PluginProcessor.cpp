@@ -147,7 +147,8 @@ void TidewardenProcessor::meterAndPush(const float* left, const float* right, in
         }
     } else if (channelPointers != nullptr) {
         const int channels = layoutChannels.load(std::memory_order_relaxed);
-        tidewarden::audio::pushPlanar(ring, channelPointers, static_cast<std::size_t>(std::min(channels, kMaxStreamChannels)), n);
+        tidewarden::audio::pushPlanar(ring, channelPointers,
+                                      static_cast<std::size_t>(std::min(channels, kMaxStreamChannels)), n);
     } else {
         const float* const stereo[2] = {left, right};
         tidewarden::audio::pushPlanar(ring, stereo, 2, n);
@@ -156,7 +157,8 @@ void TidewardenProcessor::meterAndPush(const float* left, const float* right, in
 
 void TidewardenProcessor::timerCallback() { sharingSession.tick(hostOffline.load(std::memory_order_relaxed)); }
 
-void TidewardenProcessor::onComputerAudio(void* context, const float* left, const float* right, int numFrames) noexcept {
+void TidewardenProcessor::onComputerAudio(void* context, const float* left, const float* right,
+                                          int numFrames) noexcept {
     static_cast<TidewardenProcessor*>(context)->meterAndPush(left, right, numFrames);
 }
 

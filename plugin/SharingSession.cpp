@@ -22,15 +22,15 @@ namespace {
 // Atomic maximum: raises target to value, never lowers it.
 void raiseTo(std::atomic<float>& target, float value) noexcept {
     float current = target.load(std::memory_order_relaxed);
-    while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-    }
+    while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {}
 }
 
 }  // namespace
 
 SharingSession::SharingSession(tidewarden::audio::AudioRing& ringRef, bool standaloneApp,
                                tidewarden::audio::ComputerAudioCapture::Callback onCapture, void* context)
-    : ring(ringRef), standalone(standaloneApp),
+    : ring(ringRef),
+      standalone(standaloneApp),
       source(standaloneApp, onCapture, context, &SharingSession::onCaptureRate, this) {}
 
 SharingSession::~SharingSession() {
@@ -99,7 +99,9 @@ void SharingSession::stop() {
     // Servers stopped before, whose connections have closed by now, are let go here (a future of
     // std::async waits for its task when it goes, so only finished ones go under the lock).
     const std::lock_guard lock(serverLock);
-    std::erase_if(retiring, [](const std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    std::erase_if(retiring, [](const std::future<void>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
     retiring.push_back(std::move(gone));
     released = std::move(freed);
 }
@@ -263,4 +265,6 @@ void SharingSession::raisePeaks(float left, float right) noexcept {
     raiseTo(peakRight, right);
 }
 
-std::array<float, 2> SharingSession::takePeaks() noexcept { return {peakLeft.exchange(0.0f), peakRight.exchange(0.0f)}; }
+std::array<float, 2> SharingSession::takePeaks() noexcept {
+    return {peakLeft.exchange(0.0f), peakRight.exchange(0.0f)};
+}

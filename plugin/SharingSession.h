@@ -32,8 +32,8 @@ class SharingSession {
 public:
     // standalone: the processor runs as the standalone app. onCapture (with context) is where the
     // computer-audio capture delivers its blocks: the processor's audio path.
-    SharingSession(tidewarden::audio::AudioRing& ring, bool standalone, tidewarden::audio::ComputerAudioCapture::Callback onCapture,
-                   void* context);
+    SharingSession(tidewarden::audio::AudioRing& ring, bool standalone,
+                   tidewarden::audio::ComputerAudioCapture::Callback onCapture, void* context);
     ~SharingSession();  // sharing ends; returns once every server is gone and no capture runs
     SharingSession(const SharingSession&) = delete;
     SharingSession& operator=(const SharingSession&) = delete;
@@ -115,8 +115,8 @@ private:
     // at it), one at a time through formatBusy, which the capture thread never waits for.
     void writeFormat();
     static void onCaptureRate(void* session, double rate) noexcept;  // capture thread
-    void finishStopping();  // waits until the last stopped server is destroyed
-    void awaitReleased();   // waits until the last stopped server no longer reads the ring
+    void finishStopping();                                           // waits until the last stopped server is destroyed
+    void awaitReleased();  // waits until the last stopped server no longer reads the ring
 
     tidewarden::audio::AudioRing& ring;
     const bool standalone;
@@ -127,7 +127,7 @@ private:
     std::function<void(const std::string&)> logHandler;  // under serverLock
     std::atomic<bool> sharing{false};
     std::vector<std::future<void>> retiring;  // the destruction of stopped servers
-    std::future<void> released;  // its stop: ready once it no longer reads the ring nor listens
+    std::future<void> released;               // its stop: ready once it no longer reads the ring nor listens
 
     std::atomic<bool> formatBusy{false};     // a thread is writing the ring's format
     std::atomic<bool> formatPending{false};  // the capture found it busy: the writer writes once more

@@ -61,7 +61,8 @@ juce::String hostLabelFor(const juce::String& hostDescription) {
     return hostDescription;
 }
 
-juce::String pluginSourceName(const juce::String& hostLabel, const juce::String& trackName, const juce::String& computerName) {
+juce::String pluginSourceName(const juce::String& hostLabel, const juce::String& trackName,
+                              const juce::String& computerName) {
     juce::String name;
     if (hostLabel.isNotEmpty() && trackName.isNotEmpty()) name = hostLabel + separator() + trackName;
     else if (hostLabel.isNotEmpty()) name = hostLabel + separator() + computerName;

@@ -15,7 +15,8 @@ juce::String hostLabelFor(const juce::String& hostDescription);
 
 // The automatic name of a plug-in: host label and track name joined by " · ", or the host label
 // and the computer name, or the track name alone, or the computer name; at most 60 characters.
-juce::String pluginSourceName(const juce::String& hostLabel, const juce::String& trackName, const juce::String& computerName);
+juce::String pluginSourceName(const juce::String& hostLabel, const juce::String& trackName,
+                              const juce::String& computerName);
 
 // label + " · " + the computer name, at most 60 characters (the standalone app's name).
 juce::String labelledSourceName(const juce::String& label, const juce::String& computerName);

@@ -33,7 +33,8 @@ private:
     void attachProcessor() {
         processorHasPotentialFeedbackLoop = false;
         shouldMuteInput.setValue(false);
-        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->session().setStandaloneDevices(&deviceManager);
+        if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get()))
+            p->session().setStandaloneDevices(&deviceManager);
     }
     void detachProcessor() {
         if (auto* p = dynamic_cast<TidewardenProcessor*>(processor.get())) p->session().setStandaloneDevices(nullptr);

@@ -19,9 +19,13 @@ juce::String nameText(const juce::String& text) { return phoneNameText(text.toSt
 }  // namespace
 
 StandaloneSource::StandaloneSource(bool standaloneApp, tidewarden::audio::ComputerAudioCapture::Callback callback,
-                                   void* callbackContext, tidewarden::audio::ComputerAudioCapture::RateCallback rateCallback,
+                                   void* callbackContext,
+                                   tidewarden::audio::ComputerAudioCapture::RateCallback rateCallback,
                                    void* rateCallbackContext)
-    : standalone(standaloneApp), onCapture(callback), context(callbackContext), onRate(rateCallback),
+    : standalone(standaloneApp),
+      onCapture(callback),
+      context(callbackContext),
+      onRate(rateCallback),
       rateContext(rateCallbackContext) {
     // The standalone app shares everything the computer plays when it can, else its input.
     if (standalone) awaitSoundServer();
@@ -214,7 +218,7 @@ juce::String StandaloneSource::chooseInputDevice(const juce::String& name) {
     refreshInput();
     const juce::ScopedLock lock(textLock);
     inputError = error.isEmpty() ? juce::String()
-                                 : juce::String::fromUTF8("\xe2\x80\x9c") + nameText(name) + juce::String::fromUTF8("\xe2\x80\x9d (") +
-                                       nameText(error) + ")";
+                                 : juce::String::fromUTF8("\xe2\x80\x9c") + nameText(name) +
+                                       juce::String::fromUTF8("\xe2\x80\x9d (") + nameText(error) + ")";
     return error;
 }

@@ -25,7 +25,8 @@ public:
     // onCapture (with context) receives the captured blocks; onRate (with rateContext) the rate of
     // the blocks that follow, before the first of them (see ComputerAudioCapture::RateCallback).
     StandaloneSource(bool standalone, tidewarden::audio::ComputerAudioCapture::Callback onCapture, void* context,
-                     tidewarden::audio::ComputerAudioCapture::RateCallback onRate = nullptr, void* rateContext = nullptr);
+                     tidewarden::audio::ComputerAudioCapture::RateCallback onRate = nullptr,
+                     void* rateContext = nullptr);
     ~StandaloneSource();  // stopCapture()
     // Ends the capture: no capture callback runs after this returns (the owner calls it before
     // anything the callbacks touch goes away).
@@ -37,10 +38,10 @@ public:
         bool captureRecording = false;  // the capture feeds the ring and records
         bool captureNoOutput = false;   // it cannot, for want of an output (captureTrouble noOutput)
         CaptureTrouble captureTrouble = CaptureTrouble::none;  // why it cannot record
-        bool monoInput = false;         // the input delivers one channel
-        juce::String inputName;         // the open input device
-        juce::String captureError;      // why the capture cannot record
-        juce::String inputError;        // the input that could not be opened, in quotes, and why
+        bool monoInput = false;                                // the input delivers one channel
+        juce::String inputName;                                // the open input device
+        juce::String captureError;                             // why the capture cannot record
+        juce::String inputError;                               // the input that could not be opened, in quotes, and why
         tidewarden::audio::SoundServerProbe::Answer soundServer = tidewarden::audio::SoundServerProbe::Answer::unknown;
     };
     State state() const;
@@ -96,7 +97,9 @@ private:
     // host's blocks with silence in the input's place (computer audio chosen, no capture running),
     // or the capture.
     enum class Feeder { hostInput, hostSilence, capture };
-    static bool startCapture(tidewarden::audio::ComputerAudioCapture& capture, std::string& error) { return capture.start(error); }
+    static bool startCapture(tidewarden::audio::ComputerAudioCapture& capture, std::string& error) {
+        return capture.start(error);
+    }
     void tryToStartCapture();
 
     const bool standalone;

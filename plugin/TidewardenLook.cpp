@@ -33,19 +33,15 @@ TidewardenLook::TidewardenLook() {
     setColour(juce::ToggleButton::tickColourId, tdui::accent);
 }
 
-void TidewardenLook::drawButtonBackground(juce::Graphics& g, juce::Button& button,
-                                          const juce::Colour& backgroundColour, bool isMouseOverButton,
-                                          bool isButtonDown) {
+void TidewardenLook::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                                          bool isMouseOverButton, bool isButtonDown) {
     const auto bounds = button.getLocalBounds().toFloat().reduced(0.5f);
-    const float corner = juce::jlimit(0.0f, 10.0f, ((float) button.getHeight() - 1.0f) / 2.0f);
+    const float corner = juce::jlimit(0.0f, 10.0f, ((float)button.getHeight() - 1.0f) / 2.0f);
 
     auto fill = backgroundColour;
-    if (isButtonDown)
-        fill = fill.brighter(0.08f);
-    else if (isMouseOverButton)
-        fill = fill.brighter(0.05f);
-    if (!button.isEnabled())
-        fill = fill.withMultipliedAlpha(0.5f);
+    if (isButtonDown) fill = fill.brighter(0.08f);
+    else if (isMouseOverButton) fill = fill.brighter(0.05f);
+    if (!button.isEnabled()) fill = fill.withMultipliedAlpha(0.5f);
 
     g.setColour(fill);
     g.fillRoundedRectangle(bounds, corner);
@@ -58,11 +54,10 @@ void TidewardenLook::drawButtonBackground(juce::Graphics& g, juce::Button& butto
 }
 
 juce::Font TidewardenLook::getTextButtonFont(juce::TextButton&, int buttonHeight) {
-    return juce::Font(juce::FontOptions(std::min((float) buttonHeight * 0.42f, 15.0f), juce::Font::bold));
+    return juce::Font(juce::FontOptions(std::min((float)buttonHeight * 0.42f, 15.0f), juce::Font::bold));
 }
 
-void TidewardenLook::fillTextEditorBackground(juce::Graphics& g, int width, int height,
-                                              juce::TextEditor& editor) {
+void TidewardenLook::fillTextEditorBackground(juce::Graphics& g, int width, int height, juce::TextEditor& editor) {
     g.setColour(editor.findColour(juce::TextEditor::backgroundColourId));
     g.fillRoundedRectangle(juce::Rectangle<int>(width, height).toFloat(), kFieldCorner);
 }
@@ -81,8 +76,8 @@ void TidewardenLook::drawComboBox(juce::Graphics& g, int width, int height, bool
     g.setColour(tdui::line);
     g.drawRoundedRectangle(bounds, kFieldCorner, 1.0f);
 
-    const float w = (float) width;
-    const float middle = (float) height / 2.0f;
+    const float w = (float)width;
+    const float middle = (float)height / 2.0f;
     juce::Path arrow;
     arrow.addTriangle(w - 20.0f, middle - 2.0f, w - 12.0f, middle - 2.0f, w - 16.0f, middle + 3.0f);
     g.setColour(tdui::dim.withAlpha(box.isEnabled() ? juce::uint8{0xff} : juce::uint8{0x66}));
@@ -90,18 +85,15 @@ void TidewardenLook::drawComboBox(juce::Graphics& g, int width, int height, bool
 }
 
 void drawLogoTile(juce::Graphics& g, int x, int y) {
-    if (g.isClipEmpty())
-        return;
+    if (g.isClipEmpty()) return;
     static const juce::Image mark =
         juce::ImageCache::getFromMemory(BinaryData::logomarkcream_png, BinaryData::logomarkcream_pngSize);
     drawLogoTile(g, x, y, mark);
 }
 
 void drawLogoTile(juce::Graphics& g, int x, int y, const juce::Image& mark) {
-    if (g.isClipEmpty())
-        return;
+    if (g.isClipEmpty()) return;
     g.setColour(tdui::logoTile);
     g.fillRoundedRectangle(juce::Rectangle<int>(x, y, 36, 36).toFloat(), 9.0f);
-    if (mark.isValid())
-        g.drawImageWithin(mark, x + 5, y + 5, 26, 26, juce::RectanglePlacement::centred);
+    if (mark.isValid()) g.drawImageWithin(mark, x + 5, y + 5, 26, 26, juce::RectanglePlacement::centred);
 }

@@ -63,9 +63,7 @@ std::vector<juce::int64> versionParts(const juce::String& version) {
     }
 }
 
-bool isVersionText(const juce::String& version) {
-    return version.isNotEmpty() && version.containsOnly("0123456789.");
-}
+bool isVersionText(const juce::String& version) { return version.isNotEmpty() && version.containsOnly("0123456789."); }
 
 // Whether JUCE's JSON parser can take `text` safely: no NUL (it would end the text early), valid
 // UTF-8, and neither deep nesting nor very long numbers outside strings. Strings are skipped as
@@ -294,16 +292,18 @@ bool UpdateCheck::isNewerVersion(const juce::String& latest, const juce::String&
 
 bool UpdateCheck::isCacheFresh(juce::int64 checkedMs, juce::int64 nowMs) {
     // Taken as unsigned, a time in the future is a huge age.
-    return checkedMs > 0 && static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(checkedMs) < kCacheLifetimeMs;
+    return checkedMs > 0 &&
+           static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(checkedMs) < kCacheLifetimeMs;
 }
 
 juce::String UpdateCheck::acceptedDownloadUrl(const juce::String& url, const juce::String& siteRoot,
-                                               const juce::String& downloadPage) {
+                                              const juce::String& downloadPage) {
     return BrowserLink::isPlainLink(url, siteRoot) ? url : downloadPage;
 }
 
 std::optional<UpdateCheck::Release> UpdateCheck::parseCache(std::string_view bytes, juce::int64 nowMs,
-                                                            const juce::String& siteRoot, const juce::String& downloadPage) {
+                                                            const juce::String& siteRoot,
+                                                            const juce::String& downloadPage) {
     const auto cache = parseJsonObject(bytes);
     if (!cache || !isCacheFresh(integerMember(*cache, "checked"), nowMs)) return std::nullopt;
     // A version that is not digits and dots would put text of the file's choosing into the

@@ -56,7 +56,8 @@ std::optional<std::string> ListenRecorder::onStreamFormat(const protocol::Messag
     ++epochs_;
     // The file takes the channel count, rate and sample format of the first format.
     if (!outPath_.empty() && !writer_.isOpen() && frames_ == 0) {
-        const auto kind = f->format == protocol::SampleFormat::Int24 ? audio::WavWriter::Format::Int24 : audio::WavWriter::Format::Float32;
+        const auto kind = f->format == protocol::SampleFormat::Int24 ? audio::WavWriter::Format::Int24
+                                                                     : audio::WavWriter::Format::Float32;
         if (!writer_.open(outPath_, f->sampleRate, f->channels, kind, error)) return std::nullopt;
     }
     return formatLine(message.epoch, *f);
@@ -98,8 +99,9 @@ bool ListenRecorder::onAudio(const protocol::Message& message, std::string* erro
     }
 
     // Only audio in the file's own shape is recorded; a later epoch with another shape is counted.
-    const bool fits = writer_.isOpen() && writer_.channels() == format_->channels &&
-                      (writer_.format() == audio::WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
+    const bool fits =
+        writer_.isOpen() && writer_.channels() == format_->channels &&
+        (writer_.format() == audio::WavWriter::Format::Int24) == (format_->format == protocol::SampleFormat::Int24);
     if (resuming_) {
         // The earliest start the packets so far allow: each one's arrival, less all the audio of
         // the new connection up to its end.

@@ -10,7 +10,8 @@ namespace tidewarden::receiver {
 namespace {
 
 // The stored computer to reach when neither a link nor a code is given.
-std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const WantedComputer& p, std::string* error) {
+std::optional<PairedComputer> chooseComputer(const ReceiverCredentials& store, const WantedComputer& p,
+                                             std::string* error) {
     if (!p.host.empty()) {
         for (const auto& c : store.computers)
             if (c.host == p.host && c.port == p.port) return c;
@@ -43,7 +44,8 @@ StepResult Locator::choose() {
     browser_ = std::make_unique<client::MdnsBrowser>();
     if (!browser_->start(&error)) {
         browser_.reset();
-        if (!wanted_.sender.empty()) return {ListenStatus::failed, "cannot look for \"" + wanted_.sender + "\": " + error};
+        if (!wanted_.sender.empty())
+            return {ListenStatus::failed, "cannot look for \"" + wanted_.sender + "\": " + error};
         computer_ = chooseComputer(store_, wanted_, &error);  // the last address known
         return computer_ ? StepResult{} : StepResult{ListenStatus::failed, error};
     }
@@ -80,10 +82,12 @@ StepResult Locator::choose() {
             computer_ = store_.computers.front();  // not on mDNS now: its last address, and mDNS later
             return {};
         }
-        const std::string waiting = choice.kind == SenderChoice::Kind::notPaired
-                                    ? "\"" + wanted_.sender + "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
-                                : wanted_.sender.empty() ? "waiting for a paired computer to appear on the network"
-                                                       : "waiting for \"" + wanted_.sender + "\" to appear on the network";
+        const std::string waiting =
+            choice.kind == SenderChoice::Kind::notPaired
+                ? "\"" + wanted_.sender +
+                      "\" is advertised with a sender id this receiver is not paired with; waiting for the paired one"
+            : wanted_.sender.empty() ? "waiting for a paired computer to appear on the network"
+                                     : "waiting for \"" + wanted_.sender + "\" to appear on the network";
         if (waiting != waitingFor) say(waitingFor = waiting);
     }
 }
@@ -124,9 +128,9 @@ void Locator::pause(std::chrono::milliseconds delay, const std::optional<Target>
     while (!stopRequested()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end) return;
-        const auto slice = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
-                                        std::chrono::milliseconds(1),
-                                    std::chrono::milliseconds(100));
+        const auto slice =
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1),
+                     std::chrono::milliseconds(100));
         if (!browser_) {
             std::this_thread::sleep_for(slice);
             continue;

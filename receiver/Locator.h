@@ -85,7 +85,7 @@ private:
     const Hooks hooks_;
     std::unique_ptr<client::MdnsBrowser> browser_;
     std::optional<PairedComputer> computer_;
-    std::string name_;  // advertised name, once seen
+    std::string name_;                                                                 // advertised name, once seen
     std::vector<std::pair<Target, std::chrono::steady_clock::time_point>> impostors_;  // and when they were found
 };
 

@@ -79,7 +79,8 @@ std::optional<PairingLinkData> readPairingLink(const std::string& uri, std::stri
     if (!fp || !base64Field(*fp, link.fingerprint))
         return fail(error, "the pairing link's certificate fingerprint (fp) is not 32 bytes of base64url");
     const auto* t = field("t");
-    if (!t || !base64Field(*t, link.token)) return fail(error, "the pairing link's token (t) is not 16 bytes of base64url");
+    if (!t || !base64Field(*t, link.token))
+        return fail(error, "the pairing link's token (t) is not 16 bytes of base64url");
     const auto* p = field("p");
     bool portOk = p && !p->empty() && p->size() <= 5 && p->find_first_not_of("0123456789") == std::string::npos;
     if (portOk) {

@@ -45,7 +45,8 @@ void PlaySchedule::onPong(std::uint64_t value, Clock::time_point arrived) {
     clock_.addRoundTrip(sent, received);
 }
 
-std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64_t position, Clock::time_point arrived) {
+std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64_t position,
+                                                                     Clock::time_point arrived) {
     const std::int64_t local = nanos(arrived);
     clock_.addPacket(position, local);
     // Positions only grow within an epoch; one that does not starts the envelope again.
@@ -57,7 +58,8 @@ std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64
     }
     arrivals_[(arrivalStart_ + arrivalCount_) % kArrivals] = {position, local};
     ++arrivalCount_;
-    while (arrivalCount_ > 1 && position - arrivals_[arrivalStart_].position > static_cast<std::uint64_t>(kEnvelopeFrames)) {
+    while (arrivalCount_ > 1 &&
+           position - arrivals_[arrivalStart_].position > static_cast<std::uint64_t>(kEnvelopeFrames)) {
         arrivalStart_ = (arrivalStart_ + 1) % kArrivals;
         --arrivalCount_;
     }
@@ -68,7 +70,8 @@ std::optional<PlaySchedule::Clock::time_point> PlaySchedule::onAudio(std::uint64
     for (std::size_t i = 0; i < arrivalCount_; ++i) {
         const auto& a = arrivals_[(arrivalStart_ + i) % kArrivals];
         const double framesAhead = static_cast<double>(position - a.position);
-        earliest = std::min(earliest, static_cast<double>(a.localNs) + framesAhead * 1e9 / static_cast<double>(audio::kStreamRate));
+        earliest = std::min(
+            earliest, static_cast<double>(a.localNs) + framesAhead * 1e9 / static_cast<double>(audio::kStreamRate));
     }
     const auto sent = static_cast<std::int64_t>(earliest) - *rtt / 2;
     return Clock::time_point(std::chrono::nanoseconds(sent)) + std::chrono::duration_cast<Clock::duration>(latency_);

@@ -66,10 +66,10 @@ private:
 
     const double latency_;
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
-    std::unique_ptr<audio::PlayoutBuffer> buffer_;  // replaced only while no device thread runs
+    std::unique_ptr<audio::PlayoutBuffer> buffer_;              // replaced only while no device thread runs
     std::uint64_t earlierUnderruns_ = 0, earlierOverruns_ = 0;  // of the buffers of earlier shapes
     double earlierWorst_ = 0;                                   // and their worst schedule error
-    std::uint64_t lastPush_ = 0;  // the buffer's number of the last push's first frame
+    std::uint64_t lastPush_ = 0;                                // the buffer's number of the last push's first frame
     std::atomic<bool> stopping_{false}, draining_{false}, failed_{false};
     std::string failure_;  // written by the device thread before failed_ is set
     std::thread thread_;

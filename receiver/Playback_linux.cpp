@@ -28,8 +28,8 @@ std::unique_ptr<Playback> Playback::open(std::string* error, double latencySecon
     // A short-lived connection answers whether a server is there before anything is received.
     const auto spec = audio::floatSampleSpec(audio::kStreamRate, 2);
     int code = 0;
-    pa_simple* probe =
-        pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr, nullptr, &code);
+    pa_simple* probe = pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "probe",
+                                     &spec, nullptr, nullptr, &code);
     if (probe == nullptr) {
         *error = "no sound server answers for playback (" + audio::soundServerReason(code) + ")";
         return nullptr;
@@ -129,8 +129,8 @@ std::string Playback::summary() const {
         overruns += stats.overruns;
         ppm = std::lround(stats.drift * 1e6);
     }
-    return "played: " + std::to_string(underruns) + " underruns, " + std::to_string(overruns) + " overruns, clock drift " +
-           (ppm >= 0 ? "+" : "") + std::to_string(ppm) + " ppm";
+    return "played: " + std::to_string(underruns) + " underruns, " + std::to_string(overruns) +
+           " overruns, clock drift " + (ppm >= 0 ? "+" : "") + std::to_string(ppm) + " ppm";
 }
 
 // The device thread: the only one that talks to the sound server. pa_simple_write blocks until the
@@ -151,8 +151,8 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     const auto map = audio::wavChannelMap(channels);
     // The simple API's own connection and blocking writes: a write returns when the server has room,
     // which paces this thread by the device clock, and its latency report is what the buffer steers by.
-    pa_simple* stream =
-        pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr, "received audio", &spec, &map, &attr, &code);
+    pa_simple* stream = pa_simple_new(nullptr, audio::kSoundServerClientName, PA_STREAM_PLAYBACK, nullptr,
+                                      "received audio", &spec, &map, &attr, &code);
     if (stream == nullptr) {
         failure_ = "the sound server refused the playback stream (" + audio::soundServerReason(code) + ")";
         failed_.store(true, std::memory_order_release);

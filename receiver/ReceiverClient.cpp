@@ -14,7 +14,8 @@ StepResult failure(int status, std::string sentence) { return {status, std::move
 std::optional<StepResult> rejection(const protocol::Message& m) {
     if (m.type == protocol::MessageType::PairReject) {
         const auto reject = protocol::decodePairReject(m.payload);
-        return failure(ListenStatus::rejected, "rejected: " + (reject ? reject->message : std::string("(unreadable reason)")));
+        return failure(ListenStatus::rejected,
+                       "rejected: " + (reject ? reject->message : std::string("(unreadable reason)")));
     }
     if (m.type == protocol::MessageType::Error) {
         const auto error = protocol::decodeError(m.payload);
@@ -22,7 +23,8 @@ std::optional<StepResult> rejection(const protocol::Message& m) {
         // to get in (retried by a receiver that reconnects), not a rejection.
         if (error && error->code == protocol::ErrorCode::TooManyListeners)
             return failure(ListenStatus::failed, "the computer is full: " + error->message);
-        return failure(ListenStatus::rejected, "rejected: " + (error ? error->message : std::string("(unreadable error)")));
+        return failure(ListenStatus::rejected,
+                       "rejected: " + (error ? error->message : std::string("(unreadable error)")));
     }
     return std::nullopt;
 }
@@ -31,7 +33,8 @@ std::string typeName(const protocol::Message& m) { return "message type " + std:
 
 }  // namespace
 
-ReceiverClient::ReceiverClient(Limits limits) : limits_(limits), connection_(client::TlsClientConnection::Options{limits.write, 0, {}, limits.stopRequested}) {}
+ReceiverClient::ReceiverClient(Limits limits)
+    : limits_(limits), connection_(client::TlsClientConnection::Options{limits.write, 0, {}, limits.stopRequested}) {}
 
 StepResult ReceiverClient::lost(const std::string& during) const {
     return failure(ListenStatus::failed, during + ": " + connection_.error());
@@ -48,7 +51,8 @@ StepResult ReceiverClient::connect(const std::string& host, std::uint16_t port) 
 std::optional<protocol::Message> ReceiverClient::nextAnswered(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto m = connection_.next(std::max(left, std::chrono::milliseconds(0)));
         if (!m || m->type != protocol::MessageType::Ping) return m;
         if (const auto value = protocol::decodePingPong(m->payload)) sendPong(*value);
@@ -69,7 +73,8 @@ StepResult ReceiverClient::greet(const std::string& name, std::uint32_t capabili
     if (!m) return lost("no challenge from the computer");
     const auto challenge =
         m->type == protocol::MessageType::AuthChallenge ? protocol::decodeAuthChallenge(m->payload) : std::nullopt;
-    if (!challenge) return failure(ListenStatus::failed, "the computer did not send AuthChallenge (" + typeName(*m) + ")");
+    if (!challenge)
+        return failure(ListenStatus::failed, "the computer did not send AuthChallenge (" + typeName(*m) + ")");
     challenge_ = *challenge;
     return {};
 }
@@ -82,7 +87,8 @@ StepResult ReceiverClient::pair(std::uint8_t method, const security::DeviceId& d
     request.deviceId = deviceId;
     request.secret = secret;
     request.name = name;
-    if (!sendMessage([&](auto& out) { protocol::encodePairRequest(out, request); })) return lost("sending PairRequest failed");
+    if (!sendMessage([&](auto& out) { protocol::encodePairRequest(out, request); }))
+        return lost("sending PairRequest failed");
     auto wait = limits_.reply;
     for (;;) {
         auto m = nextAnswered(wait);
@@ -93,8 +99,10 @@ StepResult ReceiverClient::pair(std::uint8_t method, const security::DeviceId& d
             wait = limits_.approval;
             continue;
         }
-        const auto accept = m->type == protocol::MessageType::PairAccept ? protocol::decodePairAccept(m->payload) : std::nullopt;
-        if (!accept) return failure(ListenStatus::failed, "unexpected answer to the pairing request (" + typeName(*m) + ")");
+        const auto accept =
+            m->type == protocol::MessageType::PairAccept ? protocol::decodePairAccept(m->payload) : std::nullopt;
+        if (!accept)
+            return failure(ListenStatus::failed, "unexpected answer to the pairing request (" + typeName(*m) + ")");
         // The key must come from the computer that issued this connection's challenge.
         if (accept->senderId != challenge_.senderId)
             return failure(ListenStatus::mismatch, "the computer accepted the pairing under another sender id");
@@ -107,7 +115,8 @@ StepResult ReceiverClient::authenticate(const security::DeviceId& deviceId, cons
     protocol::AuthResponse response;
     response.deviceId = deviceId;
     response.mac = security::authMac(key, challenge_.senderId, challenge_.nonce, deviceId);
-    if (!sendMessage([&](auto& out) { protocol::encodeAuthResponse(out, response); })) return lost("sending AuthResponse failed");
+    if (!sendMessage([&](auto& out) { protocol::encodeAuthResponse(out, response); }))
+        return lost("sending AuthResponse failed");
     auto m = nextAnswered(limits_.reply);
     if (!m) return lost("no answer to the authentication");
     if (auto r = rejection(*m)) return *r;
@@ -132,6 +141,8 @@ bool ReceiverClient::sendPing(std::uint64_t value) {
     return sendMessage([&](auto& out) { protocol::encodePing(out, value); });
 }
 
-std::optional<protocol::Message> ReceiverClient::next(std::chrono::milliseconds timeout) { return connection_.next(timeout); }
+std::optional<protocol::Message> ReceiverClient::next(std::chrono::milliseconds timeout) {
+    return connection_.next(timeout);
+}
 
 }  // namespace tidewarden::receiver

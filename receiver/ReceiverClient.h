@@ -33,11 +33,11 @@ class ReceiverClient {
 public:
     struct Limits {
         std::chrono::milliseconds connect{10000};
-        std::chrono::milliseconds reply{10000};     // greeting, pairing and auth answers
-        std::chrono::milliseconds approval{130000}; // the computer's user approving a typed code
-        std::chrono::milliseconds silence{5000};    // a listening receiver hears something every second
-        std::chrono::milliseconds write{5000};      // a computer that takes nothing for this long is dropped
-        bool (*stopRequested)() = nullptr;          // ends any wait early once it says yes
+        std::chrono::milliseconds reply{10000};      // greeting, pairing and auth answers
+        std::chrono::milliseconds approval{130000};  // the computer's user approving a typed code
+        std::chrono::milliseconds silence{5000};     // a listening receiver hears something every second
+        std::chrono::milliseconds write{5000};       // a computer that takes nothing for this long is dropped
+        bool (*stopRequested)() = nullptr;           // ends any wait early once it says yes
     };
 
     ReceiverClient() : ReceiverClient(Limits{}) {}
@@ -54,8 +54,7 @@ public:
     // PairRequest with a QR token (method 1) or a six-digit code (method 2), then PairAccept;
     // `onPending` runs when the computer answers PairPending.
     StepResult pair(std::uint8_t method, const security::DeviceId& deviceId, const std::string& secret,
-                    const std::string& name, const std::function<void()>& onPending,
-                    protocol::PairAccept* accepted);
+                    const std::string& name, const std::function<void()>& onPending, protocol::PairAccept* accepted);
     // AuthResponse with authMac over the challenge, then AuthOk.
     StepResult authenticate(const security::DeviceId& deviceId, const security::PairingKey& key);
 

@@ -104,16 +104,15 @@ std::string formatReceiverFile(const ReceiverCredentials& credentials) {
         out << "computer " << security::toHex(c.senderId.data(), c.senderId.size()) << ' '
             << security::toHex(c.fingerprint.data(), c.fingerprint.size()) << ' '
             << security::toHex(c.key.data(), c.key.size()) << ' ' << (plainHost ? c.host : "-") << ' ' << c.port << ' '
-            << (c.name.empty() ? std::string("-")
-                               : security::base64UrlEncode(reinterpret_cast<const std::uint8_t*>(c.name.data()), c.name.size()))
+            << (c.name.empty()
+                    ? std::string("-")
+                    : security::base64UrlEncode(reinterpret_cast<const std::uint8_t*>(c.name.data()), c.name.size()))
             << "\n";
     }
     return out.str();
 }
 
-std::string defaultReceiverStorePath() {
-    return configFolder() + "/receiver";
-}
+std::string defaultReceiverStorePath() { return configFolder() + "/receiver"; }
 
 namespace {
 
@@ -170,12 +169,9 @@ std::optional<ReceiverCredentials> loadOrCreateReceiverStore(const std::string& 
     if (!lock.held()) return std::nullopt;
     std::optional<ReceiverCredentials> stored;
     switch (readLocked(path, stored, error)) {
-    case Read::ok:
-        return stored;
-    case Read::failed:
-        return std::nullopt;
-    case Read::missing:
-        break;
+        case Read::ok: return stored;
+        case Read::failed: return std::nullopt;
+        case Read::missing: break;
     }
     // Made under the lock, so receivers starting at once all end up with this one device id.
     ReceiverCredentials fresh;
@@ -195,19 +191,16 @@ bool storeComputer(const std::string& path, ReceiverCredentials& credentials, co
     if (!lock.held()) return false;
     std::optional<ReceiverCredentials> stored;
     switch (readLocked(path, stored, error)) {
-    case Read::ok:
-        // The computer knows this receiver by the device id it paired with; a file that names
-        // another one belongs to someone else now and keeps its own pairings.
-        if (stored->deviceId != credentials.deviceId) {
-            if (error) *error = "the receiver store " + path + " was replaced meanwhile (another device id)";
-            return false;
-        }
-        break;
-    case Read::failed:
-        return false;
-    case Read::missing:
-        stored = credentials;
-        break;
+        case Read::ok:
+            // The computer knows this receiver by the device id it paired with; a file that names
+            // another one belongs to someone else now and keeps its own pairings.
+            if (stored->deviceId != credentials.deviceId) {
+                if (error) *error = "the receiver store " + path + " was replaced meanwhile (another device id)";
+                return false;
+            }
+            break;
+        case Read::failed: return false;
+        case Read::missing: stored = credentials; break;
     }
     rememberComputer(*stored, computer);
     if (!writeLocked(path, *stored, error)) return false;

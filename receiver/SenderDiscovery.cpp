@@ -46,7 +46,7 @@ SenderChoice chooseAdvertised(const std::vector<client::AdvertisedSender>& shown
 }
 
 std::optional<client::AdvertisedSender> findAdvertised(const std::vector<client::AdvertisedSender>& shown,
-                                               const security::SenderId& senderId, const std::string& name) {
+                                                       const security::SenderId& senderId, const std::string& name) {
     std::optional<client::AdvertisedSender> found;
     for (const auto& s : shown) {
         if (s.senderId != senderId) continue;

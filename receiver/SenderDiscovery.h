@@ -36,6 +36,6 @@ SenderChoice chooseAdvertised(const std::vector<client::AdvertisedSender>& shown
 
 // The advertisement of an already chosen computer: by its sender id, preferring the name it had.
 std::optional<client::AdvertisedSender> findAdvertised(const std::vector<client::AdvertisedSender>& shown,
-                                               const security::SenderId& senderId, const std::string& name);
+                                                       const security::SenderId& senderId, const std::string& name);
 
 }  // namespace tidewarden::receiver

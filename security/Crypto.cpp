@@ -15,9 +15,9 @@ namespace tidewarden::security {
 
 namespace {
 
-constexpr char kPersonalisation[] = "tidewarden";  // 10 bytes, without the terminating zero
-constexpr char kSasLabel[] = "tidewarden-sas-v1";     // 17 bytes
-constexpr char kAuthLabel[] = "tidewarden-auth-v1";   // 18 bytes
+constexpr char kPersonalisation[] = "tidewarden";    // 10 bytes, without the terminating zero
+constexpr char kSasLabel[] = "tidewarden-sas-v1";    // 17 bytes
+constexpr char kAuthLabel[] = "tidewarden-auth-v1";  // 18 bytes
 static_assert(sizeof kPersonalisation - 1 == 10);
 static_assert(sizeof kSasLabel - 1 == 17);
 static_assert(sizeof kAuthLabel - 1 == 18);
@@ -60,9 +60,9 @@ RandomGenerator& generator() {
     if (psa != PSA_SUCCESS) fatal("psa_crypto_init", static_cast<int>(psa));
     mbedtls_entropy_init(&instance.entropy);
     mbedtls_ctr_drbg_init(&instance.drbg);
-    const int rc = mbedtls_ctr_drbg_seed(&instance.drbg, mbedtls_entropy_func, &instance.entropy,
-                                         reinterpret_cast<const unsigned char*>(kPersonalisation),
-                                         sizeof kPersonalisation - 1);
+    const int rc =
+        mbedtls_ctr_drbg_seed(&instance.drbg, mbedtls_entropy_func, &instance.entropy,
+                              reinterpret_cast<const unsigned char*>(kPersonalisation), sizeof kPersonalisation - 1);
     if (rc != 0) fatal("mbedtls_ctr_drbg_seed", rc);
     instance.ready = true;
     return instance;
@@ -99,8 +99,7 @@ Digest sha256(const std::uint8_t* data, std::size_t count) {
     return result;
 }
 
-Digest hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
-                  std::size_t dataLength) {
+Digest hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t dataLength) {
     std::lock_guard lock(cryptoMutex());
     Digest result{};
     // Inputs are always valid here; a library failure would leave the result all zero.

@@ -25,8 +25,7 @@ void randomBytes(std::uint8_t* out, std::size_t count);
 int randomCallback(void* context, unsigned char* out, std::size_t count);
 
 Digest sha256(const std::uint8_t* data, std::size_t count);
-Digest hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data,
-                  std::size_t dataLength);
+Digest hmacSha256(const std::uint8_t* key, std::size_t keyLength, const std::uint8_t* data, std::size_t dataLength);
 
 // True when both ranges hold the same bytes; the time taken does not depend on where they differ.
 bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
@@ -37,7 +36,6 @@ std::string sasCode(const Fingerprint& fingerprint);
 
 // The MAC a paired phone returns in AuthResponse: HMAC-SHA-256 under its pairing key over a fixed
 // label, this computer's sender id, the challenge nonce and the phone's device id.
-Digest authMac(const PairingKey& key, const SenderId& senderId, const Nonce& nonce,
-               const DeviceId& deviceId);
+Digest authMac(const PairingKey& key, const SenderId& senderId, const Nonce& nonce, const DeviceId& deviceId);
 
 }  // namespace tidewarden::security

@@ -108,16 +108,13 @@ bool Identity::computeFingerprint(std::string* error) {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
     // PEM input must be handed over with its terminating zero, which c_str() guarantees.
-    int rc = mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(certPem.c_str()),
-                                    certPem.size() + 1);
+    int rc = mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(certPem.c_str()), certPem.size() + 1);
     // A positive result counts certificates of a PEM bundle that did not parse: not a usable
     // identity either, reported with the library's code for an unreadable certificate.
     if (rc > 0) rc = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;
     const bool ok = rc == 0;
-    if (ok)
-        fingerprint = sha256(crt.raw.p, crt.raw.len);
-    else
-        setError(error, libraryError("reading the certificate", rc));
+    if (ok) fingerprint = sha256(crt.raw.p, crt.raw.len);
+    else setError(error, libraryError("reading the certificate", rc));
     mbedtls_x509_crt_free(&crt);
     return ok;
 }

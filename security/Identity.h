@@ -12,8 +12,8 @@ namespace tidewarden::security {
 // then only loaded; phones recognise the computer by the sender id and the fingerprint.
 struct Identity {
     SenderId senderId{};
-    std::string keyPem;   // EC private key (RFC 5915) as PEM
-    std::string certPem;  // X.509 v3 certificate as PEM
+    std::string keyPem;         // EC private key (RFC 5915) as PEM
+    std::string certPem;        // X.509 v3 certificate as PEM
     Fingerprint fingerprint{};  // SHA-256 of the certificate's DER bytes
 
     // Makes a new identity. Holds cryptoMutex throughout. Empty on failure, with the failed step

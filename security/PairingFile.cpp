@@ -14,9 +14,7 @@ constexpr std::string_view kMagic = "tidewarden-pairing";
 // line one field short.
 constexpr std::string_view kEmptyName = "-";
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Splits text into whitespace-separated tokens, one call per token.
 class Tokens {
@@ -122,10 +120,8 @@ std::string formatPairingFile(const Identity& identity, const std::vector<Paired
         text += ' ';
         text += std::to_string(device.pairedAt);
         text += ' ';
-        if (device.name.empty())
-            text += kEmptyName;
-        else
-            text += base64UrlEncode(reinterpret_cast<const std::uint8_t*>(device.name.data()), device.name.size());
+        if (device.name.empty()) text += kEmptyName;
+        else text += base64UrlEncode(reinterpret_cast<const std::uint8_t*>(device.name.data()), device.name.size());
         text += '\n';
     }
     return text;

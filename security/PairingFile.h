@@ -14,8 +14,8 @@ namespace tidewarden::security {
 // One paired phone.
 struct PairedDevice {
     DeviceId id{};
-    std::string name;  // display name the phone gave when pairing (UTF-8, at most 64 bytes)
-    PairingKey key{};  // secret the computer made for this phone and sent in PairAccept
+    std::string name;           // display name the phone gave when pairing (UTF-8, at most 64 bytes)
+    PairingKey key{};           // secret the computer made for this phone and sent in PairAccept
     std::int64_t pairedAt = 0;  // seconds since 1970-01-01 UTC
 };
 

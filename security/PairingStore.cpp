@@ -49,19 +49,14 @@ bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return false;
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else return false;
     }
     return true;
 }
 
-bool sameId(const DeviceId& a, const DeviceId& b) {
-    return constantTimeEqual(a.data(), b.data(), a.size());
-}
+bool sameId(const DeviceId& a, const DeviceId& b) { return constantTimeEqual(a.data(), b.data(), a.size()); }
 
 }  // namespace
 
@@ -70,15 +65,13 @@ PairingStore::PairingStore(std::string path) : path_(std::move(path)) {}
 bool PairingStore::readLocked(std::string* error) {
     std::string text;
     switch (readFile(path_, text)) {
-    case ReadResult::missing:
-        return false;
-    case ReadResult::failed:
-        // Not the same as a missing file: a file we cannot read (permissions, I/O error) must not
-        // be replaced by a new identity, which would drop every pairing.
-        if (error) *error = "cannot read " + path_;
-        return false;
-    case ReadResult::ok:
-        break;
+        case ReadResult::missing: return false;
+        case ReadResult::failed:
+            // Not the same as a missing file: a file we cannot read (permissions, I/O error) must not
+            // be replaced by a new identity, which would drop every pairing.
+            if (error) *error = "cannot read " + path_;
+            return false;
+        case ReadResult::ok: break;
     }
     auto content = parsePairingFile(text, error);
     if (!content) return false;
@@ -158,7 +151,8 @@ std::optional<PairedDevice> PairingStore::find(const DeviceId& id) {
 
 bool PairingStore::add(const PairedDevice& device, std::string* error) {
     return update(error, [&](std::vector<PairedDevice>& list) {
-        auto existing = std::find_if(list.begin(), list.end(), [&](const PairedDevice& d) { return sameId(d.id, device.id); });
+        auto existing =
+            std::find_if(list.begin(), list.end(), [&](const PairedDevice& d) { return sameId(d.id, device.id); });
         if (existing != list.end()) {
             existing->name = device.name;
             existing->key = device.key;

@@ -16,8 +16,8 @@ const char* kAlpn[] = {"tidewarden/1", nullptr};
 // Steps shared by both kinds of context: defaults, random source, TLS 1.3 only, ALPN. Caller
 // holds cryptoMutex.
 bool configureCommon(mbedtls_ssl_config& config, int endpoint, std::string* error) {
-    const int rc = mbedtls_ssl_config_defaults(&config, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                               MBEDTLS_SSL_PRESET_DEFAULT);
+    const int rc =
+        mbedtls_ssl_config_defaults(&config, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0) {
         security::setError(error, security::libraryError("TLS configuration", rc));
         return false;

@@ -56,7 +56,8 @@ struct TlsSession::Impl {
     }
 };
 
-TlsSession::TlsSession(std::shared_ptr<TlsContext> context) : context_(std::move(context)), impl_(std::make_unique<Impl>()) {
+TlsSession::TlsSession(std::shared_ptr<TlsContext> context)
+    : context_(std::move(context)), impl_(std::make_unique<Impl>()) {
     std::lock_guard lock(security::cryptoMutex());
     if (!context_) {
         fail("TLS session setup failed: no context");
@@ -149,10 +150,8 @@ bool TlsSession::send(const std::uint8_t* data, std::size_t count) {
 
 void TlsSession::takeOutgoing(std::vector<std::uint8_t>& out) {
     std::lock_guard lock(security::cryptoMutex());
-    if (out.empty())
-        out.swap(impl_->outgoing);  // one piece, no copy
-    else
-        out.insert(out.end(), impl_->outgoing.begin(), impl_->outgoing.end());
+    if (out.empty()) out.swap(impl_->outgoing);  // one piece, no copy
+    else out.insert(out.end(), impl_->outgoing.begin(), impl_->outgoing.end());
     impl_->outgoing.clear();
 }
 

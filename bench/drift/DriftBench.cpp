@@ -24,8 +24,8 @@ using tidewarden::test::simulateDrift;
 using Clock = std::chrono::steady_clock;
 
 void settling() {
-    std::printf("%-30s %9s %9s %9s %10s %9s %6s\n", "case", "settle s", "worst ms", "level ms", "drift ppm",
-                "p-p ppm", "xruns");
+    std::printf("%-30s %9s %9s %9s %10s %9s %6s\n", "case", "settle s", "worst ms", "level ms", "drift ppm", "p-p ppm",
+                "xruns");
     struct Case {
         const char* name;
         DriftScenario scenario;
@@ -63,7 +63,8 @@ void cost() {
     bool ok = true;
     for (std::size_t ch : {std::size_t{2}, std::size_t{6}, std::size_t{8}, std::size_t{12}}) {
         std::vector<float> in(kFrames * ch), out((kFrames + 16) * ch), copy(in.size());
-        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
         const auto c0 = Clock::now();
         for (int p = 0; p < kPackets; ++p) {
             std::memcpy(copy.data(), in.data(), in.size() * sizeof(float));
@@ -76,7 +77,8 @@ void cost() {
             const double speed = 1.0 + 0.001 * std::sin(p * 0.01);
             std::size_t used = 0;
             while (used < kFrames) {
-                const auto step = r.process(in.data() + used * ch, kFrames - used, out.data(), kFrames + 16, speed, false);
+                const auto step =
+                    r.process(in.data() + used * ch, kFrames - used, out.data(), kFrames + 16, speed, false);
                 if (step.used == 0 && step.produced == 0) break;
                 used += step.used;
             }

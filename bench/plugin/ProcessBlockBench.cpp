@@ -48,23 +48,30 @@ bool measure(const char* label, const juce::AudioChannelSet& set) {
     // really written (a full ring would make the drop path look fast). "streaming" lets the write
     // position walk through the whole 4.6 MB ring as in use; "same slots" rewinds it each time so
     // the block lands in cache-warm slots, which isolates the processing from the memory traffic.
-    const double process = bestNanos([&] {
-        processor->processBlock(buffer, midi);
-        ringOf(*processor).drain();
-    }, 2000);
-    const double warm = bestNanos([&] {
-        processor->processBlock(buffer, midi);
-        ringOf(*processor).writeIndex.store(0);
-        ringOf(*processor).readIndex.store(0);
-    }, 2000);
-    const double copy = bestNanos([&] {
-        std::memcpy(dst.data(), src.data(), bytes);
-        asm volatile("" : : "r"(dst.data()) : "memory");
-    }, 20000);
+    const double process = bestNanos(
+        [&] {
+            processor->processBlock(buffer, midi);
+            ringOf(*processor).drain();
+        },
+        2000);
+    const double warm = bestNanos(
+        [&] {
+            processor->processBlock(buffer, midi);
+            ringOf(*processor).writeIndex.store(0);
+            ringOf(*processor).readIndex.store(0);
+        },
+        2000);
+    const double copy = bestNanos(
+        [&] {
+            std::memcpy(dst.data(), src.data(), bytes);
+            asm volatile("" : : "r"(dst.data()) : "memory");
+        },
+        20000);
     const double ratio = process / copy;
-    std::printf("%-8s memcpy %6.0f ns | processBlock streaming %6.0f ns = %5.2fx (target <= 3x) %s"
-                " | same slots %6.0f ns = %5.2fx\n",
-                label, copy, process, ratio, ratio <= 3.0 ? "PASS" : "MISS", warm, warm / copy);
+    std::printf(
+        "%-8s memcpy %6.0f ns | processBlock streaming %6.0f ns = %5.2fx (target <= 3x) %s"
+        " | same slots %6.0f ns = %5.2fx\n",
+        label, copy, process, ratio, ratio <= 3.0 ? "PASS" : "MISS", warm, warm / copy);
     return ratio <= 3.0;
 }
 

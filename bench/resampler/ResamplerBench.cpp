@@ -46,7 +46,9 @@ private:
 class LibSamplerate final : public Converter {
 public:
     LibSamplerate(double inRate, int channels, int type)
-        : ch(channels), ratio(kOutRate / inRate), state(src_new(type, channels, &error), &src_delete),
+        : ch(channels),
+          ratio(kOutRate / inRate),
+          state(src_new(type, channels, &error), &src_delete),
           scratch(8192 * static_cast<std::size_t>(channels)) {
         if (!state) std::fprintf(stderr, "src_new failed: %s\n", src_strerror(error));
     }
@@ -107,15 +109,16 @@ constexpr std::size_t kEdge = 512;  // output frames left out at each end (start
 
 std::vector<float> tone(double f, double rate, double seconds) {
     std::vector<float> v(static_cast<std::size_t>(rate * seconds));
-    for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<float>(kAmplitude * std::sin(2 * kPi * f * static_cast<double>(j) / rate));
+    for (std::size_t j = 0; j < v.size(); ++j)
+        v[j] = static_cast<float>(kAmplitude * std::sin(2 * kPi * f * static_cast<double>(j) / rate));
     return v;
 }
 
 // Least-squares fit of a sine of known frequency (free amplitude and phase) to y[from, to).
 struct Fit {
-    double gain;       // fitted amplitude / input amplitude
-    double residual;   // mean power of what the sine does not explain, relative to the input tone
-    double total;      // mean power of y, relative to the input tone
+    double gain;      // fitted amplitude / input amplitude
+    double residual;  // mean power of what the sine does not explain, relative to the input tone
+    double total;     // mean power of y, relative to the input tone
 };
 
 Fit fitTone(const std::vector<float>& y, double f) {
@@ -124,7 +127,12 @@ Fit fitTone(const std::vector<float>& y, double f) {
     double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0, yy = 0;
     for (std::size_t m = from; m < to; ++m) {
         const double c = std::cos(w * static_cast<double>(m)), s = std::sin(w * static_cast<double>(m)), v = y[m];
-        cc += c * c; ss += s * s; cs += c * s; yc += v * c; ys += v * s; yy += v * v;
+        cc += c * c;
+        ss += s * s;
+        cs += c * s;
+        yc += v * c;
+        ys += v * s;
+        yy += v * v;
     }
     const double det = cc * ss - cs * cs;
     const double a = det != 0 ? (yc * ss - ys * cs) / det : 0.0;
@@ -179,18 +187,20 @@ void quality(const Kind& kind, double inRate) {
             if (f >= 28000) worstAudible = std::max(worstAudible, level);  // alias at or below 20 kHz
         }
     } else {
-        for (double f = 1000; f <= 20000; f += 500) worstAll = std::max(worstAll, dB(measure(kind, inRate, f).residual));
+        for (double f = 1000; f <= 20000; f += 500)
+            worstAll = std::max(worstAll, dB(measure(kind, inRate, f).residual));
     }
 
     const Fit sine = measure(kind, inRate, 1000.0, 2.0);
-    std::printf("  %-22s ripple to 20 kHz %.4f dB (%+.4f .. %+.4f), to 18 kHz %.4f dB  at 20 kHz %+.3f dB  "
-                "-0.1 dB at %.1f kHz  -3 dB at %.1f kHz\n",
-                kind.name, hi - lo, lo, hi, hi18 - lo18, at20k, edge01 / 1000, edge3 / 1000);
+    std::printf(
+        "  %-22s ripple to 20 kHz %.4f dB (%+.4f .. %+.4f), to 18 kHz %.4f dB  at 20 kHz %+.3f dB  "
+        "-0.1 dB at %.1f kHz  -3 dB at %.1f kHz\n",
+        kind.name, hi - lo, lo, hi, hi18 - lo18, at20k, edge01 / 1000, edge3 / 1000);
     if (inRate > kOutRate)
-        std::printf("  %-22s aliases: worst %.1f dB (tones 24 kHz .. Nyquist), %.1f dB (tones >= 28 kHz, alias <= 20 kHz)\n", "",
-                    worstAll, worstAudible);
-    else
-        std::printf("  %-22s images and spurs: worst %.1f dB (tones 1 .. 20 kHz)\n", "", worstAll);
+        std::printf(
+            "  %-22s aliases: worst %.1f dB (tones 24 kHz .. Nyquist), %.1f dB (tones >= 28 kHz, alias <= 20 kHz)\n",
+            "", worstAll, worstAudible);
+    else std::printf("  %-22s images and spurs: worst %.1f dB (tones 1 .. 20 kHz)\n", "", worstAll);
     std::printf("  %-22s 1 kHz sine at -6 dBFS: SNR %.1f dB\n", "", -dB(sine.residual / (sine.gain * sine.gain)));
 }
 
@@ -225,9 +235,10 @@ bool speed(double inRate, int channels) {
     const double plain = secondsFor(kOursPlain, inRate, channels, input, 3);
     const double medium = secondsFor(kMedium, inRate, channels, input, 3);
     const double best = secondsFor(kBest, inRate, channels, input, 2);
-    std::printf("  %2d ch: tidewarden %7.1f ms (%5.0fx real time) | plain loop %.2fx slower | "
-                "SINC_MEDIUM %.2fx slower | SINC_BEST %.2fx slower\n",
-                channels, ours * 1000, kAudioSeconds / ours, plain / ours, medium / ours, best / ours);
+    std::printf(
+        "  %2d ch: tidewarden %7.1f ms (%5.0fx real time) | plain loop %.2fx slower | "
+        "SINC_MEDIUM %.2fx slower | SINC_BEST %.2fx slower\n",
+        channels, ours * 1000, kAudioSeconds / ours, plain / ours, medium / ours, best / ours);
     return ours < medium;
 }
 
@@ -235,13 +246,16 @@ bool speed(double inRate, int channels) {
 
 int main() {
     const double rates[] = {44100.0, 88200.0, 96000.0};
-    std::printf("Resampler quality (mono tone of amplitude 0.5, %.1f s per tone, edges of %zu frames left out)\n", kSeconds, kEdge);
+    std::printf("Resampler quality (mono tone of amplitude 0.5, %.1f s per tone, edges of %zu frames left out)\n",
+                kSeconds, kEdge);
     for (const double inRate : rates) {
         std::printf("%.0f -> 48000 Hz\n", inRate);
         for (const Kind* kind : {&kOurs, &kMedium, &kBest}) quality(*kind, inRate);
     }
-    std::printf("\nResampler speed (10 s of noise in %zu-frame chunks, best of several runs; ratios are times "
-                "against tidewarden in this run)\n", kChunk);
+    std::printf(
+        "\nResampler speed (10 s of noise in %zu-frame chunks, best of several runs; ratios are times "
+        "against tidewarden in this run)\n",
+        kChunk);
     bool met = true;
     for (const double inRate : rates) {
         std::printf("%.0f -> 48000 Hz\n", inRate);
@@ -250,6 +264,7 @@ int main() {
             if (channels == 2) met = met && faster;
         }
     }
-    std::printf("\ntarget (stereo faster than SINC_MEDIUM_QUALITY at 44.1, 88.2 and 96 kHz): %s\n", met ? "met" : "NOT met");
+    std::printf("\ntarget (stereo faster than SINC_MEDIUM_QUALITY at 44.1, 88.2 and 96 kHz): %s\n",
+                met ? "met" : "NOT met");
     return 0;
 }

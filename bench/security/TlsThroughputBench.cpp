@@ -87,7 +87,8 @@ struct Gcm {
         mbedtls_gcm_crypt_and_tag(&enc, MBEDTLS_GCM_ENCRYPT, kPacket, b.nonce, 12, nullptr, 0, b.packet.data(),
                                   b.sealed.data(), 16, b.tag);
         b.ok = mbedtls_gcm_auth_decrypt(&dec, kPacket, b.nonce, 12, nullptr, 0, b.tag, 16, b.sealed.data(),
-                                        b.opened.data()) == 0 && b.ok;
+                                        b.opened.data()) == 0 &&
+               b.ok;
     }
 };
 
@@ -112,7 +113,8 @@ struct ChaChaPoly {
         ++b.nonce[11];
         mbedtls_chachapoly_encrypt_and_tag(&enc, kPacket, b.nonce, nullptr, 0, b.packet.data(), b.sealed.data(), b.tag);
         b.ok = mbedtls_chachapoly_auth_decrypt(&dec, kPacket, b.nonce, nullptr, 0, b.tag, b.sealed.data(),
-                                               b.opened.data()) == 0 && b.ok;
+                                               b.opened.data()) == 0 &&
+               b.ok;
     }
 };
 
@@ -192,16 +194,19 @@ int main() {
         return 1;
     }
 
-    std::printf("%zu-byte packets, in memory, one thread; %d slices of %.2f s each, taken in turn\n", kPacket,
-                kRounds, kSliceSeconds);
-    std::printf("the two sessions negotiate ChaCha20-Poly1305 (the library's default order); a phone gets the\n"
-                "first suite of its own list\n");
-    for (auto& c : contenders) std::printf("  %-48s median %4.0f MB/s, best %4.0f MB/s\n", c.name, c.median(), c.best());
+    std::printf("%zu-byte packets, in memory, one thread; %d slices of %.2f s each, taken in turn\n", kPacket, kRounds,
+                kSliceSeconds);
+    std::printf(
+        "the two sessions negotiate ChaCha20-Poly1305 (the library's default order); a phone gets the\n"
+        "first suite of its own list\n");
+    for (auto& c : contenders)
+        std::printf("  %-48s median %4.0f MB/s, best %4.0f MB/s\n", c.name, c.median(), c.best());
     const double both = contenders[0].median(), encrypt = contenders[1].median(), bare = contenders[2].median();
     std::printf("wire overhead: %.2f%%\n", 100.0 * (static_cast<double>(wireBytes) / static_cast<double>(sent) - 1.0));
     std::printf("ratio TLS session / bare ChaCha20-Poly1305 (medians): %.2f\n", both / bare);
     std::printf("need (8 listeners of 7.1.4 float): %.0f MB/s; target %.0f MB/s (10x)\n", kNeedMBps, kTargetMBps);
-    std::printf("  encrypt + decrypt: %.1fx the need, target %s\n", both / kNeedMBps, both >= kTargetMBps ? "met" : "NOT met");
+    std::printf("  encrypt + decrypt: %.1fx the need, target %s\n", both / kNeedMBps,
+                both >= kTargetMBps ? "met" : "NOT met");
     std::printf("  server encryption alone: %.1fx the need, target %s\n", encrypt / kNeedMBps,
                 encrypt >= kTargetMBps ? "met" : "NOT met");
     return 0;

@@ -79,7 +79,8 @@ using test::MemoryServer;
 
 // A phone over memory: its own TLS client session talking to one peer of the MemoryServer.
 struct MemoryPhone {
-    MemoryPhone(MemoryServer& s, std::shared_ptr<security::TlsContext> context) : server(s), session(std::move(context)) {
+    MemoryPhone(MemoryServer& s, std::shared_ptr<security::TlsContext> context)
+        : server(s), session(std::move(context)) {
         id = server.connect();
     }
 
@@ -129,8 +130,8 @@ struct MemoryPhone {
         if (!challengeMessage) return false;
         const auto challenge = protocol::decodeAuthChallenge(challengeMessage->payload);
         bytes.clear();
-        protocol::encodeAuthResponse(
-            bytes, {paired.deviceId, security::authMac(paired.key, challenge->senderId, challenge->nonce, paired.deviceId)});
+        protocol::encodeAuthResponse(bytes, {paired.deviceId, security::authMac(paired.key, challenge->senderId,
+                                                                                challenge->nonce, paired.deviceId)});
         send(bytes);
         if (!find(MessageType::AuthOk)) return false;
         bytes.clear();
@@ -158,7 +159,8 @@ const Variant mixed[] = {{0x0, 0x0}, {0x6, 0x2}, {0x2, 0x0}};
 struct BenchSetup {
     BenchSetup(std::size_t channels, ChannelLayout layout, std::size_t listeners) : store(dir.file("pairing")) {
         store.loadOrCreate();
-        for (std::size_t i = 0; i < listeners; ++i) paired.push_back(test::pairPhone(store, "Phone " + std::to_string(i)));
+        for (std::size_t i = 0; i < listeners; ++i)
+            paired.push_back(test::pairPhone(store, "Phone " + std::to_string(i)));
         ring.setFormat(channels, static_cast<std::uint8_t>(layout));
         config.name = "Bench";
         config.storePath = dir.file("pairing");
@@ -395,7 +397,8 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
         for (std::size_t b = 0; running.load(); ++b) {
             for (std::size_t c = 0; c < channels; ++c) {
                 for (std::size_t f = 0; f < block; ++f)
-                    planar[c][f] = 0.25f * std::sin(0.01f * static_cast<float>(b * block + f) * static_cast<float>(c + 1));
+                    planar[c][f] =
+                        0.25f * std::sin(0.01f * static_cast<float>(b * block + f) * static_cast<float>(c + 1));
                 sources[c] = planar[c].data();
             }
             std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
@@ -408,7 +411,8 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
         std::vector<std::unique_ptr<PhonesProcess>> phones;
         bool ready = true;
         for (std::size_t i = 0; i < servers; ++i) {
-            phones.push_back(std::make_unique<PhonesProcess>(impls[i]->stats().port, suite, setups[i]->config.storePath));
+            phones.push_back(
+                std::make_unique<PhonesProcess>(impls[i]->stats().port, suite, setups[i]->config.storePath));
             ready = phones.back()->ready() && ready;
         }
         const auto cpu = [&] {
@@ -456,17 +460,19 @@ void sixteenServers(const char* onlySuite) {
         const double floor = bench::wakeAndWriteFloorShare(1, 1, packetBytes(2));
         const double tick = tickCpuPerAudioSecond(2, ChannelLayout::Stereo, 1, suite.id);
         const double target = 2.0 * floor + 16.0 * tick;
-        std::printf("%-8s %9s %-18s %8.2f%% %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads; "
-                    "target 2 floors + 16 ticks = %.2f%%: %s)\n",
-                    "stereo", "16 x 1", suite.name, tick * 100.0, all * 100.0, "-", packets, floor * 100.0, all / floor,
-                    target * 100.0, all <= target ? "met" : "not met");
+        std::printf(
+            "%-8s %9s %-18s %8.2f%% %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads; "
+            "target 2 floors + 16 ticks = %.2f%%: %s)\n",
+            "stereo", "16 x 1", suite.name, tick * 100.0, all * 100.0, "-", packets, floor * 100.0, all / floor,
+            target * 100.0, all <= target ? "met" : "not met");
         std::fflush(stdout);
     }
 }
 
 void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* onlySuite) {
-    std::printf("CPU in percent of one core, real TLS, mixed variants; tick: per second of audio, driven in\n"
-                "memory; thread: the whole server thread of a real server with loopback phones\n");
+    std::printf(
+        "CPU in percent of one core, real TLS, mixed variants; tick: per second of audio, driven in\n"
+        "memory; thread: the whole server thread of a real server with loopback phones\n");
     std::printf("%-8s %9s %-18s %9s %9s %9s %12s %9s %7s\n", "source", "listeners", "cipher", "tick %", "thread %",
                 "x base", "pkts/s/phone", "floor %", "x floor");
     double base = 0.0;
@@ -483,8 +489,8 @@ void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* on
                     "-");
         std::fflush(stdout);
     }
-    for (const Source s : {Source{"stereo", 2, ChannelLayout::Stereo}, Source{"7.1.4", 12, ChannelLayout::Surround714}}) {
-
+    for (const Source s :
+         {Source{"stereo", 2, ChannelLayout::Stereo}, Source{"7.1.4", 12, ChannelLayout::Surround714}}) {
         if (onlySource && std::strcmp(onlySource, s.name) != 0) continue;
         for (const std::size_t n : {1u, 2u, 4u, 8u}) {
             if (onlyCount != 0 && n != onlyCount && base != 0.0) continue;
@@ -581,7 +587,8 @@ int main(int argc, char** argv) {
         return tidewarden::runPhones(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4]);
     // `1`, `2`, `4` or `8`: only the rows of that many listeners.
     const int count = argc > 1 ? std::atoi(argv[1]) : 0;
-    const std::size_t onlyCount = count == 1 || count == 2 || count == 4 || count == 8 ? static_cast<std::size_t>(count) : 0;
+    const std::size_t onlyCount =
+        count == 1 || count == 2 || count == 4 || count == 8 ? static_cast<std::size_t>(count) : 0;
     const bool onlyLatency = argc > 1 && std::strcmp(argv[1], "latency") == 0;
     if (argc > 1 && std::strcmp(argv[1], "16") == 0) {
         tidewarden::sixteenServers(nullptr);

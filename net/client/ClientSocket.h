@@ -22,8 +22,8 @@ public:
     ClientSocket& operator=(const ClientSocket&) = delete;
 
     // `receiveBufferBytes` > 0 sets SO_RCVBUF before connecting. False with a sentence in *error.
-    bool connect(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout,
-                 int receiveBufferBytes, std::string* error);
+    bool connect(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds timeout, int receiveBufferBytes,
+                 std::string* error);
     bool isOpen() const { return fd_ >= 0; }
     void close();
 

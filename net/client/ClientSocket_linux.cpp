@@ -65,7 +65,8 @@ bool ClientSocket::connect(const std::string& ipv4, std::uint16_t port, std::chr
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (receiveBufferBytes > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     const std::string where = ipv4 + ":" + std::to_string(port);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
@@ -79,7 +80,9 @@ bool ClientSocket::connect(const std::string& ipv4, std::uint16_t port, std::chr
         const bool stopped = ready < 0 && errno == ECANCELED;
         if (ready <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
             *error = "cannot connect to " + where + ": " +
-                     (stopped ? "stopped" : soError ? std::strerror(soError) : "no answer in time");
+                     (stopped   ? "stopped"
+                      : soError ? std::strerror(soError)
+                                : "no answer in time");
             close();
             return false;
         }

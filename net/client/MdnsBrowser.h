@@ -67,7 +67,7 @@ public:
     std::uint64_t waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
     static constexpr std::size_t kMaxServices = 4096;  // valid or waiting to be resolved
-    static constexpr std::size_t kMaxResolving = 16;  // resolutions under way at once
+    static constexpr std::size_t kMaxResolving = 16;   // resolutions under way at once
 
     struct State;
 

@@ -77,13 +77,14 @@ struct MdnsBrowser::State {
             if (it == services.end() || !it->second.waiting) continue;
             it->second.waiting = false;
             const auto& [interface, protocol, name, domain] = key;
-            it->second.resolver = avahi_service_resolver_new(client, interface, protocol, name.c_str(), kServiceType,
-                                                             domain.c_str(), AVAHI_PROTO_INET, AvahiLookupFlags(0),
-                                                             &State::onResolved, this);
+            it->second.resolver =
+                avahi_service_resolver_new(client, interface, protocol, name.c_str(), kServiceType, domain.c_str(),
+                                           AVAHI_PROTO_INET, AvahiLookupFlags(0), &State::onResolved, this);
             if (it->second.resolver) {
                 ++resolving;
             } else {
-                skip(name, std::string("it could not be resolved (") + avahi_strerror(avahi_client_errno(client)) + ")");
+                skip(name,
+                     std::string("it could not be resolved (") + avahi_strerror(avahi_client_errno(client)) + ")");
                 services.erase(it);
             }
         }
@@ -101,36 +102,37 @@ struct MdnsBrowser::State {
         auto& self = *static_cast<State*>(userdata);
         std::lock_guard lock(self.mutex);
         switch (event) {
-        case AVAHI_BROWSER_NEW: {
-            Key key{interface, protocol, name ? name : "", domain ? domain : ""};
-            if (self.services.count(key)) break;
-            if (self.services.size() >= kMaxServices) {
-                self.skip({}, "too many advertisements on the network; the rest are ignored");
+            case AVAHI_BROWSER_NEW: {
+                Key key{interface, protocol, name ? name : "", domain ? domain : ""};
+                if (self.services.count(key)) break;
+                if (self.services.size() >= kMaxServices) {
+                    self.skip({}, "too many advertisements on the network; the rest are ignored");
+                    break;
+                }
+                auto& service = self.services[key];
+                service.waiting = true;
+                service.order = self.nextOrder++;
+                self.waiting.push_back(std::move(key));
+                self.resolveWaiting();
                 break;
             }
-            auto& service = self.services[key];
-            service.waiting = true;
-            service.order = self.nextOrder++;
-            self.waiting.push_back(std::move(key));
-            self.resolveWaiting();
-            break;
-        }
-        case AVAHI_BROWSER_REMOVE: {
-            const auto it = self.services.find(Key{interface, protocol, name ? name : "", domain ? domain : ""});
-            if (it == self.services.end()) break;
-            if (it->second.resolver) {
-                avahi_service_resolver_free(it->second.resolver);
-                --self.resolving;
+            case AVAHI_BROWSER_REMOVE: {
+                const auto it = self.services.find(Key{interface, protocol, name ? name : "", domain ? domain : ""});
+                if (it == self.services.end()) break;
+                if (it->second.resolver) {
+                    avahi_service_resolver_free(it->second.resolver);
+                    --self.resolving;
+                }
+                self.services.erase(it);  // a queued key finds nothing and is dropped
+                self.resolveWaiting();
+                break;
             }
-            self.services.erase(it);  // a queued key finds nothing and is dropped
-            self.resolveWaiting();
-            break;
-        }
-        case AVAHI_BROWSER_ALL_FOR_NOW: self.allForNow = true; break;
-        case AVAHI_BROWSER_FAILURE:
-            self.fail(std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(self.client)) + ")");
-            return;
-        case AVAHI_BROWSER_CACHE_EXHAUSTED: return;
+            case AVAHI_BROWSER_ALL_FOR_NOW: self.allForNow = true; break;
+            case AVAHI_BROWSER_FAILURE:
+                self.fail(std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(self.client)) +
+                          ")");
+                return;
+            case AVAHI_BROWSER_CACHE_EXHAUSTED: return;
         }
         self.bump();
     }
@@ -192,13 +194,15 @@ bool MdnsBrowser::start(std::string* error) {
     }
     // Fails at once when no daemon answers on the bus (no AVAHI_CLIENT_NO_FAIL).
     int avahiError = 0;
-    s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), AvahiClientFlags(0), &State::onClient, &s, &avahiError);
+    s.client =
+        avahi_client_new(avahi_threaded_poll_get(s.poll), AvahiClientFlags(0), &State::onClient, &s, &avahiError);
     if (s.client)
         s.browser = avahi_service_browser_new(s.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, kServiceType, nullptr,
                                               AvahiLookupFlags(0), &State::onBrowse, &s);
     std::string failure;
     if (!s.client) failure = std::string("no mDNS daemon answers (") + avahi_strerror(avahiError) + ")";
-    else if (!s.browser) failure = std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(s.client)) + ")";
+    else if (!s.browser)
+        failure = std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(s.client)) + ")";
     else {
         nameAvahiPollThread(s.poll, "tw-mdns-browse");
         if (avahi_threaded_poll_start(s.poll) < 0) failure = "avahi_threaded_poll_start failed";
@@ -214,7 +218,7 @@ bool MdnsBrowser::start(std::string* error) {
 void MdnsBrowser::stop() {
     auto& s = *state_;
     if (!s.poll) return;
-    avahi_threaded_poll_stop(s.poll);  // joins Avahi's thread (a no-op when it never started)
+    avahi_threaded_poll_stop(s.poll);           // joins Avahi's thread (a no-op when it never started)
     if (s.client) avahi_client_free(s.client);  // frees the browser and the resolvers with it
     avahi_threaded_poll_free(s.poll);
     s.poll = nullptr;

@@ -149,7 +149,8 @@ bool SenderClock::addRoundTrip(std::int64_t localSentNs, std::int64_t localRecei
     roundTrips_[roundTripNext_] = localReceivedNs - localSentNs;
     roundTripNext_ = (roundTripNext_ + 1) % kRoundTripWindow;
     roundTripCount_ = std::min(roundTripCount_ + 1, kRoundTripWindow);
-    minRoundTrip_ = *std::min_element(roundTrips_.begin(), roundTrips_.begin() + static_cast<std::ptrdiff_t>(roundTripCount_));
+    minRoundTrip_ =
+        *std::min_element(roundTrips_.begin(), roundTrips_.begin() + static_cast<std::ptrdiff_t>(roundTripCount_));
     return true;
 }
 
@@ -203,9 +204,7 @@ void SenderClock::reset() noexcept {
     resetPositions();
 }
 
-void SenderClock::resetPositions() noexcept {
-    packetStart_ = packetCount_ = 0;
-}
+void SenderClock::resetPositions() noexcept { packetStart_ = packetCount_ = 0; }
 
 std::optional<double> SenderClock::oneWayNs() const noexcept {
     if (pingCount_ == 0 || roundTripCount_ == 0) {
@@ -214,9 +213,7 @@ std::optional<double> SenderClock::oneWayNs() const noexcept {
     return static_cast<double>(minRoundTrip_) / 2.0;
 }
 
-bool SenderClock::locked() const noexcept {
-    return pingCount_ >= kPingsToLock && roundTripCount_ > 0;
-}
+bool SenderClock::locked() const noexcept { return pingCount_ >= kPingsToLock && roundTripCount_ > 0; }
 
 std::optional<std::int64_t> SenderClock::offsetNs(std::int64_t localNs) const noexcept {
     const auto oneWay = oneWayNs();

@@ -76,10 +76,10 @@ public:
     static constexpr std::int64_t kEarlyPacketNs = 50'000'000;
 
     enum class PingResult {
-        taken,    // a point of the envelope
-        ignored,  // our clock went backwards since the previous Ping: not a usable point
+        taken,     // a point of the envelope
+        ignored,   // our clock went backwards since the previous Ping: not a usable point
         heldBack,  // far off the line: late, or the first of a step
-        step,     // the offset jumped: the envelope and the positions start again from these Pings
+        step,      // the offset jumped: the envelope and the positions start again from these Pings
     };
     enum class PacketResult {
         taken,

@@ -13,7 +13,8 @@ std::chrono::milliseconds timeLeft(Clock::time_point deadline) {
 }
 
 std::string duration(std::chrono::milliseconds limit) {
-    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ bool TlsClientConnection::handshake(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     if (!socket_.isOpen()) return finish(End::failed, "there is no connection to make the TLS handshake on");
     std::string why;
-    context_ = options_.cipherSuites.empty() ? security::TlsContext::client(&why) : security::TlsContext::client(options_.cipherSuites, &why);
+    context_ = options_.cipherSuites.empty() ? security::TlsContext::client(&why)
+                                             : security::TlsContext::client(options_.cipherSuites, &why);
     if (!context_) return finish(End::failed, why);
     session_ = std::make_unique<security::TlsSession>(context_);
     if (!session_->startHandshake()) return finish(End::failed, "TLS handshake failed: " + session_->error());
@@ -68,13 +70,11 @@ bool TlsClientConnection::flushTls() {
     session_->takeOutgoing(out_);
     if (out_.empty()) return true;
     switch (socket_.sendAll(out_.data(), out_.size(), options_.writeLimit, &error_)) {
-    case ClientSocket::Write::done:
-        return true;
-    case ClientSocket::Write::stalled:
-        return finish(End::stalled, "the computer stopped reading what this receiver sends (nothing taken for " +
-                                        duration(options_.writeLimit) + ")");
-    case ClientSocket::Write::failed:
-        break;
+        case ClientSocket::Write::done: return true;
+        case ClientSocket::Write::stalled:
+            return finish(End::stalled, "the computer stopped reading what this receiver sends (nothing taken for " +
+                                            duration(options_.writeLimit) + ")");
+        case ClientSocket::Write::failed: break;
     }
     return finish(End::failed, error_);
 }
@@ -93,15 +93,10 @@ bool TlsClientConnection::send(const std::uint8_t* data, std::size_t size) {
 bool TlsClientConnection::readSome(std::chrono::milliseconds timeout) {
     if (end_ != End::none || !socket_.isOpen()) return false;
     switch (socket_.receive(buffer_, timeout, &error_)) {
-    case ClientSocket::Read::data:
-        break;
-    case ClientSocket::Read::timedOut:
-        error_ = "the computer did not answer in time";
-        return false;
-    case ClientSocket::Read::ended:
-        return finish(End::closed, "the computer closed the connection");
-    case ClientSocket::Read::failed:
-        return finish(End::failed, error_);
+        case ClientSocket::Read::data: break;
+        case ClientSocket::Read::timedOut: error_ = "the computer did not answer in time"; return false;
+        case ClientSocket::Read::ended: return finish(End::closed, "the computer closed the connection");
+        case ClientSocket::Read::failed: return finish(End::failed, error_);
     }
     if (!session_) return true;  // TCP only: nothing to make of the bytes yet
     plain_.clear();
@@ -114,7 +109,9 @@ bool TlsClientConnection::readSome(std::chrono::milliseconds timeout) {
     if (!plain_.empty()) {
         const bool ok = parser_.feed(plain_);
         while (auto message = parser_.next()) received_.push_back(std::move(*message));
-        if (!ok) return finish(End::badFrame, std::string("bad frame from the computer: ") + protocol::toString(parser_.error()));
+        if (!ok)
+            return finish(End::badFrame,
+                          std::string("bad frame from the computer: ") + protocol::toString(parser_.error()));
     }
     return true;
 }

@@ -28,8 +28,8 @@ std::string pairingLink(const std::array<std::uint8_t, 16>& senderId, const std:
                         const std::string& name) {
     return "tidewarden://pair?v=1&id=" + security::toHex(senderId.data(), senderId.size()) +
            "&fp=" + security::base64UrlEncode(fingerprint.data(), fingerprint.size()) +
-           "&t=" + security::base64UrlEncode(token.data(), token.size()) + "&h=" + host +
-           "&p=" + std::to_string(port) + "&n=" + percentEncode(name);
+           "&t=" + security::base64UrlEncode(token.data(), token.size()) + "&h=" + host + "&p=" + std::to_string(port) +
+           "&n=" + percentEncode(name);
 }
 
 }  // namespace tidewarden::protocol

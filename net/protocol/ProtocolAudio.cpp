@@ -73,14 +73,15 @@ std::optional<StreamFormat> decodeStreamFormat(const std::vector<std::uint8_t>& 
     f.framesPerPacket = get16(p + 6);
     if (f.sampleRate == 0 || f.channels == 0) return std::nullopt;
     if (payload.size() == 8)  // a format without the layout byte
-        f.layout = f.channels == 1 ? ChannelLayout::Mono : f.channels == 2 ? ChannelLayout::Stereo : ChannelLayout::Unknown;
-    else
-        f.layout = static_cast<ChannelLayout>(p[8]);
+        f.layout = f.channels == 1   ? ChannelLayout::Mono
+                   : f.channels == 2 ? ChannelLayout::Stereo
+                                     : ChannelLayout::Unknown;
+    else f.layout = static_cast<ChannelLayout>(p[8]);
     return f;
 }
 
-void encodeAudio(std::vector<std::uint8_t>& out, std::uint32_t epoch, const AudioHeader& header,
-                 std::uint8_t channels, const float* samples) {
+void encodeAudio(std::vector<std::uint8_t>& out, std::uint32_t epoch, const AudioHeader& header, std::uint8_t channels,
+                 const float* samples) {
     const std::size_t count = putAudioHeaders(out, epoch, header, channels, 4);
     if constexpr (std::endian::native == std::endian::little) {
         putBytes(out, samples, count * sizeof(float));  // one block copy

@@ -66,8 +66,8 @@ std::optional<StreamFormat> decodeStreamFormat(const std::vector<std::uint8_t>& 
 // the caller clears and reuses.
 //
 // Float32: the samples' bytes as they are (no scaling or clipping), little-endian.
-void encodeAudio(std::vector<std::uint8_t>& out, std::uint32_t epoch, const AudioHeader& header,
-                 std::uint8_t channels, const float* samples);
+void encodeAudio(std::vector<std::uint8_t>& out, std::uint32_t epoch, const AudioHeader& header, std::uint8_t channels,
+                 const float* samples);
 // Int24: each sample x becomes round(x * 2^23) under the current rounding mode (half to even by
 // default), clamped to [-8388608, 8388607], NaN as 0, written as 3 little-endian bytes. Leaves
 // the caller's floating-point exception flags as they were.

@@ -62,17 +62,12 @@ inline void putBytes(std::vector<std::uint8_t>& out, const void* data, std::size
     out.insert(out.end(), p, p + n);
 }
 
-inline std::uint16_t get16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 inline std::uint32_t get32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-inline std::uint64_t get64(const std::uint8_t* p) {
-    return (std::uint64_t{get32(p)} << 32) | get32(p + 4);
-}
+inline std::uint64_t get64(const std::uint8_t* p) { return (std::uint64_t{get32(p)} << 32) | get32(p + 4); }
 
 }  // namespace tidewarden::protocol

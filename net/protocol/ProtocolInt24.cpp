@@ -26,9 +26,7 @@ inline __m128i convert4(__m128 x) {
 }
 
 // Two 32-bit lanes (low lane first) -> their low 24 bits each, as 48 bits.
-inline std::uint64_t pack2(std::uint64_t lanes) {
-    return (lanes & 0xFFFFFFu) | ((lanes >> 8) & 0xFFFFFF000000u);
-}
+inline std::uint64_t pack2(std::uint64_t lanes) { return (lanes & 0xFFFFFFu) | ((lanes >> 8) & 0xFFFFFF000000u); }
 
 // Eight samples -> 24 bytes.
 inline void convert8(const float* in, std::uint8_t* out) {
@@ -50,8 +48,8 @@ __attribute__((target("avx2"))) inline __m256i convert8Avx2(const float* in) {
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN -> +0
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
     // Per 128-bit lane: bytes 0-2 of each 32-bit sample, 12 bytes at the lane's start.
-    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                          9, 10, 12, 13, 14, -1, -1, -1, -1);
     return _mm256_shuffle_epi8(_mm256_cvtps_epi32(v), pack);
 }
 

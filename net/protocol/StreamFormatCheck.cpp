@@ -4,8 +4,8 @@ namespace tidewarden::protocol {
 
 std::optional<std::string> streamFormatProblem(const StreamFormat& f) {
     if (f.sampleRate < minStreamRate || f.sampleRate > maxStreamRate)
-        return "sample rate " + std::to_string(f.sampleRate) + " Hz is outside " + std::to_string(minStreamRate) + " to " +
-               std::to_string(maxStreamRate) + " Hz";
+        return "sample rate " + std::to_string(f.sampleRate) + " Hz is outside " + std::to_string(minStreamRate) +
+               " to " + std::to_string(maxStreamRate) + " Hz";
     if (f.channels < 1 || f.channels > 12) return std::to_string(f.channels) + " channels is outside 1 to 12";
     if (bytesPerSample(f.format) == 0)
         return "sample format " + std::to_string(static_cast<int>(f.format)) + " is none the protocol defines";

@@ -44,7 +44,8 @@ public:
     // With the poll lock held.
     void add(MdnsAdvertiser* advertiser) {
         advertisers.push_back(advertiser);
-        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING) advertiser->onClientState(client, AVAHI_CLIENT_S_RUNNING);
+        if (avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING)
+            advertiser->onClientState(client, AVAHI_CLIENT_S_RUNNING);
     }
     void remove(MdnsAdvertiser* advertiser) { std::erase(advertisers, advertiser); }
 
@@ -200,39 +201,38 @@ void MdnsAdvertiser::rename() {
 
 void MdnsAdvertiser::onClientState(AvahiClient* c, AvahiClientState state) {
     switch (state) {
-    case AVAHI_CLIENT_S_RUNNING:
-        if (!group || avahi_entry_group_is_empty(group)) addService(c);
-        break;
-    case AVAHI_CLIENT_S_COLLISION:
-    case AVAHI_CLIENT_S_REGISTERING:
-        // The daemon renames the host; our records are withdrawn and added again once it runs.
-        if (group) avahi_entry_group_reset(group);
-        break;
-    case AVAHI_CLIENT_FAILURE:
-        report(false, std::string("avahi client: ") + avahi_strerror(avahi_client_errno(c)));
-        break;
-    case AVAHI_CLIENT_CONNECTING:
-        break;
+        case AVAHI_CLIENT_S_RUNNING:
+            if (!group || avahi_entry_group_is_empty(group)) addService(c);
+            break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The daemon renames the host; our records are withdrawn and added again once it runs.
+            if (group) avahi_entry_group_reset(group);
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            report(false, std::string("avahi client: ") + avahi_strerror(avahi_client_errno(c)));
+            break;
+        case AVAHI_CLIENT_CONNECTING: break;
     }
 }
 
 void MdnsAdvertiser::onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
     auto& self = *static_cast<MdnsAdvertiser*>(userdata);
     switch (state) {
-    case AVAHI_ENTRY_GROUP_ESTABLISHED: self.report(true, {}); break;
-    case AVAHI_ENTRY_GROUP_COLLISION:
-        // Another host on the network publishes the same name: take the next alternative.
-        if (++self.renames > maxRenames) {
-            self.report(false, "service name collision");
+        case AVAHI_ENTRY_GROUP_ESTABLISHED: self.report(true, {}); break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            // Another host on the network publishes the same name: take the next alternative.
+            if (++self.renames > maxRenames) {
+                self.report(false, "service name collision");
+                break;
+            }
+            self.rename();
+            avahi_entry_group_reset(group);
+            self.addService(avahi_entry_group_get_client(group));
             break;
-        }
-        self.rename();
-        avahi_entry_group_reset(group);
-        self.addService(avahi_entry_group_get_client(group));
-        break;
-    case AVAHI_ENTRY_GROUP_FAILURE: self.report(false, "service registration failed"); break;
-    case AVAHI_ENTRY_GROUP_UNCOMMITED:
-    case AVAHI_ENTRY_GROUP_REGISTERING: break;
+        case AVAHI_ENTRY_GROUP_FAILURE: self.report(false, "service registration failed"); break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING: break;
     }
 }
 

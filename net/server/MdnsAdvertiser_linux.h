@@ -36,8 +36,8 @@ public:
     // Starts publishing `name` as an instance of `type` (e.g. "_tidewarden._tcp") on `port` over
     // IPv4 with the given TXT entries ("key=value"). False, with the reason in `error`, when no
     // daemon answers or it refuses the service at once; nothing is left running then.
-    bool start(const std::string& name, const std::string& type, std::uint16_t port,
-               std::vector<std::string> txt, Outcome outcome, std::string* error);
+    bool start(const std::string& name, const std::string& type, std::uint16_t port, std::vector<std::string> txt,
+               Outcome outcome, std::string* error);
 
     // Withdraws the service (and, with the last advertiser, ends the connection and Avahi's
     // thread); no callback after it returns.
@@ -62,8 +62,8 @@ private:
     Outcome outcome;
     int renames = 0;  // collisions reported by the daemon (Avahi's thread)
 
-    std::mutex reportMutex;   // Avahi's thread vs. start() on the owner's thread
-    bool starting = false;    // callbacks during start() are answered by start()'s result
+    std::mutex reportMutex;  // Avahi's thread vs. start() on the owner's thread
+    bool starting = false;   // callbacks during start() are answered by start()'s result
     bool reported = false;
     std::string startError;
 };

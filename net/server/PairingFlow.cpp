@@ -39,8 +39,8 @@ void newToken(std::array<std::uint8_t, 16>& token) { security::randomBytes(token
 
 }  // namespace
 
-PairingFlow::PairingFlow(const ServerConfig& config, security::PairingStore& store, PeerLink& peers,
-                         StatsBoard& board, const ServerLog& log)
+PairingFlow::PairingFlow(const ServerConfig& config, security::PairingStore& store, PeerLink& peers, StatsBoard& board,
+                         const ServerLog& log)
     : config_(config), store_(store), peers_(peers), board_(board), log_(log) {}
 
 void PairingFlow::log(const std::string& line) const { log_.write(line); }
@@ -86,7 +86,8 @@ void PairingFlow::rebuildInvite() {
     invite.sas = security::sasCode(identity.fingerprint);
     invite.open = open_;
     if (open_) {
-        invite.uri = protocol::pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
+        invite.uri =
+            protocol::pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
         invite.code = code_;
     }
     invite_ = std::move(invite);
@@ -124,7 +125,8 @@ PairVerdict PairingFlow::onPairRequest(const Peer& peer, const protocol::PairReq
     const auto* secret = reinterpret_cast<const std::uint8_t*>(request.secret.data());
 
     if (request.method == protocol::PairMethod::QrToken) {
-        if (request.secret.size() != token_.size() || !security::constantTimeEqual(secret, token_.data(), token_.size()))
+        if (request.secret.size() != token_.size() ||
+            !security::constantTimeEqual(secret, token_.data(), token_.size()))
             return reject(PairRejectReason::Invalid, "That QR code is no longer valid.");
         newToken(token_);  // the QR code on screen changes: it works once
         rebuildInvite();

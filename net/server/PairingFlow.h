@@ -87,7 +87,7 @@ private:
     std::int32_t wrongCodes_ = 0;
     std::uint64_t nextApprovalId_ = 1;
     std::uint16_t port_ = 0;
-    PairingInvite invite_;                   // as last built (open, close, a secret used up, the port)
+    PairingInvite invite_;                      // as last built (open, close, a secret used up, the port)
     std::map<std::uint64_t, Waiting> waiting_;  // by connection id, the order the card lists them in
 };
 

@@ -28,7 +28,7 @@ struct PairVerdict {
     bool identified = false;
     protocol::DeviceId deviceId{};
     std::string name;
-    protocol::PairingKey key{};     // paired
+    protocol::PairingKey key{};  // paired
 };
 
 class PeerLink {

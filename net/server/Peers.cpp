@@ -169,11 +169,11 @@ void Peers::handleMessages(std::uint64_t id) {
             continue;
         }
         switch (peer->state) {
-        case Peer::State::tlsHandshake: return;
-        case Peer::State::awaitHello: onHello(*peer, *message); break;
-        case Peer::State::awaitAuth: onAuthOrPair(*peer, *message); break;
-        case Peer::State::awaitApproval: break;
-        case Peer::State::ready: engine_.onReady(*peer, *message); break;
+            case Peer::State::tlsHandshake: return;
+            case Peer::State::awaitHello: onHello(*peer, *message); break;
+            case Peer::State::awaitAuth: onAuthOrPair(*peer, *message); break;
+            case Peer::State::awaitApproval: break;
+            case Peer::State::ready: engine_.onReady(*peer, *message); break;
         }
     }
 }
@@ -309,19 +309,19 @@ void Peers::settle(std::uint64_t id, const PairVerdict& verdict) {
         peer->name = verdict.name;
     }
     switch (verdict.kind) {
-    case PairVerdict::Kind::reject:
-        sendMessage(*peer, [&](auto& out) { protocol::encodePairReject(out, {verdict.reason, verdict.text}); });
-        closePeer(id, "pairing rejected: " + verdict.text);
-        break;
-    case PairVerdict::Kind::wait:
-        peer->state = Peer::State::awaitApproval;
-        peer->approvalStartedAt = now();
-        sendMessage(*peer, [](auto& out) { protocol::encodePairPending(out); });
-        break;
-    case PairVerdict::Kind::paired:
-        sendMessage(*peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), verdict.key}); });
-        authenticated(*peer, verdict.deviceId, false);
-        break;
+        case PairVerdict::Kind::reject:
+            sendMessage(*peer, [&](auto& out) { protocol::encodePairReject(out, {verdict.reason, verdict.text}); });
+            closePeer(id, "pairing rejected: " + verdict.text);
+            break;
+        case PairVerdict::Kind::wait:
+            peer->state = Peer::State::awaitApproval;
+            peer->approvalStartedAt = now();
+            sendMessage(*peer, [](auto& out) { protocol::encodePairPending(out); });
+            break;
+        case PairVerdict::Kind::paired:
+            sendMessage(*peer, [&](auto& out) { protocol::encodePairAccept(out, {senderId(), verdict.key}); });
+            authenticated(*peer, verdict.deviceId, false);
+            break;
     }
 }
 
@@ -373,13 +373,16 @@ TimePoint Peers::nextDeadline(TimePoint limit) const {
     for (const auto& entry : peers_) {
         const Peer& peer = *entry.second;
         switch (peer.state) {
-        case Peer::State::awaitApproval: next = std::min(next, after(peer.approvalStartedAt, config_.approvalTimeoutMs)); break;
-        case Peer::State::ready:
-            next = std::min({next, after(peer.lastPingAt, config_.pingIntervalMs),
-                             after(peer.lastReceivedAt, config_.receiverTimeoutMs)});
-            if (!peer.inFlight.empty()) next = std::min(next, after(peer.inFlight.front().sentAt, config_.staleAfterMs));
-            break;
-        default: next = std::min(next, after(peer.connectedAt, config_.handshakeTimeoutMs)); break;
+            case Peer::State::awaitApproval:
+                next = std::min(next, after(peer.approvalStartedAt, config_.approvalTimeoutMs));
+                break;
+            case Peer::State::ready:
+                next = std::min({next, after(peer.lastPingAt, config_.pingIntervalMs),
+                                 after(peer.lastReceivedAt, config_.receiverTimeoutMs)});
+                if (!peer.inFlight.empty())
+                    next = std::min(next, after(peer.inFlight.front().sentAt, config_.staleAfterMs));
+                break;
+            default: next = std::min(next, after(peer.connectedAt, config_.handshakeTimeoutMs)); break;
         }
     }
     return next;
@@ -390,28 +393,29 @@ void Peers::tick(TimePoint t) {
     for (auto& [id, peerPtr] : peers_) {
         Peer& peer = *peerPtr;
         switch (peer.state) {
-        case Peer::State::awaitApproval:
-            if (millisBetween(peer.approvalStartedAt, t) > config_.approvalTimeoutMs)
-                closing.emplace_back(id, "approval timed out");
-            break;
-        case Peer::State::ready:
-            if (millisBetween(peer.lastPingAt, t) >= config_.pingIntervalMs) {
-                peer.lastPingAt = t;
-                sendMessage(peer, [&](auto& out) { protocol::encodePing(out, nanos(t)); });
-            }
-            if (millisBetween(peer.lastReceivedAt, t) > config_.receiverTimeoutMs) {
-                closing.emplace_back(id, "receiver timed out");
-            } else if (!peer.inFlight.empty() && millisBetween(peer.inFlight.front().sentAt, t) > config_.staleAfterMs) {
-                {
-                    board_.change([](ServerStats& s) { ++s.staleDisconnects; });
+            case Peer::State::awaitApproval:
+                if (millisBetween(peer.approvalStartedAt, t) > config_.approvalTimeoutMs)
+                    closing.emplace_back(id, "approval timed out");
+                break;
+            case Peer::State::ready:
+                if (millisBetween(peer.lastPingAt, t) >= config_.pingIntervalMs) {
+                    peer.lastPingAt = t;
+                    sendMessage(peer, [&](auto& out) { protocol::encodePing(out, nanos(t)); });
                 }
-                closing.emplace_back(id, "stream stale (network backlog)");
-            }
-            break;
-        default:
-            if (millisBetween(peer.connectedAt, t) > config_.handshakeTimeoutMs)
-                closing.emplace_back(id, "handshake/authentication timed out");
-            break;
+                if (millisBetween(peer.lastReceivedAt, t) > config_.receiverTimeoutMs) {
+                    closing.emplace_back(id, "receiver timed out");
+                } else if (!peer.inFlight.empty() &&
+                           millisBetween(peer.inFlight.front().sentAt, t) > config_.staleAfterMs) {
+                    {
+                        board_.change([](ServerStats& s) { ++s.staleDisconnects; });
+                    }
+                    closing.emplace_back(id, "stream stale (network backlog)");
+                }
+                break;
+            default:
+                if (millisBetween(peer.connectedAt, t) > config_.handshakeTimeoutMs)
+                    closing.emplace_back(id, "handshake/authentication timed out");
+                break;
         }
     }
     for (const auto& [id, reason] : closing) closePeer(id, reason);

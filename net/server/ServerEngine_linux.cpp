@@ -11,7 +11,7 @@ namespace tidewarden::server {
 
 namespace {
 
-std::mutex engineMutex;                 // guards `currentEngine`
+std::mutex engineMutex;                     // guards `currentEngine`
 std::weak_ptr<ServerEngine> currentEngine;  // the process's engine while any server holds it
 
 }  // namespace

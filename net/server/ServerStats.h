@@ -61,17 +61,17 @@ struct ServerStats {
     std::uint64_t packetsSkipped = 0;  // per phone and packet, skipped for backlog
     std::uint64_t framesDropped = 0;   // the ring's dropped-frame counter
     std::uint64_t staleDisconnects = 0;
-    double maxQueuedMs = 0.0;          // largest backlog among listening phones
-    double rttMs = -1.0;               // round trip of the first listening phone in id order
-    std::string listenerNames;         // authenticated phones in id order, joined by ", "
+    double maxQueuedMs = 0.0;   // largest backlog among listening phones
+    double rttMs = -1.0;        // round trip of the first listening phone in id order
+    std::string listenerNames;  // authenticated phones in id order, joined by ", "
     std::vector<ListenerInfo> listeners;
     std::vector<PendingApproval> pending;
     PairingInvite invite;
-    std::string error;                 // detail of the last fatal start error
-    std::string layoutName = "Stereo"; // source channel layout
-    std::uint32_t channels = 2;        // source channel count
+    std::string error;                                                 // detail of the last fatal start error
+    std::string layoutName = "Stereo";                                 // source channel layout
+    std::uint32_t channels = 2;                                        // source channel count
     protocol::ChannelLayout layout = protocol::ChannelLayout::Stereo;  // source layout
-    double sourceRate = audio::kStreamRate;   // sample rate the server converts from (the source's)
+    double sourceRate = audio::kStreamRate;  // sample rate the server converts from (the source's)
     // The pairing store as this server last read it: at start, when pairing opens, after a
     // pairing and after a phone is forgotten. The screen lists it without touching the disk.
     std::vector<PairedPhoneInfo> pairedPhones;

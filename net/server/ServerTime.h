@@ -16,7 +16,8 @@ using TimePoint = Clock::time_point;
 inline TimePoint nowOf(const ServerConfig& config) { return config.clock ? config.clock() : Clock::now(); }
 
 inline std::uint64_t nanos(TimePoint t) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 inline double millisBetween(TimePoint from, TimePoint to) {

@@ -34,7 +34,9 @@ public:
     virtual void write(std::uint64_t id, const std::uint8_t* data, std::size_t length) = 0;
     // The same write of a buffer the caller gives up: a transport may keep it instead of copying
     // and leave an empty buffer (with capacity, for reuse) in its place.
-    virtual void writeBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) { write(id, bytes.data(), bytes.size()); }
+    virtual void writeBuffer(std::uint64_t id, std::vector<std::uint8_t>& bytes) {
+        write(id, bytes.data(), bytes.size());
+    }
     // Forgets the connection and cancels it at once; no further callbacks for the id.
     virtual void close(std::uint64_t id) = 0;
     // Forgets the connection at once but lets queued bytes go out first; gone within a second.

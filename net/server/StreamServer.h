@@ -38,15 +38,15 @@ public:
     // Sends Stop to every phone, closes every connection, ends the listener and the tick.
     void stop();
 
-    void openPairing();                                      // queued
-    void closePairing();                                     // queued
-    void answerPairing(std::uint64_t approvalId, bool accept);  // queued
+    void openPairing();                                               // queued
+    void closePairing();                                              // queued
+    void answerPairing(std::uint64_t approvalId, bool accept);        // queued
     void forgetDevice(const std::array<std::uint8_t, 16>& deviceId);  // queued
 
     // Read straight from the pairing store on the caller's thread (the store locks itself).
     std::vector<security::PairedDevice> pairedDevices() const;
 
-    void setHostOffline(bool offline);       // any thread; the tick reads it
+    void setHostOffline(bool offline);  // any thread; the tick reads it
 
     // A copy of the statistics snapshot; never waits for the queue.
     ServerStats stats() const;

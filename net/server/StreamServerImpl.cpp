@@ -14,8 +14,8 @@ namespace tidewarden::server {
 StreamServerImpl::StreamServerImpl(audio::AudioRing& ring, ServerConfig cfg,
                                    const std::function<std::shared_ptr<Transport>(StreamServerImpl&)>& makeTransport)
     : config_(std::move(cfg)),
-      store_(std::make_unique<security::PairingStore>(
-          config_.storePath.empty() ? security::PairingStore::defaultPath() : config_.storePath)),
+      store_(std::make_unique<security::PairingStore>(config_.storePath.empty() ? security::PairingStore::defaultPath()
+                                                                                : config_.storePath)),
       peers_(config_, *store_, pairing_, engine_, board_, log_),
       pairing_(config_, *store_, peers_, board_, log_),
       engine_(ring, config_, peers_, board_, log_) {

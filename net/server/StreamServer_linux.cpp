@@ -43,11 +43,11 @@ using namespace std::chrono_literals;
 std::atomic<bool> mdnsRefused{false};
 
 constexpr std::size_t maxReceive = 65536;
-constexpr int dscpExpedited = 0xB8;        // DSCP EF in the IP TOS byte: interactive voice
-constexpr int sameportRetries = 12;        // address-in-use retries before any port will do
+constexpr int dscpExpedited = 0xB8;  // DSCP EF in the IP TOS byte: interactive voice
+constexpr int sameportRetries = 12;  // address-in-use retries before any port will do
 constexpr auto sameportRetryDelay = 150ms;
 constexpr auto anyPortDelay = 50ms;
-constexpr auto closeGrace = 1s;            // a graceful close ends within this, whatever happens
+constexpr auto closeGrace = 1s;  // a graceful close ends within this, whatever happens
 constexpr std::size_t spareWriteBuffers = 4;
 const char* const serviceType = "_tidewarden._tcp";
 
@@ -98,10 +98,7 @@ std::string instanceName(const std::string& name) {
 class LinuxTransport final : public server::Transport, public std::enable_shared_from_this<LinuxTransport> {
 public:
     explicit LinuxTransport(StreamServerImpl& owner)
-        : server(owner),
-          engine(server::ServerEngine::acquire()),
-          strand(engine->makeStrand()),
-          rebindTimer(strand) {}
+        : server(owner), engine(server::ServerEngine::acquire()), strand(engine->makeStrand()), rebindTimer(strand) {}
 
     // The server's destructor calls shutdown(); the transport may outlive it only as the target of
     // handlers that find it shut down.
@@ -222,8 +219,7 @@ private:
     template <typename Fn>
     auto guarded(Fn fn) {
         return [weak = weak_from_this(), fn = std::move(fn)](auto&&... args) mutable {
-            if (const auto strong = weak.lock())
-                fn(*strong, std::forward<decltype(args)>(args)...);
+            if (const auto strong = weak.lock()) fn(*strong, std::forward<decltype(args)>(args)...);
         };
     }
 
@@ -304,7 +300,9 @@ private:
         const auto generation = l->generation;
         listener = std::move(l);
         // Readiness and failure arrive as events on the queue, like a listener's state changes.
-        if (ec) asio::post(strand, guarded([generation, ec](LinuxTransport& self) { self.listenerFailed(generation, ec); }));
+        if (ec)
+            asio::post(strand,
+                       guarded([generation, ec](LinuxTransport& self) { self.listenerFailed(generation, ec); }));
         else asio::post(strand, guarded([generation](LinuxTransport& self) { self.listenerReady(generation); }));
         return true;
     }
@@ -369,7 +367,8 @@ private:
             });
         };
         std::string error;
-        if (!mdns->start(instanceName(server.config().name), serviceType, boundPort, std::move(txt), std::move(outcome), &error))
+        if (!mdns->start(instanceName(server.config().name), serviceType, boundPort, std::move(txt), std::move(outcome),
+                         &error))
             return false;
         listener->mdns = std::move(mdns);
         return true;
@@ -467,7 +466,8 @@ private:
                                       if (self.owns(id, conn)) {
                                           self.server.peers().onWriteDone(id);
                                           if (ec && self.owns(id, conn)) {
-                                              self.server.peers().closePeer(id, "connection failed: " + std::to_string(ec.value()));
+                                              self.server.peers().closePeer(
+                                                  id, "connection failed: " + std::to_string(ec.value()));
                                               self.close(id);
                                           }
                                       }
@@ -484,7 +484,7 @@ private:
     }
 
     // --- members ------------------------------------------------------------------------------
-    StreamServerImpl& server;      // owns this transport; shutdown() comes before it goes
+    StreamServerImpl& server;  // owns this transport; shutdown() comes before it goes
     bool shutDown = false;
     // Before the sockets and timers: destroyed after all of them.
     std::shared_ptr<server::ServerEngine> engine;
@@ -501,9 +501,8 @@ private:
 }  // namespace
 
 std::shared_ptr<StreamServerImpl> makeStreamServerImpl(audio::AudioRing& ring, ServerConfig config) {
-    return std::make_shared<StreamServerImpl>(ring, std::move(config), [](StreamServerImpl& server) {
-        return std::make_shared<LinuxTransport>(server);
-    });
+    return std::make_shared<StreamServerImpl>(
+        ring, std::move(config), [](StreamServerImpl& server) { return std::make_shared<LinuxTransport>(server); });
 }
 
 }  // namespace tidewarden::server

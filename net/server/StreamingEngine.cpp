@@ -26,8 +26,8 @@ namespace {
 using protocol::ChannelLayout;
 using protocol::SampleFormat;
 
-constexpr std::size_t readChunk = 1024;   // frames per ring read: readBuffer never grows
-constexpr float soundThreshold = 1e-5f;   // a packet whose peak is above this is not silence
+constexpr std::size_t readChunk = 1024;  // frames per ring read: readBuffer never grows
+constexpr float soundThreshold = 1e-5f;  // a packet whose peak is above this is not silence
 constexpr double silentAfterMs = 1000.0;
 
 constexpr int variantFloat = 0;
@@ -133,7 +133,7 @@ void StreamingEngine::applySourceChanges() {
     if (rateChanged) {
         log("source rate " + std::to_string(static_cast<std::uint64_t>(sourceRate_)) + " Hz" +
             (resampler_->passthrough ? std::string(" (no conversion)")
-                                    : " → " + std::to_string(config_.streamRate) + " Hz"));
+                                     : " → " + std::to_string(config_.streamRate) + " Hz"));
     }
     board_.change([&](ServerStats& s) {
         s.sourceRate = sourceRate_;
@@ -144,12 +144,14 @@ void StreamingEngine::applySourceChanges() {
         }
     });
     if (layoutChanged)
-        log(std::string("channel layout ") + protocol::layoutName(sourceLayout_) + " (" + std::to_string(sourceChannels_) + " ch)");
+        log(std::string("channel layout ") + protocol::layoutName(sourceLayout_) + " (" +
+            std::to_string(sourceChannels_) + " ch)");
     beginEpoch();
 }
 
 void StreamingEngine::buildResampler() {
-    resampler_ = std::make_unique<audio::MultichannelResampler>(sourceRate_, config_.streamRate, static_cast<int>(sourceChannels_));
+    resampler_ = std::make_unique<audio::MultichannelResampler>(sourceRate_, config_.streamRate,
+                                                                static_cast<int>(sourceChannels_));
 }
 
 void StreamingEngine::streamAvailable(TimePoint t) {
@@ -173,7 +175,7 @@ void StreamingEngine::streamAvailable(TimePoint t) {
         resampler_->process(readBuffer_.data(), n, resampled_);
         while (resampled_.size() >= (resampledRead_ + frames) * channels) sendPacket(t);
         resampled_.erase(resampled_.begin(),
-                        resampled_.begin() + static_cast<std::ptrdiff_t>(resampledRead_ * channels));
+                         resampled_.begin() + static_cast<std::ptrdiff_t>(resampledRead_ * channels));
         resampledRead_ = 0;
     }
 
@@ -226,14 +228,16 @@ void StreamingEngine::sendPacket(TimePoint t) {
     for (auto& [id, listener] : listeners_) {
         if (!listener.listening) continue;
         const Peer& peer = *listener.peer;
-        if (static_cast<double>(peer.framesInFlight + listener.framesUnflushed) * 1000.0 / config_.streamRate > config_.maxQueuedMs) {
+        if (static_cast<double>(peer.framesInFlight + listener.framesUnflushed) * 1000.0 / config_.streamRate >
+            config_.maxQueuedMs) {
             listener.dropped = true;
             ++packetsMissed_;
             continue;
         }
         const int variant = variantFor(listener);
-        std::vector<std::uint8_t>& bytes =
-            variant == variantInt24 ? int24Bytes_ : variant == variantStereo ? stereoBytes_ : floatBytes_;
+        std::vector<std::uint8_t>& bytes = variant == variantInt24    ? int24Bytes_
+                                           : variant == variantStereo ? stereoBytes_
+                                                                      : floatBytes_;
         if (!made[variant]) {
             made[variant] = true;
             bytes.clear();

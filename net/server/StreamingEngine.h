@@ -115,9 +115,9 @@ private:
     float downmix_[2][12] = {};
     double sourceRate_;
     std::unique_ptr<audio::MultichannelResampler> resampler_;
-    WriteClock writeClock_;           // the producer's timeline, for waking when a packet is due
-    std::uint64_t packetsCut_ = 0;    // this tick, for the statistics
-    std::uint64_t packetsMissed_ = 0; // this tick: deliveries skipped for backlog
+    WriteClock writeClock_;            // the producer's timeline, for waking when a packet is due
+    std::uint64_t packetsCut_ = 0;     // this tick, for the statistics
+    std::uint64_t packetsMissed_ = 0;  // this tick: deliveries skipped for backlog
     std::vector<float> readBuffer_;
     std::vector<float> resampled_;
     std::size_t resampledRead_ = 0;

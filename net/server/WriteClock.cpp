@@ -86,7 +86,9 @@ std::chrono::nanoseconds WriteClock::untilWritten(TimePoint now, std::uint64_t w
     observe(nowNs, written);
     if (target <= written) return std::chrono::nanoseconds(0);
     // Until a new count shows where the producer's blocks fall, look often for a while.
-    if (!anchored_) return nowNs - firstSeenNs_ < ns(kFirstLook) ? std::chrono::nanoseconds(kLateRetry) : std::chrono::nanoseconds(kStalledPoll);
+    if (!anchored_)
+        return nowNs - firstSeenNs_ < ns(kFirstLook) ? std::chrono::nanoseconds(kLateRetry)
+                                                     : std::chrono::nanoseconds(kStalledPoll);
     const std::int64_t due = ns(*dueFor(target));
     if (due > nowNs) {
         if (target != judgedTarget_) {

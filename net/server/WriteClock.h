@@ -26,14 +26,14 @@ namespace tidewarden::server {
 class WriteClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    static constexpr std::size_t kWindow = 32;                        // recent steps, for the block size
-    static constexpr std::chrono::microseconds kEarlier{20};           // a found block: next wake this much sooner...
-    static constexpr std::chrono::microseconds kEarlierMost{40};      // ...doubling in a row up to this
-    static constexpr std::chrono::microseconds kLater{200};            // a missing block: this much later
-    static constexpr std::chrono::microseconds kLateRetry{500};        // looking again for a late block
-    static constexpr std::chrono::milliseconds kLateLimit{2};          // later than this: stalled
-    static constexpr std::chrono::milliseconds kStalledPoll{5};        // a stalled producer is looked at this often
-    static constexpr std::chrono::milliseconds kFirstLook{50};         // looking every kLateRetry for the first new count
+    static constexpr std::size_t kWindow = 32;                    // recent steps, for the block size
+    static constexpr std::chrono::microseconds kEarlier{20};      // a found block: next wake this much sooner...
+    static constexpr std::chrono::microseconds kEarlierMost{40};  // ...doubling in a row up to this
+    static constexpr std::chrono::microseconds kLater{200};       // a missing block: this much later
+    static constexpr std::chrono::microseconds kLateRetry{500};   // looking again for a late block
+    static constexpr std::chrono::milliseconds kLateLimit{2};     // later than this: stalled
+    static constexpr std::chrono::milliseconds kStalledPoll{5};   // a stalled producer is looked at this often
+    static constexpr std::chrono::milliseconds kFirstLook{50};    // looking every kLateRetry for the first new count
 
     // Forgets everything (a new stream, a new rate).
     void reset();
@@ -56,17 +56,17 @@ private:
     std::array<std::uint64_t, kWindow> steps_{};
     std::size_t size_ = 0, next_ = 0;
     std::uint64_t lastCount_ = 0;
-    std::int64_t lastSeenNs_ = 0;      // the last wake, whatever it saw
+    std::int64_t lastSeenNs_ = 0;  // the last wake, whatever it saw
     bool seenAny_ = false;
     std::int64_t firstSeenNs_ = 0;
     bool anchored_ = false;
-    std::int64_t anchorNs_ = 0;        // the timeline: count 0 at anchor + offset
+    std::int64_t anchorNs_ = 0;  // the timeline: count 0 at anchor + offset
     std::int64_t offsetNs_ = 0;
-    std::int64_t earlierNs_ = 0;       // the next step sooner, grown by each found block in a row
+    std::int64_t earlierNs_ = 0;  // the next step sooner, grown by each found block in a row
     double rate_ = 0.0;
     std::uint64_t pendingTarget_ = 0;  // the count the scheduled wake looks for (0: none)
     std::int64_t scheduledNs_ = 0;
-    std::uint64_t judgedTarget_ = 0;   // the last count a scheduled wake looked for
+    std::uint64_t judgedTarget_ = 0;  // the last count a scheduled wake looked for
 };
 
 }  // namespace tidewarden::server

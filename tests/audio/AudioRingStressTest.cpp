@@ -14,9 +14,7 @@ using tidewarden::audio::AudioRing;
 namespace {
 
 // Content of channel c of the frame with sequence number s (unique per produced frame).
-float content(std::uint64_t s, std::size_t c) {
-    return static_cast<float>((s * 13 + c) % 1000003);
-}
+float content(std::uint64_t s, std::size_t c) { return static_cast<float>((s * 13 + c) % 1000003); }
 
 }  // namespace
 

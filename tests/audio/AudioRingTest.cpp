@@ -52,7 +52,10 @@ TEST(AudioRing, FillsExactlyThenDropsWholeBlocks) {
 }
 
 TEST(AudioRing, BlockFitsOnlyWhenFreeIsAtLeastItsSize) {
-    struct Case { std::size_t free, block; bool fits; };
+    struct Case {
+        std::size_t free, block;
+        bool fits;
+    };
     for (const Case c : {Case{511, 512, false}, Case{512, 512, true}, Case{100, 512, false}, Case{513, 512, true}}) {
         tidewarden::audio::AudioRing ring;
         ring.writeIndex.store(96000 - c.free);  // as if that much were filled

@@ -55,7 +55,9 @@ constexpr std::size_t kWindow = 4096;  // about 90 ms
 constexpr std::size_t kMaxWindows = 4096;
 constexpr double kPresent = 0.05;  // the amplitude of a tone that is there (every tone plays at 0.25 or more)
 
-std::size_t toneIndex(double hz) { return static_cast<std::size_t>(std::find(kTones.begin(), kTones.end(), hz) - kTones.begin()); }
+std::size_t toneIndex(double hz) {
+    return static_cast<std::size_t>(std::find(kTones.begin(), kTones.end(), hz) - kTones.begin());
+}
 
 // One window of what the callback saw: each tone's amplitude (Goertzel, Hann window) and the peak.
 struct Window {
@@ -67,7 +69,8 @@ struct Window {
 const std::vector<double>& hann() {
     static const std::vector<double> w = [] {
         std::vector<double> v(kWindow);
-        for (std::size_t i = 0; i < kWindow; ++i) v[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kWindow - 1));
+        for (std::size_t i = 0; i < kWindow; ++i)
+            v[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kWindow - 1));
         return v;
     }();
     return w;
@@ -190,7 +193,8 @@ protected:
         const bool reached = waitUntil([&] { return capture.status().state == state; }, limit);
         if (!reached) {
             const auto s = capture.status();
-            ADD_FAILURE() << "the capture stayed " << stateName(s.state) << " (" << s.error << "), not " << stateName(state);
+            ADD_FAILURE() << "the capture stayed " << stateName(s.state) << " (" << s.error << "), not "
+                          << stateName(state);
         }
         return reached;
     }
@@ -265,7 +269,8 @@ TEST_F(ComputerAudioCaptureTest, ToneOnTheOutputArrivesAtTheMonitorsRateLevelAnd
     // Each side at its own pitch and level, timed by the rate the capture reports: a capture at
     // another rate would be about 9 % off.
     const std::size_t from = toneStart + kSinkRate / 10;
-    for (const auto& [side, samples, tone] : {std::tuple{"left", &captured.left, kLeft}, std::tuple{"right", &captured.right, kRight}}) {
+    for (const auto& [side, samples, tone] :
+         {std::tuple{"left", &captured.left, kLeft}, std::tuple{"right", &captured.right, kRight}}) {
         const auto m = measureTone(samples->data() + from, kSinkRate, 1, capture.sampleRate());
         EXPECT_NEAR(m.hz, tone.hz, tone.hz / 100) << side;
         EXPECT_NEAR(m.rms, tone.amplitude / std::sqrt(2.0), 0.01) << side;
@@ -418,7 +423,10 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerDoesNotHoldUpStoppingAnInputRecord
     std::atomic<std::size_t> blocks{0};
     audio::SoundServerFailure failure;
     auto recorder = audio::SoundRecorder::open(
-        format, [](void* count, const float* const*, std::size_t, std::size_t) { static_cast<std::atomic<std::size_t>*>(count)->fetch_add(1); },
+        format,
+        [](void* count, const float* const*, std::size_t, std::size_t) {
+            static_cast<std::atomic<std::size_t>*>(count)->fetch_add(1);
+        },
         &blocks, failure);
     ASSERT_NE(recorder, nullptr) << failure.text();
     recorder->start();
@@ -447,15 +455,28 @@ TEST_F(ComputerAudioCaptureTest, AFrozenServerCostsTheAskersNoMoreThanThePatienc
     const auto openRecorder = [](audio::SoundServerFailure& f, const std::atomic<bool>* cancel) {
         audio::SoundRecorder::Format format;
         format.streamName = "test input";
-        return audio::SoundRecorder::open(format, [](void*, const float* const*, std::size_t, std::size_t) {}, nullptr, f, cancel) != nullptr;
+        return audio::SoundRecorder::open(
+                   format, [](void*, const float* const*, std::size_t, std::size_t) {}, nullptr, f, cancel) != nullptr;
     };
     const std::vector<Asker> askers{
         {"soundServerAnswers", [](audio::SoundServerFailure&) { return audio::soundServerAnswers(); }, patience, false},
-        {"soundServerAnswers, cancelled", [&](audio::SoundServerFailure&) { return audio::soundServerAnswers(&cancelled); }, 200ms, false},
-        {"listSoundSources", [](audio::SoundServerFailure& f) { std::vector<audio::SoundSource> s; return audio::listSoundSources(s, f); }, patience, true},
-        {"summarizeSoundServer", [](audio::SoundServerFailure& f) { audio::SoundServerSummary s; return audio::summarizeSoundServer(s, f); }, patience, true},
+        {"soundServerAnswers, cancelled",
+         [&](audio::SoundServerFailure&) { return audio::soundServerAnswers(&cancelled); }, 200ms, false},
+        {"listSoundSources",
+         [](audio::SoundServerFailure& f) {
+             std::vector<audio::SoundSource> s;
+             return audio::listSoundSources(s, f);
+         },
+         patience, true},
+        {"summarizeSoundServer",
+         [](audio::SoundServerFailure& f) {
+             audio::SoundServerSummary s;
+             return audio::summarizeSoundServer(s, f);
+         },
+         patience, true},
         {"SoundRecorder::open", [&](audio::SoundServerFailure& f) { return openRecorder(f, nullptr); }, patience, true},
-        {"SoundRecorder::open, cancelled", [&](audio::SoundServerFailure& f) { return openRecorder(f, &cancelled); }, 200ms, true},
+        {"SoundRecorder::open, cancelled", [&](audio::SoundServerFailure& f) { return openRecorder(f, &cancelled); },
+         200ms, true},
     };
     pulse->pause();
     for (const auto& asker : askers) {
@@ -482,7 +503,8 @@ protected:
         pulse = std::make_unique<PulseTestServer>(folder, GetParam());
         std::string why;
         if (!pulse->start(&why, 48000)) {
-            GTEST_SKIP() << (GetParam() == SoundServerKind::pipeWire ? "PipeWire could not run here: " : "PulseAudio could not run here: ")
+            GTEST_SKIP() << (GetParam() == SoundServerKind::pipeWire ? "PipeWire could not run here: "
+                                                                     : "PulseAudio could not run here: ")
                          << why;
         }
         scene = std::make_unique<SoundScene>(GetParam(), folder);
@@ -572,7 +594,8 @@ TEST_P(FollowingTheOutput, WithoutAnyOutputItSendsSilenceThenRecordsTheNextOutpu
         ASSERT_TRUE(reaches(State::noOutput));
         EXPECT_EQ(capture.status().error, "Finding the output device failed (No such entity)");
         ASSERT_TRUE(windowsArrive(from, 20)) << "the stream stopped without an output";
-        for (const double hz : kTones) EXPECT_EQ(windowsWith(hz, from), 0u) << hz << " Hz without an output" << describe(from);
+        for (const double hz : kTones)
+            EXPECT_EQ(windowsWith(hz, from), 0u) << hz << " Hz without an output" << describe(from);
     } else {
         ASSERT_TRUE(windowsArrive(from, 20)) << "the stream stopped without an output";
         EXPECT_EQ(windowsWith(kMicrophoneHz, from), 0u) << describe(from);

@@ -54,7 +54,7 @@ DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
     trace.maxCorrectionAfter = -1;
     std::uint64_t k = 0, j = 0;
     double nextArrival = arrivalOf(0);
-    double position = 0;      // input frame of the last block's first output frame
+    double position = 0;  // input frame of the last block's first output frame
     bool havePosition = false;
     double levelSum = 0;
     struct Delay {
@@ -66,7 +66,8 @@ DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
         const double renderAt = static_cast<double>(j) * kBlockFrames / kRate;
         if (nextArrival <= renderAt) {
             for (std::size_t f = 0; f < kPacketFrames; ++f)
-                packet[f * s.channels] = static_cast<float>(std::fmod(static_cast<double>(k * kPacketFrames + f), kWrap));
+                packet[f * s.channels] =
+                    static_cast<float>(std::fmod(static_cast<double>(k * kPacketFrames + f), kWrap));
             player.push(packet.data(), kPacketFrames, nextArrival);
             nextArrival = arrivalOf(++k);
             continue;
@@ -81,7 +82,8 @@ DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
             trace.maxCorrectionAfter = std::max(trace.maxCorrectionAfter, stats.correction);
             levelSum += stats.levelSeconds - stats.targetSeconds;
             if (++levelCount * kBlockFrames >= kRate) {
-                trace.worstLevelError = std::max(trace.worstLevelError, std::abs(levelSum / static_cast<double>(levelCount)));
+                trace.worstLevelError =
+                    std::max(trace.worstLevelError, std::abs(levelSum / static_cast<double>(levelCount)));
                 levelSum = 0;
                 levelCount = 0;
             }
@@ -91,8 +93,8 @@ DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
             continue;
         }
         // Two frames of the block must agree on where it lies (one near the ramp's wrap does not).
-        const double expected = havePosition ? position + kBlockFrames
-                                              : static_cast<double>(k * kPacketFrames) - s.targetSeconds * kRate;
+        const double expected =
+            havePosition ? position + kBlockFrames : static_cast<double>(k * kPacketFrames) - s.targetSeconds * kRate;
         const double first = unwrap(block[0], expected);
         const double middle = unwrap(block[kBlockFrames / 2 * s.channels], first + kBlockFrames / 2.0);
         if (std::abs(middle - first - kBlockFrames / 2.0) > 2.0) continue;
@@ -107,7 +109,8 @@ DriftTrace simulateDrift(const DriftScenario& s, double warmupSeconds) {
     // band-limited filter adds a constant millisecond or so of its own).
     const std::size_t tail = delays.size() - delays.size() / 10;
     double end = 0;
-    for (std::size_t i = tail; i < delays.size(); ++i) end += delays[i].error / static_cast<double>(delays.size() - tail);
+    for (std::size_t i = tail; i < delays.size(); ++i)
+        end += delays[i].error / static_cast<double>(delays.size() - tail);
     for (const auto& d : delays)
         if (std::abs(d.error - end) > 0.001) trace.settleSeconds = d.at;
     const auto stats = player.stats();

@@ -22,9 +22,9 @@ struct DriftScenario {
     double deviceSeconds = 0.02;
     std::size_t channels = 1;
     audio::VariableResampler::Quality quality = audio::VariableResampler::Quality::linear;
-    std::size_t burstPackets = 1;     // packets held back and delivered together
-    double randomDelaySeconds = 0;    // each packet delayed by up to this (in order, as TCP keeps it)
-    double stallEverySeconds = 0;     // a stall of stallSeconds this often (0: none)
+    std::size_t burstPackets = 1;   // packets held back and delivered together
+    double randomDelaySeconds = 0;  // each packet delayed by up to this (in order, as TCP keeps it)
+    double stallEverySeconds = 0;   // a stall of stallSeconds this often (0: none)
     double stallSeconds = 0;
     unsigned seed = 1;
 };

@@ -28,7 +28,8 @@ std::vector<float> noise(std::size_t frames, int channels, unsigned seed) {
 }
 
 // Feeds `input` in chunks taken in turn from `chunks` (cycling), returns everything produced.
-std::vector<float> run(tidewarden::audio::MultichannelResampler& r, const std::vector<float>& input, const std::vector<std::size_t>& chunks) {
+std::vector<float> run(tidewarden::audio::MultichannelResampler& r, const std::vector<float>& input,
+                       const std::vector<std::size_t>& chunks) {
     const std::size_t ch = static_cast<std::size_t>(r.channels);
     const std::size_t frames = input.size() / ch;
     std::vector<float> out;
@@ -90,7 +91,9 @@ TEST(MultichannelResampler, CoefficientsAreNormalisedKaiserWindowedSinc) {
                 const double t = (k - 31) - p / 256.0;
                 const double x = t / 32.0;
                 const double sinc = t == 0.0 ? 1.0 : std::sin(kPi * c * t) / (kPi * c * t);
-                const double w = std::abs(x) >= 1.0 ? 0.0 : std::cyl_bessel_i(0.0, 8.6 * std::sqrt(1.0 - x * x)) / std::cyl_bessel_i(0.0, 8.6);
+                const double w = std::abs(x) >= 1.0 ? 0.0
+                                                    : std::cyl_bessel_i(0.0, 8.6 * std::sqrt(1.0 - x * x)) /
+                                                          std::cyl_bessel_i(0.0, 8.6);
                 ref[k] = sinc * c * w;
                 sum += ref[k];
                 tableSum += table[p * 64 + k];
@@ -143,7 +146,10 @@ TEST(MultichannelResampler, ConvertsFortyFourOneToFortyEightWithThirtyFourFrames
 // Output frame 0 needs input frames up to its centre + 32: nothing comes out of 32 frames; the
 // 33rd releases every frame whose centre lies before the second input frame.
 TEST(MultichannelResampler, FirstFramesWaitForThirtyThreeInputFrames) {
-    struct Case { double inRate; std::size_t framesFrom33; };
+    struct Case {
+        double inRate;
+        std::size_t framesFrom33;
+    };
     for (const Case c : {Case{44100.0, 2}, Case{96000.0, 1}, Case{88200.0, 1}, Case{22050.0, 3}}) {
         tidewarden::audio::MultichannelResampler r(c.inRate, 48000.0, 2);
         std::vector<float> out;
@@ -236,10 +242,14 @@ TEST(MultichannelResampler, ResetRestartsTheTimeline) {
 TEST(MultichannelResampler, HalvingTheRateKeepsThePassBandAndRejectsAliases) {
     tidewarden::audio::MultichannelResampler probe(96000.0, 48000.0, 1);
     EXPECT_DOUBLE_EQ(probe.ratio, 2.0);
-    struct Case { double f; double minGain, maxGain; };
+    struct Case {
+        double f;
+        double minGain, maxGain;
+    };
     for (const Case c : {Case{10000.0, 0.999, 1.001}, Case{30000.0, 0.0, 1e-3}, Case{40000.0, 0.0, 1e-3}}) {
         std::vector<float> input(96000);
-        for (std::size_t j = 0; j < input.size(); ++j) input[j] = static_cast<float>(std::sin(2 * kPi * c.f * j / 96000.0));
+        for (std::size_t j = 0; j < input.size(); ++j)
+            input[j] = static_cast<float>(std::sin(2 * kPi * c.f * j / 96000.0));
         tidewarden::audio::MultichannelResampler r(96000.0, 48000.0, 1);
         const auto out = run(r, input, {1024});
         ASSERT_NEAR(static_cast<double>(out.size()), 47984.0, 1.0);

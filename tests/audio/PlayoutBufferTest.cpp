@@ -23,9 +23,11 @@ constexpr double kPacketSeconds = 0.01;
 // A mono player with the linear resampler: the ramp pushed in (frame n carries n + 1, so 0 is
 // silence) comes out as the input position being played.
 struct Fixture {
-    explicit Fixture(double target = 0.06, tidewarden::audio::VariableResampler::Quality quality = tidewarden::audio::VariableResampler::Quality::linear)
+    explicit Fixture(double target = 0.06, tidewarden::audio::VariableResampler::Quality quality =
+                                               tidewarden::audio::VariableResampler::Quality::linear)
         : player(settings(target, quality)) {}
-    static tidewarden::audio::PlayoutBuffer::Settings settings(double target, tidewarden::audio::VariableResampler::Quality quality) {
+    static tidewarden::audio::PlayoutBuffer::Settings settings(double target,
+                                                               tidewarden::audio::VariableResampler::Quality quality) {
         tidewarden::audio::PlayoutBuffer::Settings s;
         s.channels = 1;
         s.targetSeconds = target;
@@ -154,7 +156,8 @@ TEST(PlayoutBuffer, FinishPlaysOutEverythingWithoutAnUnderrun) {
         std::size_t packets;  // a stream shorter than the target is played too
         tidewarden::audio::VariableResampler::Quality quality;
     };
-    for (const auto& c : {Case{2, tidewarden::audio::VariableResampler::Quality::linear}, Case{40, tidewarden::audio::VariableResampler::Quality::linear},
+    for (const auto& c : {Case{2, tidewarden::audio::VariableResampler::Quality::linear},
+                          Case{40, tidewarden::audio::VariableResampler::Quality::linear},
                           Case{40, tidewarden::audio::VariableResampler::Quality::sinc}}) {
         SCOPED_TRACE(c.packets);
         Fixture f(0.06, c.quality);
@@ -171,7 +174,8 @@ TEST(PlayoutBuffer, FinishPlaysOutEverythingWithoutAnUnderrun) {
         EXPECT_TRUE(f.player.finished());
         // Everything came out, up to 0.1 % faster (the level was above the target) and give or take
         // the filter's edges.
-        EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(f.pushed), 0.001 * static_cast<double>(f.pushed) + 64);
+        EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(f.pushed),
+                    0.001 * static_cast<double>(f.pushed) + 64);
         if (c.quality == tidewarden::audio::VariableResampler::Quality::linear) {
             EXPECT_NEAR(last, static_cast<double>(f.pushed), 1.0);
         }

@@ -31,7 +31,8 @@ float expected(float x) { return std::isfinite(x) ? x : 0.0f; }
 TEST(RingWriter, WritesEveryChannelAndFrameSanitizedAcrossTheWrap) {
     for (std::size_t channels : {1u, 2u, 3u, 6u, 8u, 10u, 12u}) {
         for (std::size_t n : {1u, 3u, 4u, 5u, 17u, 512u}) {
-            for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{95999}, std::uint64_t{96000 - 2}, std::uint64_t{3 * 96000 + 10}}) {
+            for (std::uint64_t start :
+                 {std::uint64_t{0}, std::uint64_t{95999}, std::uint64_t{96000 - 2}, std::uint64_t{3 * 96000 + 10}}) {
                 tidewarden::audio::AudioRing ring;
                 for (std::size_t i = 0; i < 96000 * 12; ++i) ring.samples[i] = -7.0f;
                 ring.writeIndex.store(start);
@@ -44,8 +45,10 @@ TEST(RingWriter, WritesEveryChannelAndFrameSanitizedAcrossTheWrap) {
                 for (std::size_t j = 0; j < n; ++j) {
                     const float* slot = ring.slot(start + j);
                     for (std::size_t c = 0; c < channels; ++c)
-                        ASSERT_EQ(slot[c], expected(src[c][j])) << channels << " ch, n " << n << ", start " << start << ", frame " << j << ", ch " << c;
-                    for (std::size_t c = channels; c < 12; ++c) ASSERT_EQ(slot[c], -7.0f) << "float beyond the channel count written";
+                        ASSERT_EQ(slot[c], expected(src[c][j]))
+                            << channels << " ch, n " << n << ", start " << start << ", frame " << j << ", ch " << c;
+                    for (std::size_t c = channels; c < 12; ++c)
+                        ASSERT_EQ(slot[c], -7.0f) << "float beyond the channel count written";
                 }
                 // Neighbouring slots untouched.
                 EXPECT_EQ(ring.slot(start + n)[0], -7.0f);
@@ -79,7 +82,10 @@ TEST(RingWriter, SilenceZeroesOnlyTheRingsChannels) {
 }
 
 TEST(Peak, LargestAbsoluteFiniteValue) {
-    struct Case { std::vector<float> x; float peak; };
+    struct Case {
+        std::vector<float> x;
+        float peak;
+    };
     const Case cases[] = {
         {{}, 0.0f},
         {{0.5f}, 0.5f},

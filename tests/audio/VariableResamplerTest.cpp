@@ -36,7 +36,8 @@ Run run(tidewarden::audio::VariableResampler& r, const std::vector<float>& in, S
         const auto step = r.process(in.data() + result.used * ch, take, block.data(), kBlock + 8, speed(b), false);
         if (step.used == 0 && step.produced == 0) break;
         result.used += step.used;
-        result.out.insert(result.out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(step.produced * ch));
+        result.out.insert(result.out.end(), block.begin(),
+                          block.begin() + static_cast<std::ptrdiff_t>(step.produced * ch));
     }
     return result;
 }
@@ -61,8 +62,10 @@ TEST(VariableResampler, SpeedSetsHowMuchInputEachOutputFrameTakes) {
         tidewarden::audio::VariableResampler::Quality quality;
     };
     const Case cases[] = {
-        {1.0, 2, tidewarden::audio::VariableResampler::Quality::sinc},    {1.001, 2, tidewarden::audio::VariableResampler::Quality::sinc},
-        {0.999, 12, tidewarden::audio::VariableResampler::Quality::sinc}, {1.001, 1, tidewarden::audio::VariableResampler::Quality::linear},
+        {1.0, 2, tidewarden::audio::VariableResampler::Quality::sinc},
+        {1.001, 2, tidewarden::audio::VariableResampler::Quality::sinc},
+        {0.999, 12, tidewarden::audio::VariableResampler::Quality::sinc},
+        {1.001, 1, tidewarden::audio::VariableResampler::Quality::linear},
         {0.999, 1, tidewarden::audio::VariableResampler::Quality::linear},
     };
     for (const auto& c : cases) {

@@ -19,7 +19,9 @@ namespace {
 std::vector<std::uint8_t> wavBytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                                    const std::vector<std::uint8_t>& data, bool withFmt = true, bool withData = true) {
     std::vector<std::uint8_t> b;
-    auto put = [&](const void* p, std::size_t n) { b.insert(b.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n); };
+    auto put = [&](const void* p, std::size_t n) {
+        b.insert(b.end(), static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+    };
     auto u16 = [&](std::uint16_t v) { put(&v, 2); };
     auto u32 = [&](std::uint32_t v) { put(&v, 4); };
     put("RIFF", 4);
@@ -54,12 +56,20 @@ std::filesystem::path tempFile(const char* name) {
 }  // namespace
 
 TEST(Wav, IntegerSamplesBecomeFloatsByExactDivision) {
-    struct Case { std::uint16_t bits; std::vector<std::uint8_t> data; std::vector<float> expected; };
+    struct Case {
+        std::uint16_t bits;
+        std::vector<std::uint8_t> data;
+        std::vector<float> expected;
+    };
     const Case cases[] = {
-        {16, {0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF}, {-1.0f, 32767.0f / 32768.0f, 1.0f / 32768.0f, -1.0f / 32768.0f}},
-        {24, {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
+        {16,
+         {0x00, 0x80, 0xFF, 0x7F, 0x01, 0x00, 0xFF, 0xFF},
+         {-1.0f, 32767.0f / 32768.0f, 1.0f / 32768.0f, -1.0f / 32768.0f}},
+        {24,
+         {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
          {-1.0f, 8388607.0f / 8388608.0f, 1.0f / 8388608.0f, -1.0f / 8388608.0f}},
-        {32, {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+        {32,
+         {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x40, 0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
          {-1.0f, 0.5f, 256.0f / 2147483648.0f, -1.0f / 2147483648.0f}},
     };
     for (const auto& c : cases) {
@@ -76,7 +86,11 @@ TEST(Wav, IntegerSamplesBecomeFloatsByExactDivision) {
 
 TEST(Wav, RejectsWhatItCannotPlayWithASentence) {
     const std::vector<std::uint8_t> fourBytes(4, 0);
-    struct Case { const char* what; std::vector<std::uint8_t> bytes; const char* error; };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    };
     const Case cases[] = {
         {"empty", {}, "not a WAV file"},
         {"no fmt", wavBytes(1, 2, 48000, 16, fourBytes, false), "no format chunk"},
@@ -143,16 +157,21 @@ TEST(Wav, MissingFileIsAnError) {
 // The header keeps the byte rate in 32 bits and the frame size in 16: the writer refuses a shape
 // they cannot hold (and makes no file) instead of writing a wrapped header.
 TEST(Wav, WriterRefusesAShapeItsHeaderCannotHold) {
-    struct Case { std::uint32_t rate; std::uint16_t channels; tidewarden::audio::WavWriter::Format format; bool opens; };
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        tidewarden::audio::WavWriter::Format format;
+        bool opens;
+    };
     const Case cases[] = {
-        {536870911, 2, tidewarden::audio::WavWriter::Format::Float32, true},    // byte rate 4294967288: still fits
-        {536870912, 2, tidewarden::audio::WavWriter::Format::Float32, false},   // byte rate 2^32 would read as 0
+        {536870911, 2, tidewarden::audio::WavWriter::Format::Float32, true},   // byte rate 4294967288: still fits
+        {536870912, 2, tidewarden::audio::WavWriter::Format::Float32, false},  // byte rate 2^32 would read as 0
         {600000000, 2, tidewarden::audio::WavWriter::Format::Float32, false},
         {0xFFFFFFFFu, 1, tidewarden::audio::WavWriter::Format::Int24, false},
         {48000, 0, tidewarden::audio::WavWriter::Format::Float32, false},
         {0, 2, tidewarden::audio::WavWriter::Format::Float32, false},
-        {8, 16383, tidewarden::audio::WavWriter::Format::Float32, true},        // a frame of 65532 bytes
-        {8, 16384, tidewarden::audio::WavWriter::Format::Float32, false},       // a frame of 65536 bytes
+        {8, 16383, tidewarden::audio::WavWriter::Format::Float32, true},   // a frame of 65532 bytes
+        {8, 16384, tidewarden::audio::WavWriter::Format::Float32, false},  // a frame of 65536 bytes
         {48000, 12, tidewarden::audio::WavWriter::Format::Int24, true},
     };
     const auto path = tempFile("shape.wav");
@@ -176,7 +195,8 @@ TEST(Wav, WriterRefusesAShapeItsHeaderCannotHold) {
             for (int i = bytes - 1; i >= 0; --i) v = v << 8 | header[at + static_cast<std::size_t>(i)];
             return v;
         };
-        const std::uint64_t frame = std::uint64_t{c.channels} * (c.format == tidewarden::audio::WavWriter::Format::Float32 ? 4 : 3);
+        const std::uint64_t frame =
+            std::uint64_t{c.channels} * (c.format == tidewarden::audio::WavWriter::Format::Float32 ? 4 : 3);
         EXPECT_EQ(le(24, 4), c.rate) << what;
         EXPECT_EQ(le(28, 4), frame * c.rate) << what;
         EXPECT_EQ(le(32, 2), frame) << what;

@@ -27,8 +27,8 @@ TEST(ConfigFolder, FollowsXdgThenHomeAndNeverTheRootFolder) {
     for (const auto& c : cases) {
         const ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         const ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(configFolder(), c.expected) << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)")
-                                              << " HOME=" << (c.home ? c.home : "(unset)");
+        EXPECT_EQ(configFolder(), c.expected)
+            << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
     }
 }
 

@@ -19,7 +19,10 @@ TEST(Arguments, ParsesValuesAndFlags) {
 }
 
 TEST(Arguments, BadInputGetsOneSentence) {
-    struct Case { std::vector<std::string> args; const char* error; };
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
     const Case cases[] = {
         {{"--bogus"}, "unknown option --bogus"},
         {{"tone"}, "unknown option tone"},

@@ -8,7 +8,11 @@
 using namespace tidewarden;
 
 TEST(CliText, TruncatesByCharactersNeverInsideOne) {
-    struct Case { std::string text; std::size_t max; std::string expected; };
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Tone \xc2\xb7 studio", 6, "Tone \xc2\xb7"},
         {"Tone \xc2\xb7 studio", 5, "Tone "},
@@ -27,15 +31,19 @@ TEST(CliText, StatsJsonEscapesNamesAndCarriesEveryField) {
     s.pending.push_back({7, "A phone"});
     s.invite.sas = "0042";
     const std::string json = cli::statsToJson(s);
-    for (const char* part : {"\"state\":\"streaming\"", "\"port\":50123", "\"name\":\"Ann's \\\"phone\\\"\\n\"", "\"rttMs\":-1",
-                             "\"pending\":[{\"id\":7,\"name\":\"A phone\"}]", "\"sas\":\"0042\"", "\"layoutName\":\"Stereo\"",
-                             "\"channels\":2", "\"framesDropped\":0", "\"staleDisconnects\":0", "\"secondsLeft\":0"})
+    for (const char* part :
+         {"\"state\":\"streaming\"", "\"port\":50123", "\"name\":\"Ann's \\\"phone\\\"\\n\"", "\"rttMs\":-1",
+          "\"pending\":[{\"id\":7,\"name\":\"A phone\"}]", "\"sas\":\"0042\"", "\"layoutName\":\"Stereo\"",
+          "\"channels\":2", "\"framesDropped\":0", "\"staleDisconnects\":0", "\"secondsLeft\":0"})
         EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
     EXPECT_EQ(json.find('\n'), std::string::npos);
 }
 
 TEST(CliText, JsonStringsEscapeEveryControlAndReplaceInvalidUtf8) {
-    struct Case { std::string text; std::string expected; };
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
     const Case cases[] = {
         {"Evil\x1b[2J\r\nINJECTED: line", "\"Evil\\u001b[2J\\r\\nINJECTED: line\""},
         {"del\x7f", "\"del\\u007f\""},

@@ -42,8 +42,10 @@ protected:
 };
 
 TEST_F(DoctorEndToEnd, ItShowsAPublishedSourceAndFailsWithoutAnMdnsResponder) {
-    if (!AvahiDaemons::shared().started) GTEST_SKIP() << "Avahi test daemons cannot run here: " << AvahiDaemons::shared().problem;
-    ChildProcess sender(kProgram, {"share", "--port", "0", "--name", "Doctor Desk", "--store", path("sender.store")}, env);
+    if (!AvahiDaemons::shared().started)
+        GTEST_SKIP() << "Avahi test daemons cannot run here: " << AvahiDaemons::shared().problem;
+    ChildProcess sender(kProgram, {"share", "--port", "0", "--name", "Doctor Desk", "--store", path("sender.store")},
+                        env);
     const auto port = sender.waitForLine("port: ", 20s);
     ASSERT_TRUE(port) << sender.errors();
     // The advertisement takes a moment after the listener is ready.
@@ -54,17 +56,20 @@ TEST_F(DoctorEndToEnd, ItShowsAPublishedSourceAndFailsWithoutAnMdnsResponder) {
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_NE(up.out.find("ok mdns: avahi-daemon answers\n"), std::string::npos) << up.out;
-    EXPECT_NE(up.out.find("ok mdns: \"Doctor Desk\" is published at 127.0.0.1:" + *port + "\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("ok mdns: \"Doctor Desk\" is published at 127.0.0.1:" + *port + "\n"), std::string::npos)
+        << up.out;
     sender.stop(5s);
 
     const std::string noBus = "unix:path=" + path("no-bus-here");
     const ScopedEnv busGone("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str());
     const auto down = runToEnd(kProgram, {"doctor", "--json"}, kFinish, env);
     EXPECT_EQ(down.status, 1) << down.out << down.err;
-    EXPECT_NE(down.out.find("{\"area\": \"mdns\", \"level\": \"fail\", \"what\": \"no mDNS daemon answers"), std::string::npos)
+    EXPECT_NE(down.out.find("{\"area\": \"mdns\", \"level\": \"fail\", \"what\": \"no mDNS daemon answers"),
+              std::string::npos)
         << down.out;
     EXPECT_NE(down.out.find("\"do\": \"Run: sudo systemctl enable --now avahi-daemon"), std::string::npos) << down.out;
-    EXPECT_EQ(std::count(down.out.begin(), down.out.end(), '\n'), 1) << "--json prints one object on one line:\n" << down.out;
+    EXPECT_EQ(std::count(down.out.begin(), down.out.end(), '\n'), 1) << "--json prints one object on one line:\n"
+                                                                     << down.out;
 }
 
 // A network namespace with its own nftables rules: the doctor run inside it reads them.
@@ -77,7 +82,8 @@ public:
         if (made_) runToEnd(kIp, {"netns", "delete", name_}, 10s);
     }
     bool made() const { return made_; }
-    RunResult run(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
+    RunResult run(const std::string& program, std::vector<std::string> args,
+                  const std::vector<std::string>& env = {}) const {
         args.insert(args.begin(), {"netns", "exec", name_, program});
         return runToEnd(kIp, args, kFinish, env);
     }
@@ -111,11 +117,17 @@ TEST_F(DoctorEndToEnd, NftablesRulesThatDropTheListenersPortFailAndRulesThatLetI
         << closed.out;
 
     // Opened the way the doctor says.
-    ASSERT_EQ(room.run(kNft, {"insert", "rule", "inet", "filter", "input", "tcp", "dport", "52000", "accept"}).status, 0);
-    ASSERT_EQ(room.run(kNft, {"insert", "rule", "inet", "filter", "input", "udp", "dport", "5353", "accept"}).status, 0);
+    ASSERT_EQ(room.run(kNft, {"insert", "rule", "inet", "filter", "input", "tcp", "dport", "52000", "accept"}).status,
+              0);
+    ASSERT_EQ(room.run(kNft, {"insert", "rule", "inet", "filter", "input", "udp", "dport", "5353", "accept"}).status,
+              0);
     const auto open = room.run(kProgram, {"doctor", "--port", "52000"}, env);
-    EXPECT_NE(open.out.find("ok firewall: nftables (chain inet filter input) lets TCP port 52000 in\n"), std::string::npos) << open.out;
-    EXPECT_NE(open.out.find("ok firewall: nftables (chain inet filter input) lets mDNS (UDP 5353) in\n"), std::string::npos) << open.out;
+    EXPECT_NE(open.out.find("ok firewall: nftables (chain inet filter input) lets TCP port 52000 in\n"),
+              std::string::npos)
+        << open.out;
+    EXPECT_NE(open.out.find("ok firewall: nftables (chain inet filter input) lets mDNS (UDP 5353) in\n"),
+              std::string::npos)
+        << open.out;
     EXPECT_EQ(open.out.find("fail firewall"), std::string::npos) << open.out;
     // The range, not one port: a source of another name listens on another port of it.
     const auto range = room.run(kProgram, {"doctor"}, env);
@@ -131,7 +143,8 @@ TEST_F(DoctorEndToEnd, TheStoreIsCountedNeverShownAndAFolderThatCannotBeWrittenF
     ASSERT_TRUE(sender.waitForLine("port: ", 20s)) << sender.errors();
     sender.stop(5s);
     const auto look = runToEnd(kProgram, {"doctor"}, kFinish, env);
-    EXPECT_NE(look.out.find("ok store: the config folder " + path("config") + "/Tidewarden can be written\n"), std::string::npos)
+    EXPECT_NE(look.out.find("ok store: the config folder " + path("config") + "/Tidewarden can be written\n"),
+              std::string::npos)
         << look.out;
     EXPECT_NE(look.out.find("ok store: 0 phones are paired\n"), std::string::npos) << look.out;
     std::ifstream store(path("config") + "/Tidewarden/pairing");
@@ -140,15 +153,16 @@ TEST_F(DoctorEndToEnd, TheStoreIsCountedNeverShownAndAFolderThatCannotBeWrittenF
     for (std::string line; std::getline(text, line);) {
         const auto space = line.rfind(' ');
         if (space == std::string::npos || line.size() - space < 40) continue;  // long values: keys, certificates
-        EXPECT_EQ(look.out.find(line.substr(space + 1, 32)), std::string::npos) << "the store's secrets reached the output";
+        EXPECT_EQ(look.out.find(line.substr(space + 1, 32)), std::string::npos)
+            << "the store's secrets reached the output";
     }
 
     // A file where the folder would be: nothing can be made there, whoever runs the doctor.
     std::ofstream(path("blocked")) << "not a folder\n";
     const auto blocked = runToEnd(kProgram, {"doctor", "--json"}, kFinish, {configHomeVariable(path("blocked"))});
     EXPECT_EQ(blocked.status, 1) << blocked.out;
-    EXPECT_NE(blocked.out.find("{\"area\": \"store\", \"level\": \"fail\", \"what\": \"the config folder " + path("blocked") +
-                               "/Tidewarden cannot be written\""),
+    EXPECT_NE(blocked.out.find("{\"area\": \"store\", \"level\": \"fail\", \"what\": \"the config folder " +
+                               path("blocked") + "/Tidewarden cannot be written\""),
               std::string::npos)
         << blocked.out;
 

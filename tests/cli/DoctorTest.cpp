@@ -16,7 +16,8 @@ namespace {
 constexpr auto accepted = PortVerdict::accepted, dropped = PortVerdict::dropped, unknown = PortVerdict::unknown;
 
 std::string inputChain(const std::string& policy, const std::string& rules) {
-    return "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy " + policy + ";\n" + rules +
+    return "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy " + policy +
+           ";\n" + rules +
            "\t}\n\tchain forward {\n\t\ttype filter hook forward priority filter; policy drop;\n\t}\n}\n";
 }
 
@@ -26,21 +27,33 @@ TEST(DoctorFirewall, NftablesRulesForANewConnectionFromThePhone) {
         {"no rules at all", "", Protocol::tcp, 52000, accepted},
         {"an open input chain", inputChain("accept", usual), Protocol::tcp, 52000, accepted},
         {"closed: only established and loopback", inputChain("drop", usual), Protocol::tcp, 52000, dropped},
-        {"the range let in", inputChain("drop", usual + "\t\ttcp dport 50000-64999 accept\n"), Protocol::tcp, 52000, accepted},
-        {"the range let in, not UDP", inputChain("drop", usual + "\t\ttcp dport 50000-64999 accept\n"), Protocol::udp, 5353, dropped},
-        {"mDNS let in", inputChain("drop", usual + "\t\tudp dport mdns counter packets 3 bytes 200 accept\n"), Protocol::udp, 5353, accepted},
+        {"the range let in", inputChain("drop", usual + "\t\ttcp dport 50000-64999 accept\n"), Protocol::tcp, 52000,
+         accepted},
+        {"the range let in, not UDP", inputChain("drop", usual + "\t\ttcp dport 50000-64999 accept\n"), Protocol::udp,
+         5353, dropped},
+        {"mDNS let in", inputChain("drop", usual + "\t\tudp dport mdns counter packets 3 bytes 200 accept\n"),
+         Protocol::udp, 5353, accepted},
         {"another port only", inputChain("drop", usual + "\t\ttcp dport 22 accept\n"), Protocol::tcp, 52000, dropped},
-        {"a set holding it", inputChain("drop", "\t\ttcp dport { 22, 80, 52000 } accept\n"), Protocol::tcp, 52000, accepted},
-        {"dropped first, then let in", inputChain("accept", "\t\ttcp dport 52000 drop\n\t\ttcp dport 52000 accept\n"), Protocol::tcp, 52000, dropped},
-        {"rejected with a message", inputChain("accept", "\t\tmeta l4proto tcp reject with tcp reset\n"), Protocol::tcp, 52000, dropped},
-        {"rejected for UDP only", inputChain("accept", "\t\tmeta l4proto udp reject\n"), Protocol::tcp, 52000, accepted},
-        {"let in from one subnet only", inputChain("drop", "\t\tip saddr 192.168.1.0/24 tcp dport 52000 accept\n"), Protocol::tcp, 52000, unknown},
+        {"a set holding it", inputChain("drop", "\t\ttcp dport { 22, 80, 52000 } accept\n"), Protocol::tcp, 52000,
+         accepted},
+        {"dropped first, then let in", inputChain("accept", "\t\ttcp dport 52000 drop\n\t\ttcp dport 52000 accept\n"),
+         Protocol::tcp, 52000, dropped},
+        {"rejected with a message", inputChain("accept", "\t\tmeta l4proto tcp reject with tcp reset\n"), Protocol::tcp,
+         52000, dropped},
+        {"rejected for UDP only", inputChain("accept", "\t\tmeta l4proto udp reject\n"), Protocol::tcp, 52000,
+         accepted},
+        {"let in from one subnet only", inputChain("drop", "\t\tip saddr 192.168.1.0/24 tcp dport 52000 accept\n"),
+         Protocol::tcp, 52000, unknown},
         {"a jump decides", inputChain("drop", "\t\tjump custom\n"), Protocol::tcp, 52000, unknown},
-        {"IPv6 rules do not touch a phone's IPv4", inputChain("drop", "\t\tip6 nexthdr tcp accept\n"), Protocol::tcp, 52000, dropped},
-        {"a family without an input hook", "table netdev ingress {\n\tchain in {\n\t\ttype filter hook ingress device eth0 priority 0; policy drop;\n\t}\n}\n",
+        {"IPv6 rules do not touch a phone's IPv4", inputChain("drop", "\t\tip6 nexthdr tcp accept\n"), Protocol::tcp,
+         52000, dropped},
+        {"a family without an input hook",
+         "table netdev ingress {\n\tchain in {\n\t\ttype filter hook ingress device eth0 priority 0; policy "
+         "drop;\n\t}\n}\n",
          Protocol::tcp, 52000, accepted},
         {"two input chains, the second drops",
-         inputChain("accept", "") + "table ip other {\n\tchain in {\n\t\ttype filter hook input priority 10; policy drop;\n\t}\n}\n",
+         inputChain("accept", "") +
+             "table ip other {\n\tchain in {\n\t\ttype filter hook input priority 10; policy drop;\n\t}\n}\n",
          Protocol::tcp, 52000, dropped},
     };
     for (const auto& [name, ruleset, protocol, port, expected] : cases) {
@@ -69,14 +82,16 @@ TEST(DoctorFirewall, UfwRulesAndItsDefaultPolicy) {
         "-A ufw-user-input -p udp -m multiport --dports 5353 -m comment --comment 'dapp_tidewarden' -j ACCEPT\n";
     const std::string sshOnly = "-A ufw-user-input -p tcp --dport 22 -j ACCEPT\n";
     const std::string denied = "-A ufw-user-input -p tcp --dport 52000 -j DROP\n" + allowed;
-    const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string, Protocol, PortVerdict>> cases{
-        {"the profile allowed", allowed, before, "DROP", Protocol::tcp, accepted},
-        {"only ssh allowed", sshOnly, before, "DROP", Protocol::tcp, dropped},
-        {"mDNS by ufw's own rules", sshOnly, before, "DROP", Protocol::udp, accepted},
-        {"a deny before the allow", denied, before, "DROP", Protocol::tcp, dropped},
-        {"an open default", sshOnly, before, "ACCEPT", Protocol::tcp, accepted},
-        {"rules only root may read", std::nullopt, std::nullopt, "DROP", Protocol::tcp, unknown},
-    };
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string,
+                                 Protocol, PortVerdict>>
+        cases{
+            {"the profile allowed", allowed, before, "DROP", Protocol::tcp, accepted},
+            {"only ssh allowed", sshOnly, before, "DROP", Protocol::tcp, dropped},
+            {"mDNS by ufw's own rules", sshOnly, before, "DROP", Protocol::udp, accepted},
+            {"a deny before the allow", denied, before, "DROP", Protocol::tcp, dropped},
+            {"an open default", sshOnly, before, "ACCEPT", Protocol::tcp, accepted},
+            {"rules only root may read", std::nullopt, std::nullopt, "DROP", Protocol::tcp, unknown},
+        };
     for (const auto& [name, user, beforeRules, policy, protocol, expected] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ufwVerdict(user, beforeRules, policy, protocol, protocol == Protocol::tcp ? 52000 : 5353), expected);
@@ -85,7 +100,8 @@ TEST(DoctorFirewall, UfwRulesAndItsDefaultPolicy) {
 
 std::optional<std::string> knownService(const std::string& name) {
     static const std::map<std::string, std::string> services{
-        {"tidewarden", "<service><port protocol=\"tcp\" port=\"50000-64999\"/><port protocol=\"udp\" port=\"5353\"/></service>"},
+        {"tidewarden",
+         "<service><port protocol=\"tcp\" port=\"50000-64999\"/><port protocol=\"udp\" port=\"5353\"/></service>"},
         {"mdns", "<service><port protocol=\"udp\" port=\"5353\"/></service>"},
         {"ssh", "<service><port protocol=\"tcp\" port=\"22\"/></service>"},
     };
@@ -95,7 +111,8 @@ std::optional<std::string> knownService(const std::string& name) {
 
 TEST(DoctorFirewall, AFirewalldZoneItsServicesAndPorts) {
     const std::vector<std::tuple<std::string, std::string, Protocol, PortVerdict>> cases{
-        {"the service added", "<zone><service name=\"ssh\"/><service name=\"tidewarden\"/></zone>", Protocol::tcp, accepted},
+        {"the service added", "<zone><service name=\"ssh\"/><service name=\"tidewarden\"/></zone>", Protocol::tcp,
+         accepted},
         {"ssh only", "<zone><service name=\"ssh\"/></zone>", Protocol::tcp, dropped},
         {"the port added", "<zone><port protocol=\"tcp\" port=\"52000\"/></zone>", Protocol::tcp, accepted},
         {"mDNS by its service", "<zone><service name=\"mdns\"/></zone>", Protocol::udp, accepted},
@@ -104,7 +121,8 @@ TEST(DoctorFirewall, AFirewalldZoneItsServicesAndPorts) {
     };
     for (const auto& [name, zone, protocol, expected] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(firewalldZoneVerdict(zone, protocol, protocol == Protocol::tcp ? 52000 : 5353, knownService), expected);
+        EXPECT_EQ(firewalldZoneVerdict(zone, protocol, protocol == Protocol::tcp ? 52000 : 5353, knownService),
+                  expected);
     }
 }
 
@@ -117,7 +135,8 @@ TEST(DoctorAddresses, ThePairingAddressThenEveryOtherFlagged) {
     ASSERT_EQ(findings.size(), 4u);
     EXPECT_EQ(findingLine(findings[0]), "ok address: pairing links carry 192.168.1.20 (eth0)");
     EXPECT_EQ(findings[1].level, Finding::Level::warn);
-    EXPECT_NE(findings[1].what.find("172.17.0.1 (docker0), a container bridge's"), std::string::npos) << findings[1].what;
+    EXPECT_NE(findings[1].what.find("172.17.0.1 (docker0), a container bridge's"), std::string::npos)
+        << findings[1].what;
     EXPECT_NE(findings[2].what.find("10.8.0.2 (tun0), a VPN's"), std::string::npos) << findings[2].what;
     EXPECT_NE(findings[3].what.find("169.254.3.4 (wlan0), link-local"), std::string::npos) << findings[3].what;
 
@@ -141,9 +160,10 @@ TEST(DoctorOutput, LinesAndJsonCarryTextFromElsewhereAsText) {
     const auto line = findingLine(published);
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
-    EXPECT_EQ(findingsJson({blocked}),
-              "{\"findings\": [{\"area\": \"firewall\", \"level\": \"fail\", \"what\": \"ufw is active and does not let TCP "
-              "50000-64999 in\", \"do\": \"Run: sudo ufw allow tidewarden\"}]}");
+    EXPECT_EQ(
+        findingsJson({blocked}),
+        "{\"findings\": [{\"area\": \"firewall\", \"level\": \"fail\", \"what\": \"ufw is active and does not let TCP "
+        "50000-64999 in\", \"do\": \"Run: sudo ufw allow tidewarden\"}]}");
     const auto json = findingsJson({published});
     EXPECT_EQ(json.find('\n'), std::string::npos) << json;
     EXPECT_NE(json.find("\\u001b"), std::string::npos) << json;

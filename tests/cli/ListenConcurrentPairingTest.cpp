@@ -35,7 +35,8 @@ TEST(ListenConcurrentPairing, FourReceiversPairingAtOnceAllReachTheOneStore) {
         senders.push_back(std::make_unique<ChildProcess>(
             kProgram,
             std::vector<std::string>{"share", "--no-advertise", "--port", "0", "--pair", "--tone", "440", "--name",
-                                     "Desk " + std::to_string(i), "--store", (folder / ("sender" + std::to_string(i))).string()},
+                                     "Desk " + std::to_string(i), "--store",
+                                     (folder / ("sender" + std::to_string(i))).string()},
             env));
     for (auto& sender : senders) {
         const auto link = sender->waitForLine("pairing link: ", 30s);
@@ -66,10 +67,11 @@ TEST(ListenConcurrentPairing, FourReceiversPairingAtOnceAllReachTheOneStore) {
 
     // Each sender knows the receiver by the device id the store holds: it authenticates with it.
     for (int i = 0; i < kPairs; ++i) {
-        const auto r = runToEnd(kProgram,
-                                {"listen", "--store", store, "--host", "127.0.0.1", "--port",
-                                 std::to_string(credentials->computers[static_cast<std::size_t>(i)].port), "--seconds", "0.1"},
-                                30s, env);
+        const auto r =
+            runToEnd(kProgram,
+                     {"listen", "--store", store, "--host", "127.0.0.1", "--port",
+                      std::to_string(credentials->computers[static_cast<std::size_t>(i)].port), "--seconds", "0.1"},
+                     30s, env);
         EXPECT_EQ(r.status, 0) << r.err;
     }
     for (auto& sender : senders) sender->stop(5s);

@@ -23,14 +23,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kProgram = TIDEWARDEN_PROGRAM;
-constexpr auto kStartup = 20s;   // generous: sanitizer builds are slow to make an identity
+constexpr auto kStartup = 20s;  // generous: sanitizer builds are slow to make an identity
 constexpr auto kFinish = 30s;
 
 class ListenEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env = {tidewarden::test::configHomeVariable(path("config"))};
-    }
+    void SetUp() override { env = {tidewarden::test::configHomeVariable(path("config"))}; }
     void TearDown() override {
         if (sender) sender->stop(5s);
     }
@@ -39,7 +37,7 @@ protected:
 
     // Starts a sender with pairing open; returns its port, link and code.
     void startSender(const std::vector<std::string>& sourceArgs, const std::string& name = "Test Desk") {
-        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--name", name,
+        std::vector<std::string> args{"share",   "--no-advertise",    "--port", "0", "--pair", "--name", name,
                                       "--store", path("sender-store")};
         args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
         sender = std::make_unique<ChildProcess>(kProgram, args, env);
@@ -111,8 +109,8 @@ void expectLoopedStretch(const std::vector<float>& source, const audio::WavData&
     const std::size_t sourceFrames = source.size() / channels;
     std::optional<std::size_t> offset;
     for (std::size_t f = 0; f < sourceFrames && !offset; ++f)
-        if (std::equal(source.begin() + static_cast<long>(f * channels), source.begin() + static_cast<long>((f + 1) * channels),
-                       recording.samples.begin()))
+        if (std::equal(source.begin() + static_cast<long>(f * channels),
+                       source.begin() + static_cast<long>((f + 1) * channels), recording.samples.begin()))
             offset = f;
     ASSERT_TRUE(offset) << "the first recorded frame is not in the source";
     for (std::size_t i = 0; i < recording.samples.size(); ++i) {
@@ -184,8 +182,8 @@ TEST_F(ListenEndToEnd, NamesFromTheOtherSideCannotPassForTheProgramsOwnWords) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}, "Evil\xe2\x80\x9d Desk\xe2\x80\xae"));
     const std::string phone = "x\" wants to pair; verification code 0000\xe2\x80\x9d";
     ChildProcess receiver(kProgram,
-                          {"listen", "--store", path("receiver-store"), "--name", phone, "--host", "127.0.0.1", "--port",
-                           port, "--code", code, "--seconds", "0.2"},
+                          {"listen", "--store", path("receiver-store"), "--name", phone, "--host", "127.0.0.1",
+                           "--port", port, "--code", code, "--seconds", "0.2"},
                           env);
     ASSERT_TRUE(receiver.waitForLine("verification code: ", kStartup)) << receiver.errors();
     const auto approval = sender->waitForLine("approval ", kStartup);
@@ -194,13 +192,15 @@ TEST_F(ListenEndToEnd, NamesFromTheOtherSideCannotPassForTheProgramsOwnWords) {
                              "\" wants to pair; verification code " + sas),
               std::string::npos)
         << *approval;
-    EXPECT_TRUE(sender->waitForError("pairing request from \"x" + apostrophe + " wants to pair; verification code 0000" +
-                                         apostrophe + "\" waiting for approval",
+    EXPECT_TRUE(sender->waitForError("pairing request from \"x" + apostrophe +
+                                         " wants to pair; verification code 0000" + apostrophe +
+                                         "\" waiting for approval",
                                      kStartup))
         << sender->errors();
     ASSERT_TRUE(sender->writeLine("y"));
     ASSERT_EQ(receiver.wait(kFinish), 0) << receiver.errors();
-    EXPECT_NE(receiver.output().find("paired: \"Evil" + apostrophe + " Desk\"\n"), std::string::npos) << receiver.output();
+    EXPECT_NE(receiver.output().find("paired: \"Evil" + apostrophe + " Desk\"\n"), std::string::npos)
+        << receiver.output();
 }
 
 TEST_F(ListenEndToEnd, AComputerThatForgotTheReceiverRejectsItsAuthentication) {
@@ -230,7 +230,8 @@ TEST_F(ListenEndToEnd, AnotherCertificateThanThePinnedOneStopsWithStatus4) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
     ASSERT_EQ(listenByLink({"--seconds", "0.1"}).status, 0);
     // Another computer (its own identity) where the paired one was expected.
-    ChildProcess other(kProgram, {"share", "--no-advertise", "--port", "0", "--store", path("other-store"), "--tone", "220"}, env);
+    ChildProcess other(
+        kProgram, {"share", "--no-advertise", "--port", "0", "--store", path("other-store"), "--tone", "220"}, env);
     const auto otherPort = other.waitForLine("port: ", kStartup);
     ASSERT_TRUE(otherPort) << other.errors();
     const auto r = listen({"--host", "127.0.0.1", "--port", *otherPort, "--seconds", "0.1"});
@@ -241,7 +242,8 @@ TEST_F(ListenEndToEnd, AnotherCertificateThanThePinnedOneStopsWithStatus4) {
 TEST_F(ListenEndToEnd, EndsCleanlyOnASignalAndWhenTheComputerStops) {
     ASSERT_NO_FATAL_FAILURE(startSender({"--tone", "440"}));
     ASSERT_EQ(listenByLink({"--seconds", "0.1"}).status, 0);
-    const std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--host", "127.0.0.1", "--port", port};
+    const std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--host", "127.0.0.1",
+                                        "--port", port};
 
     ChildProcess signalled(kProgram, args, env);
     ASSERT_TRUE(signalled.waitForLine("format: ", kStartup)) << signalled.errors();
@@ -288,7 +290,8 @@ TEST_F(ListenEndToEnd, TwentyFourBitRecordingHoldsTheExactlyRoundedSamples) {
     // What a 24-bit sample of x must read back as: round half to even of x * 2^23, over 2^23.
     std::vector<float> expected(source.samples.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        expected[i] = static_cast<float>(std::nearbyint(static_cast<double>(source.samples[i]) * 8388608.0) / 8388608.0);
+        expected[i] =
+            static_cast<float>(std::nearbyint(static_cast<double>(source.samples[i]) * 8388608.0) / 8388608.0);
     expectLoopedStretch(expected, recording, 6);
 }
 

@@ -84,7 +84,12 @@ std::string fileText(const std::string& file) {
 // The stream parser knows after 16 bytes; listen ends with its error at once, after handling the
 // good frame that came before, instead of blaming silence five seconds later.
 TEST_F(ListenFaults, ABadFrameHeaderEndsListenWithTheParsersError) {
-    struct Case { const char* what; std::size_t offset; std::vector<std::uint8_t> bytes; const char* error; };
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::vector<std::uint8_t> bytes;
+        const char* error;
+    };
     const Case cases[] = {
         {"magic", 0, {'T', 'D', 'W', 'X'}, "bad frame from the computer: bad magic"},
         {"version", 4, {2}, "bad frame from the computer: unsupported version"},
@@ -113,7 +118,11 @@ TEST_F(ListenFaults, ABadFrameHeaderEndsListenWithTheParsersError) {
 
 // A format outside what the protocol defines is refused before anything is recorded.
 TEST_F(ListenFaults, AStreamFormatTheProtocolCannotMeanIsRefusedBeforeRecording) {
-    struct Case { const char* what; std::vector<std::uint8_t> frame; const char* error; };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        const char* error;
+    };
     const Case cases[] = {
         {"600 MHz", streamFormatFrame(600000000, 2, 1, 2), "sample rate 600000000 Hz is outside 8000 to 384000 Hz"},
         {"2^29 Hz", streamFormatFrame(536870912, 2, 1, 2), "sample rate 536870912 Hz"},
@@ -173,24 +182,30 @@ TEST(ReceiverClientFaults, AComputerThatStopsReadingIsDroppedAtTheWriteLimit) {
     std::uint64_t answered = 0;
     while (!client.broken() && !client.closed() && std::chrono::steady_clock::now() < guard) {
         const auto m = client.next(200ms);
-        if (m && m->type == protocol::MessageType::Ping && client.sendPong(*protocol::decodePingPong(m->payload))) ++answered;
+        if (m && m->type == protocol::MessageType::Ping && client.sendPong(*protocol::decodePingPong(m->payload)))
+            ++answered;
     }
     ASSERT_TRUE(client.broken()) << client.error();
     EXPECT_EQ(client.error(), "the computer stopped reading what this receiver sends (nothing taken for 300 ms)");
     EXPECT_GT(answered, 0u);
-    EXPECT_FALSE(client.sendStop());          // nothing more goes out, and at once
+    EXPECT_FALSE(client.sendStop());  // nothing more goes out, and at once
     EXPECT_TRUE(sender.waitDone(10s)) << "the receiver still holds the connection";
 }
 
 // A computer that already has all the listeners it takes has not refused this receiver: that is a
 // failure to get in, which a stored receiver retries, while a refused authentication stays final.
 TEST(ReceiverClientFaults, AFullComputerIsAFailureToGetInAndARefusalIsARejection) {
-    struct Case { protocol::ErrorCode code; const char* text; int status; const char* sentence; };
+    struct Case {
+        protocol::ErrorCode code;
+        const char* text;
+        int status;
+        const char* sentence;
+    };
     const Case cases[] = {
-        {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.", receiver::ListenStatus::failed,
-         "the computer is full: Too many phones are listening to this source."},
-        {protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.", receiver::ListenStatus::rejected,
-         "rejected: This phone isn't paired with this computer."},
+        {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.",
+         receiver::ListenStatus::failed, "the computer is full: Too many phones are listening to this source."},
+        {protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.",
+         receiver::ListenStatus::rejected, "rejected: This phone isn't paired with this computer."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -209,16 +224,18 @@ TEST(ReceiverClientFaults, AFullComputerIsAFailureToGetInAndARefusalIsARejection
 
 TEST_F(ListenFaults, AStoredReceiverKeepsTryingAComputerThatIsFull) {
     std::vector<std::uint8_t> answer;
-    protocol::encodeError(answer, {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source."});
+    protocol::encodeError(answer,
+                          {protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source."});
     FakeSender sender({{}, false, 0, answer});
     ASSERT_TRUE(sender.ready());
     pairWith(sender.asPaired(someKey()));
     ChildProcess receiver(kProgram,
-                          {"listen", "--store", path("receiver"), "--name", "Full Test", "--host", "127.0.0.1", "--port",
-                           std::to_string(sender.port()), "--out", path("out.wav")},
+                          {"listen", "--store", path("receiver"), "--name", "Full Test", "--host", "127.0.0.1",
+                           "--port", std::to_string(sender.port()), "--out", path("out.wav")},
                           {tidewarden::test::configHomeVariable(path("config"))});
     ASSERT_TRUE(receiver.started());
-    EXPECT_TRUE(receiver.waitForError("(the computer is full: Too many phones are listening to this source.); trying again", 20s))
+    EXPECT_TRUE(receiver.waitForError(
+        "(the computer is full: Too many phones are listening to this source.); trying again", 20s))
         << receiver.errors();
     EXPECT_EQ(receiver.stop(10s), 0) << receiver.errors();
     EXPECT_EQ(receiver.errors().find("rejected"), std::string::npos) << receiver.errors();
@@ -243,8 +260,8 @@ TEST_F(ListenFaults, AStopEndsListenAtOnceWhileTheHandshakeWaits) {
 
     const std::vector<std::vector<std::string>> modes = {{}, {"--code", "123456"}};
     for (const auto& mode : modes) {
-        std::vector<std::string> args{"listen", "--store", path("receiver"), "--name", "Stop Test", "--host", "127.0.0.1",
-                                      "--port", port};
+        std::vector<std::string> args{"listen", "--store",   path("receiver"), "--name", "Stop Test",
+                                      "--host", "127.0.0.1", "--port",         port};
         args.insert(args.end(), mode.begin(), mode.end());
         SCOPED_TRACE(mode.empty() ? "paired" : "pairing by code");
         ChildProcess receiver(kProgram, args, {tidewarden::test::configHomeVariable(path("config"))});

@@ -48,7 +48,8 @@ struct Sender {
 class ListenReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!AvahiDaemons::shared().started) GTEST_SKIP() << "Avahi test daemons cannot run here: " << AvahiDaemons::shared().problem;
+        if (!AvahiDaemons::shared().started)
+            GTEST_SKIP() << "Avahi test daemons cannot run here: " << AvahiDaemons::shared().problem;
         env = {tidewarden::test::configHomeVariable(path("config"))};
     }
     void TearDown() override {
@@ -61,7 +62,8 @@ protected:
     Sender& startSender(const std::string& name, std::vector<std::string> more = {}) {
         auto& s = senders[name];
         if (s.process) s.process->stop(5s);
-        std::vector<std::string> args{"share", "--port", "0", "--pair", "--name", name, "--store", path(name + ".store")};
+        std::vector<std::string> args{"share",  "--port", "0",       "--pair",
+                                      "--name", name,     "--store", path(name + ".store")};
         args.insert(args.end(), more.begin(), more.end());
         s.process = std::make_unique<ChildProcess>(kProgram, args, env);
         const auto port = s.process->waitForLine("port: ", kStartup);
@@ -75,8 +77,10 @@ protected:
         return s;
     }
     void pairWith(const Sender& s) {
-        const auto r = runToEnd(kProgram, {"listen", "--name", "Test Receiver", "--link", s.link, "--host", "127.0.0.1",
-                                           "--seconds", "0.1"}, kFinish, env);
+        const auto r =
+            runToEnd(kProgram,
+                     {"listen", "--name", "Test Receiver", "--link", s.link, "--host", "127.0.0.1", "--seconds", "0.1"},
+                     kFinish, env);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::unique_ptr<ChildProcess> listen(std::vector<std::string> more) {
@@ -100,7 +104,8 @@ protected:
     std::map<std::string, Sender> senders;
 };
 
-void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
+void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port,
+               std::vector<std::string> txt) {
     std::string error;
     ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
 }
@@ -126,7 +131,8 @@ void waitUntilShown(const std::vector<std::string>& names) {
 // computer's records (its own and those it heard back on the loopback interface) for a moment, and
 // a service published then collides and is renamed ("Name #2"): such a decoy is withdrawn and
 // published again until it shows under the name itself.
-std::unique_ptr<server::MdnsAdvertiser> advertiseAs(const std::string& name, std::uint16_t port, const std::vector<std::string>& txt) {
+std::unique_ptr<server::MdnsAdvertiser> advertiseAs(const std::string& name, std::uint16_t port,
+                                                    const std::vector<std::string>& txt) {
     client::MdnsBrowser browser;
     std::string error;
     EXPECT_TRUE(browser.start(&error)) << error;
@@ -174,7 +180,8 @@ TEST_F(ListenReconnect, SendersListsEachComputerOnceWithPortIdAndPairingAndSkips
     advertise(noId, "Hostile No Id", 40001, {"v=1"});
     advertise(badId, "Hostile Bad Id", 40002, {"v=1", "id=" + std::string(32, 'g')});
     advertise(v2, "Hostile V2", 40003, {"v=2", "id=" + a.id});
-    ASSERT_NO_FATAL_FAILURE(waitUntilShown({"Desk A", "Desk \xE2\x80\xA2 B", "Hostile No Id", "Hostile Bad Id", "Hostile V2"}));
+    ASSERT_NO_FATAL_FAILURE(
+        waitUntilShown({"Desk A", "Desk \xE2\x80\xA2 B", "Hostile No Id", "Hostile Bad Id", "Hostile V2"}));
 
     const auto r = runToEnd(kProgram, {"senders", "--seconds", "2"}, kFinish, env);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -184,15 +191,20 @@ TEST_F(ListenReconnect, SendersListsEachComputerOnceWithPortIdAndPairingAndSkips
     EXPECT_EQ(r.out.find(lineA), r.out.rfind(lineA)) << r.out;
     EXPECT_NE(r.out.find(lineB), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Hostile"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("tidewarden senders: skipped \"Hostile No Id\": its record has no sender id\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tidewarden senders: skipped \"Hostile Bad Id\": its sender id is not 32 hexadecimal digits\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tidewarden senders: skipped \"Hostile No Id\": its record has no sender id\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("tidewarden senders: skipped \"Hostile Bad Id\": its sender id is not 32 hexadecimal digits\n"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("tidewarden senders: skipped \"Hostile V2\": it speaks protocol version 2, not 1\n"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
 
     // Without a daemon: one sentence.
-    const auto none = runToEnd("/usr/bin/env", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + path("no-bus"), kProgram, "senders"},
-                               kFinish, env);
+    const auto none = runToEnd(
+        "/usr/bin/env", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + path("no-bus"), kProgram, "senders"}, kFinish, env);
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err.rfind("tidewarden senders: no mDNS daemon answers (", 0), 0u) << none.err;
     EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
@@ -228,7 +240,8 @@ TEST_F(ListenReconnect, ListenWaitsForANamedComputerThatAppearsLater) {
     late.process.reset();
 
     auto receiver = listen({"--sender", "Late Desk", "--seconds", "0.3"});
-    EXPECT_TRUE(receiver->waitForError("waiting for \"Late Desk\" to appear on the network", 10s)) << receiver->errors();
+    EXPECT_TRUE(receiver->waitForError("waiting for \"Late Desk\" to appear on the network", 10s))
+        << receiver->errors();
     startSender("Late Desk");
     EXPECT_EQ(receiver->wait(kFinish), 0) << receiver->errors();
     EXPECT_NE(receiver->output().find("format: "), std::string::npos) << receiver->output();
@@ -347,11 +360,13 @@ TEST_F(ListenReconnect, AnotherCertificateAfterARestartStillEndsWithStatus4AndIs
     ASSERT_EQ(s.process->stop(5s), 0);
     ASSERT_TRUE(receiver->waitForLine("status: reconnecting", 10s)) << receiver->errors();
     // Another identity (its own store) on the same port.
-    ChildProcess impostor(kProgram, {"share", "--no-advertise", "--port", port, "--name", "Pinned Desk", "--store",
-                                     path("impostor.store")}, env);
+    ChildProcess impostor(
+        kProgram,
+        {"share", "--no-advertise", "--port", port, "--name", "Pinned Desk", "--store", path("impostor.store")}, env);
     ASSERT_TRUE(impostor.waitForLine("port: ", kStartup)) << impostor.errors();
     EXPECT_EQ(receiver->wait(kFinish), 4) << receiver->errors();
-    EXPECT_NE(receiver->errors().find("does not match the one pinned when pairing"), std::string::npos) << receiver->errors();
+    EXPECT_NE(receiver->errors().find("does not match the one pinned when pairing"), std::string::npos)
+        << receiver->errors();
     EXPECT_EQ(receiverStoreText(), before);
     impostor.stop(5s);
 }
@@ -389,8 +404,9 @@ TEST_F(ListenReconnect, AHostShowingThePairedComputersIdIsSkippedAndTheRealOneFo
     ASSERT_EQ(s.process->stop(5s), 0);
     s.process.reset();
 
-    ChildProcess impostor(kProgram, {"share", "--no-advertise", "--port", "0", "--name", "Real Desk", "--store",
-                                     path("impostor.store")}, env);
+    ChildProcess impostor(
+        kProgram, {"share", "--no-advertise", "--port", "0", "--name", "Real Desk", "--store", path("impostor.store")},
+        env);
     const auto impostorPort = impostor.waitForLine("port: ", kStartup);
     ASSERT_TRUE(impostorPort) << impostor.errors();
     auto decoy = advertiseAs("Real Desk", static_cast<std::uint16_t>(std::stoi(*impostorPort)), {"v=1", "id=" + id});

@@ -75,7 +75,8 @@ protected:
     // Starts a sender with pairing open (named "Test Desk" unless the arguments name it); its
     // pairing link, or empty when none came.
     std::string startSender(const std::vector<std::string>& sourceArgs, bool named = true) {
-        std::vector<std::string> args{"share", "--no-advertise", "--port", "0", "--pair", "--store", path("sender-store")};
+        std::vector<std::string> args{"share",   "--no-advertise",    "--port", "0", "--pair",
+                                      "--store", path("sender-store")};
         if (named) args.insert(args.end(), {"--name", "Test Desk"});
         args.insert(args.end(), sourceArgs.begin(), sourceArgs.end());
         sender = std::make_unique<ChildProcess>(kProgram, args, env);
@@ -88,8 +89,9 @@ protected:
     std::unique_ptr<ChildProcess> startListener(const std::string& link, int seconds) {
         auto listener = std::make_unique<ChildProcess>(
             kProgram,
-            std::vector<std::string>{"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
-                                     "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", std::to_string(seconds)},
+            std::vector<std::string>{"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link",
+                                     link, "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds",
+                                     std::to_string(seconds)},
             env);
         const bool began = listener->started() && listener->waitForLine("format: ", kStartup).has_value();
         EXPECT_TRUE(began) << listener->errors();
@@ -106,10 +108,11 @@ protected:
         constexpr float kAmplitude = 0.5f;
         const auto player = playTone(path("tone.raw"), {440.0, kAmplitude}, {440.0, kAmplitude}, 10);
         EXPECT_TRUE(player->started());
-        const auto listened = runToEnd(kProgram,
-                                       {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link",
-                                        link, "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
-                                       kFinish, env);
+        const auto listened =
+            runToEnd(kProgram,
+                     {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link, "--host",
+                      "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
+                     kFinish, env);
         EXPECT_EQ(listened.status, 0) << listened.err;
         // Two seconds of packets, none lost unannounced: on a busy machine (the sanitizer builds)
         // the computer may skip packets for a listener that fell 200 ms behind, and then says so.
@@ -170,8 +173,8 @@ TEST_P(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
 
     // Recording starts first: a fresh stream on the null sink waits up to a second or two before it
     // runs. Small record fragments, so stopping parec loses at most a few milliseconds.
-    ChildProcess recorder(kParec, {"--device=" + kMonitor, "--format=float32le", "--rate=48000",
-                                   "--channels=2", "--raw", "--latency-msec=20", path("monitor.raw")});
+    ChildProcess recorder(kParec, {"--device=" + kMonitor, "--format=float32le", "--rate=48000", "--channels=2",
+                                   "--raw", "--latency-msec=20", path("monitor.raw")});
     ASSERT_TRUE(recorder.started());
 
     constexpr float kAmplitude = 0.5f;
@@ -179,18 +182,18 @@ TEST_P(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     const auto link = startSender({"--wav", path("tone.wav")});
     ASSERT_FALSE(link.empty()) << sender->errors();
 
-
     const auto listened = runToEnd(kProgram,
-                                   {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link", link,
-                                    "--host", "127.0.0.1", "--play", "--latency", "80", "--seconds", "3"},
+                                   {"listen", "--store", path("receiver-store"), "--name", "Test Receiver", "--link",
+                                    link, "--host", "127.0.0.1", "--play", "--latency", "80", "--seconds", "3"},
                                    kFinish, env);
     ASSERT_EQ(listened.status, 0) << listened.err;
     EXPECT_NE(listened.out.find("received: 300 packets, 144000 frames"), std::string::npos) << listened.out;
     // The player reports how its buffer fared (a busy machine may starve it, so no count is
     // required here) and, as the computer's clock was known after its first Ping, how it kept to
     // the schedule.
-    EXPECT_TRUE(std::regex_search(listened.out, std::regex("\nplayed: \\d+ underruns, \\d+ overruns, clock drift [+-]\\d+ ppm, "
-                                                           "offset -?\\d+ us, rtt \\d+ us, schedule error up to \\d+ us\n")))
+    EXPECT_TRUE(
+        std::regex_search(listened.out, std::regex("\nplayed: \\d+ underruns, \\d+ overruns, clock drift [+-]\\d+ ppm, "
+                                                   "offset -?\\d+ us, rtt \\d+ us, schedule error up to \\d+ us\n")))
         << listened.out;
     // The receiver drains its stream before it exits, so the sink has played everything by now.
     recorder.stop(5s);
@@ -208,7 +211,8 @@ TEST_P(PulseEndToEnd, ReceivedToneIsPlayedOnTheDefaultOutput) {
     EXPECT_GT(loud.frames, 24000u) << "less than half a second of the tone reached the output";
     EXPECT_NEAR(loud.rms, kAmplitude / std::sqrt(2.0), 0.1) << "the played level differs from the tone's";
     // Through the player's variable-ratio resampling the pitch stays (0.1 % at most: 0.44 Hz).
-    EXPECT_NEAR(measureTone(samples.data(), samples.size() / 2, 2, 48000).hz, 440.0, 1.0) << "the tone was played off pitch";
+    EXPECT_NEAR(measureTone(samples.data(), samples.size() / 2, 2, 48000).hz, 440.0, 1.0)
+        << "the tone was played off pitch";
 }
 
 TEST_P(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSentence) {
@@ -218,11 +222,13 @@ TEST_P(PulseEndToEnd, InputListNamesTheSourcesAndAnUnknownInputFailsWithOneSente
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("input: " + kMonitor + " \""), std::string::npos) << list.out;
 
-    const auto unknown = runToEnd(kProgram, {"share", "--input", "no-such-input", "--no-advertise", "--port", "0", "--store",
-                                             path("sender-store")},
-                                  kFinish, env);
+    const auto unknown = runToEnd(
+        kProgram,
+        {"share", "--input", "no-such-input", "--no-advertise", "--port", "0", "--store", path("sender-store")},
+        kFinish, env);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err.rfind("tidewarden share: the audio input no-such-input cannot be opened", 0), 0u) << unknown.err;
+    EXPECT_EQ(unknown.err.rfind("tidewarden share: the audio input no-such-input cannot be opened", 0), 0u)
+        << unknown.err;
     EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1) << unknown.err;
 }
 
@@ -253,7 +259,8 @@ std::vector<double> windowTones(const audio::WavData& heard) {
 }
 
 std::size_t windowsNear(const std::vector<double>& tones, double hz) {
-    return static_cast<std::size_t>(std::count_if(tones.begin(), tones.end(), [hz](double t) { return std::fabs(t - hz) < hz * 0.05; }));
+    return static_cast<std::size_t>(
+        std::count_if(tones.begin(), tones.end(), [hz](double t) { return std::fabs(t - hz) < hz * 0.05; }));
 }
 
 std::string describeTones(const std::vector<double>& tones) {
@@ -289,9 +296,10 @@ TEST_P(PulseEndToEnd, ANamedInputThatGoesAwayIsSilenceUntilItIsBackNeverTheDefau
     const auto pluggedIn = std::chrono::steady_clock::now();
     scene.addOutput("tidewarden_usb", "Interface", 48000, 440.0);
     EXPECT_TRUE(sender->waitForError("input " + input + ": back; recording it again\n", 5s)) << sender->errors();
-    std::cout << "[ input    ] back after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pluggedIn).count()
-              << " ms\n";
+    std::cout
+        << "[ input    ] back after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pluggedIn).count()
+        << " ms\n";
 
     ASSERT_EQ(listener->wait(kFinish), 0) << listener->errors();
     // Gone said once, and the sender kept running.
@@ -312,7 +320,8 @@ TEST_P(PulseEndToEnd, ANamedInputThatGoesAwayIsSilenceUntilItIsBackNeverTheDefau
     EXPECT_GT(windowsNear({tones.begin(), firstSilent}, 440.0), 5u) << describeTones(tones);
     EXPECT_GT(std::count(tones.begin(), tones.end(), 0.0), 15) << describeTones(tones);
     const auto lastSilent = std::find(tones.rbegin(), tones.rend(), 0.0).base();
-    EXPECT_GT(windowsNear({lastSilent, tones.end()}, 440.0), 5u) << "the interface was not recorded again" << describeTones(tones);
+    EXPECT_GT(windowsNear({lastSilent, tones.end()}, 440.0), 5u)
+        << "the interface was not recorded again" << describeTones(tones);
 }
 
 // The level of a tone of hz in `window` frames of the left side from `start` (Goertzel, Hann window).
@@ -320,7 +329,8 @@ double toneLevel(const audio::WavData& wav, std::size_t start, std::size_t windo
     const double c = 2 * std::cos(2 * std::numbers::pi * hz / wav.sampleRate);
     double s1 = 0, s2 = 0;
     for (std::size_t i = 0; i < window; ++i) {
-        const double h = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(window - 1));
+        const double h =
+            0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(window - 1));
         const double s0 = wav.samples[(start + i) * wav.channels] * h + c * s1 - s2;
         s2 = s1;
         s1 = s0;
@@ -369,8 +379,9 @@ TEST_P(PulseEndToEnd, ComputerAudioKeepsItsPitchAcrossOutputsOfAnotherRate) {
         // (the sound server's, a few milliseconds) spreads over both alike.
         const auto offPitchTone = [](double level, double other) { return level > 0.1 && level > 2 * other; };
         if (offPitchTone(wrongSlow, wrongFast) || offPitchTone(wrongFast, wrongSlow))
-            offPitch += "\n  at " + std::to_string(start * 1000 / 48000) + " ms: " + std::to_string(slowAsFast) + " Hz " +
-                        std::to_string(wrongSlow) + ", " + std::to_string(fastAsSlow) + " Hz " + std::to_string(wrongFast);
+            offPitch += "\n  at " + std::to_string(start * 1000 / 48000) + " ms: " + std::to_string(slowAsFast) +
+                        " Hz " + std::to_string(wrongSlow) + ", " + std::to_string(fastAsSlow) + " Hz " +
+                        std::to_string(wrongFast);
     }
     EXPECT_TRUE(offPitch.empty()) << "audio converted from the other output's rate:" << offPitch;
     EXPECT_GT(slow, 20u) << "the 44.1 kHz output was not heard";
@@ -397,15 +408,17 @@ TEST_P(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
     EXPECT_NE(sender->errors().find(sentence), std::string::npos) << sender->errors();
     const auto& err = sender->errors();
     std::size_t ours = 0;
-    for (auto at = err.find("tidewarden share: "); at != std::string::npos; at = err.find("tidewarden share: ", at + 1)) ++ours;
+    for (auto at = err.find("tidewarden share: "); at != std::string::npos; at = err.find("tidewarden share: ", at + 1))
+        ++ours;
     EXPECT_EQ(ours, 1u) << err;
     sender.reset();
 }
 
 TEST_P(PulseEndToEnd, ComputerAudioWithoutASoundServerFailsWithOneSentence) {
     const ScopedEnv noServer("PULSE_SERVER", ("unix:" + path("no-server-here")).c_str());
-    const auto r = runToEnd(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", path("sender-store")},
-                            kFinish, env);
+    const auto r =
+        runToEnd(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", path("sender-store")},
+                 kFinish, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("tidewarden share: Connecting to the sound server failed (", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

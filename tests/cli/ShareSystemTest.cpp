@@ -36,11 +36,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // Waits until stderr holds `line` `count` times.
 bool waitUntilCount(ChildProcess& child, const std::string& line, std::size_t count) {
-    return tidewarden::test::waitUntil([&] {
-        if (occurrences(child.errors(), line) >= count) return true;
-        child.waitForError("\x01", 50ms);  // reads what came meanwhile
-        return false;
-    }, 10s, 0ms);
+    return tidewarden::test::waitUntil(
+        [&] {
+            if (occurrences(child.errors(), line) >= count) return true;
+            child.waitForError("\x01", 50ms);  // reads what came meanwhile
+            return false;
+        },
+        10s, 0ms);
 }
 
 TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
@@ -55,7 +57,8 @@ TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
         return r.out;
     };
 
-    ChildProcess sender(kProgram, {"share", "--system", "--no-advertise", "--port", "0", "--store", (folder / "store").string()},
+    ChildProcess sender(kProgram,
+                        {"share", "--system", "--no-advertise", "--port", "0", "--store", (folder / "store").string()},
                         {tidewarden::test::configHomeVariable((folder / "config").string())});
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(sender.waitForError("computer audio: now recording Null Output\n", 20s)) << sender.errors();
@@ -67,14 +70,16 @@ TEST(ShareSystem, EachSwitchOfTheDefaultOutputIsLoggedInOnePrintableLine) {
     desk.erase(std::remove(desk.begin(), desk.end(), '\n'), desk.end());
     pactl({"set-default-sink", "tidewarden_desk"});
     EXPECT_TRUE(sender.waitForError("computer audio: now recording Desk\\x1b[31mRed\n", 10s)) << sender.errors();
-    EXPECT_TRUE(sender.waitForError("source rate 48000 Hz", 10s)) << "the server was not told the new rate\n" << sender.errors();
+    EXPECT_TRUE(sender.waitForError("source rate 48000 Hz", 10s)) << "the server was not told the new rate\n"
+                                                                  << sender.errors();
 
     // Unplugged while recorded: back to the first output.
     pactl({"unload-module", desk});
     EXPECT_TRUE(waitUntilCount(sender, "computer audio: now recording Null Output\n", 2)) << sender.errors();
     // No output at all: silence, and why.
     pactl({"unload-module", "module-null-sink"});
-    EXPECT_TRUE(sender.waitForError("computer audio: sending silence: Finding the output device failed (No such entity)\n", 10s))
+    EXPECT_TRUE(sender.waitForError(
+        "computer audio: sending silence: Finding the output device failed (No such entity)\n", 10s))
         << sender.errors();
 
     sender.signal(SIGTERM);

@@ -13,9 +13,21 @@
 using namespace tidewarden::cli;
 
 TEST(Sources, LayoutForEachChannelCount) {
-    struct Case { std::size_t channels; bool sevenOneTwo; std::optional<std::uint8_t> code; };
-    const Case cases[] = {{1, false, 2}, {2, false, 2}, {6, false, 3}, {8, false, 4}, {10, false, 5}, {10, true, 6},
-                          {12, false, 7}, {3, false, std::nullopt}, {4, false, std::nullopt}, {0, false, std::nullopt},
+    struct Case {
+        std::size_t channels;
+        bool sevenOneTwo;
+        std::optional<std::uint8_t> code;
+    };
+    const Case cases[] = {{1, false, 2},
+                          {2, false, 2},
+                          {6, false, 3},
+                          {8, false, 4},
+                          {10, false, 5},
+                          {10, true, 6},
+                          {12, false, 7},
+                          {3, false, std::nullopt},
+                          {4, false, std::nullopt},
+                          {0, false, std::nullopt},
                           {16, false, std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(layoutForChannels(c.channels, c.sevenOneTwo), c.code) << c.channels;
 }

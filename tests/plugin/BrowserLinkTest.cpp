@@ -128,7 +128,8 @@ TEST_F(BrowserLinkOpener, StartsTheOpenerWithTheAddressAsItsOnlyArgument) {
     ASSERT_GE(file, 0);
     ASSERT_EQ(::dup2(file, kHostFd), kHostFd);
     ::close(file);
-    struct sigaction ignore {}, oldPipe {};
+    struct sigaction ignore {
+    }, oldPipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
     sigset_t usr1, oldMask;
@@ -189,7 +190,8 @@ TEST_F(BrowserLinkOpener, RefusesAnythingButAPlainLinkOnTheMakersSite) {
     EXPECT_EQ(recorded[0].args, std::vector<std::string>{"https://tidewarden.app/iphone"});
     EXPECT_FALSE(fs::exists(folder / "marker"));
     fs::current_path(before);
-    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::refused), "Can't open the link: it does not lead to tidewarden.app");
+    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::refused),
+              "Can't open the link: it does not lead to tidewarden.app");
 }
 
 TEST_F(BrowserLinkOpener, SaysWhenNoOpenerIsInstalled) {
@@ -224,7 +226,8 @@ TEST_F(BrowserLinkOpener, SaysWhenNoOpenerIsInstalled) {
     fs::current_path(before);
     EXPECT_TRUE(noChildLeft());
     EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::noOpener), "Can't open the browser: xdg-open is not installed");
+    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::noOpener),
+              "Can't open the browser: xdg-open is not installed");
     EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::opened), "");
 }
 
@@ -233,7 +236,8 @@ TEST_F(BrowserLinkOpener, SaysWhenTheOpenerCannotStart) {
     writeOpener(folder / "bin", "#!/nonexistent/interpreter\n", 0755);
     EXPECT_EQ(BrowserLink::open("https://tidewarden.app/iphone"), BrowserLink::Result::failed);
     EXPECT_TRUE(noChildLeft());
-    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::failed), "Can't open the browser: xdg-open could not be started");
+    EXPECT_EQ(BrowserLink::problemText(BrowserLink::Result::failed),
+              "Can't open the browser: xdg-open could not be started");
 }
 
 extern "C" void reapEveryChild(int) {
@@ -253,7 +257,8 @@ TEST_F(BrowserLinkOpener, WorksWhateverTheHostDoesWithSigchld) {
     const Case cases[] = {{"SIGCHLD ignored", SIG_IGN}, {"a reaping handler", reapEveryChild}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        struct sigaction host {}, old {}, after {};
+        struct sigaction host {
+        }, old{}, after{};
         host.sa_handler = c.handler;
         sigemptyset(&host.sa_mask);
         host.sa_flags = SA_RESTART;

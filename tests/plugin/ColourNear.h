@@ -13,11 +13,12 @@
 namespace tidewarden::test {
 
 inline ::testing::AssertionResult near(juce::Colour actual, juce::Colour expected, int tolerance = 3) {
-    const int d = std::max({std::abs(actual.getRed() - expected.getRed()), std::abs(actual.getGreen() - expected.getGreen()),
-                            std::abs(actual.getBlue() - expected.getBlue()), std::abs(actual.getAlpha() - expected.getAlpha())});
+    const int d =
+        std::max({std::abs(actual.getRed() - expected.getRed()), std::abs(actual.getGreen() - expected.getGreen()),
+                  std::abs(actual.getBlue() - expected.getBlue()), std::abs(actual.getAlpha() - expected.getAlpha())});
     return d <= tolerance ? ::testing::AssertionSuccess()
-                          : ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not within " << tolerance
-                                                          << " of " << expected.toDisplayString(true);
+                          : ::testing::AssertionFailure() << actual.toDisplayString(true) << " is not within "
+                                                          << tolerance << " of " << expected.toDisplayString(true);
 }
 
 }  // namespace tidewarden::test

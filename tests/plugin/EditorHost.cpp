@@ -19,7 +19,10 @@ constexpr int kBlock = 480;
 class AudioThread final : public juce::Thread {
 public:
     AudioThread(juce::AudioProcessor& p, float amplitude, double hz)
-        : juce::Thread("host audio"), plugin(p), gain(amplitude), step(juce::MathConstants<double>::twoPi * hz / kRate) {}
+        : juce::Thread("host audio"),
+          plugin(p),
+          gain(amplitude),
+          step(juce::MathConstants<double>::twoPi * hz / kRate) {}
     void run() override {
         juce::AudioBuffer<float> buffer(2, kBlock);
         juce::MidiBuffer midi;
@@ -46,7 +49,8 @@ private:
 
 class HostWindow final : public juce::DocumentWindow {
 public:
-    HostWindow() : juce::DocumentWindow("Tidewarden in a host", juce::Colours::black, juce::DocumentWindow::closeButton) {}
+    HostWindow()
+        : juce::DocumentWindow("Tidewarden in a host", juce::Colours::black, juce::DocumentWindow::closeButton) {}
     void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 };
 

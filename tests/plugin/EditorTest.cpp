@@ -39,7 +39,7 @@ protected:
         processor = std::make_unique<TidewardenProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         processor->session().setCustomName("Editor Test " + juce::String(::getpid()) + " " +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         processor->prepareToPlay(48000.0, 480);
         editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
         ASSERT_NE(editor, nullptr);
@@ -51,7 +51,8 @@ protected:
     fs::path folder{temp.path()};
     tidewarden::test::ConfigHome configHome{folder.string()};
     const tidewarden::test::ScopedEnv noUpdates{"TIDEWARDEN_UPDATE_URL", "off"};
-    const tidewarden::test::ScopedEnv noSoundServer{"PULSE_SERVER", ("unix:" + (folder / "no-sound-server").string()).c_str()};
+    const tidewarden::test::ScopedEnv noSoundServer{"PULSE_SERVER",
+                                                    ("unix:" + (folder / "no-sound-server").string()).c_str()};
     std::unique_ptr<TidewardenProcessor> processor;
     std::unique_ptr<TidewardenEditor> editor;
 };
@@ -67,7 +68,8 @@ TEST_F(Editor, HeightFollowsTheContent) {
 
     ASSERT_TRUE(processor->session().start());
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (processor->session().snapshot().stats.port == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (processor->session().snapshot().stats.port == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
     editor->refreshStatus();
     EXPECT_EQ(editor->getHeight(), 510) << "sharing: the address line and its hint";
     EXPECT_EQ(editor->pillTextForTest(), "READY");
@@ -87,8 +89,8 @@ TEST_F(Editor, TheStandaloneWindowIsTallerByItsSourceSection) {
 TEST_F(Editor, AWideUpdateNoticeMovesToARowOfItsOwn) {
     juce::SharedResourcePointer<UpdateCheck> check;
     const std::vector<std::pair<const char*, int>> cases{
-        {"0.2", 490},                              // fits beside the store link
-        {"10.20.30.40.50.60.70.80.90.100", 514},   // a row of its own: 24 taller
+        {"0.2", 490},                             // fits beside the store link
+        {"10.20.30.40.50.60.70.80.90.100", 514},  // a row of its own: 24 taller
     };
     for (const auto& [version, height] : cases) {
         {
@@ -142,7 +144,8 @@ TEST_F(Editor, TheApprovalCardKeepsThePhonesNameInItsOwnField) {
         "x\xe2\x80\x9d wants to pair. Pair only if the phone shows 0000.",  // the spoofing name, 53 bytes
         std::string(64, 'W'),
         std::string(32, 'M') + "\n" + std::string(31, 'M'),
-        "\xe2\x80\xae" "0000 swohs enohp eht fi ylno riaP",
+        "\xe2\x80\xae"
+        "0000 swohs enohp eht fi ylno riaP",
         "",
         "Anna\xe2\x80\x99s iPhone",
     };

@@ -28,7 +28,8 @@ TEST(EditorTexts, PhoneLines) {
     tidewarden::server::ServerStats mixed;
     mixed.listeners = {listener("", true, -1), listener("Kitchen", true, 12.6), listener("", false, -1)};
     tidewarden::server::ServerStats hostile;
-    hostile.listeners = {listener("Evil\x1b[2J\r\nINJECTED: line", false, -1), listener(std::string(200, 'n'), false, -1)};
+    hostile.listeners = {listener("Evil\x1b[2J\r\nINJECTED: line", false, -1),
+                         listener(std::string(200, 'n'), false, -1)};
     tidewarden::server::ServerStats waiting;
     waiting.pending = {{7, "A phone"}};
     const tidewarden::server::ServerStats none;
@@ -79,14 +80,18 @@ TEST(EditorTexts, PillAndHeadlineForEveryState) {
         const char* headlineStart;
     };
     const std::vector<Case> cases{
-        {false, tidewarden::server::ServerState::streaming, true, "OFF", tdui::dim, tdui::dim, "Not sharing. Click Start Sharing"},
-        {true, tidewarden::server::ServerState::idle, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
-        {true, tidewarden::server::ServerState::listening, true, "READY", tdui::accent, tdui::text, "Waiting for a phone. Open Tidewarden"},
+        {false, tidewarden::server::ServerState::streaming, true, "OFF", tdui::dim, tdui::dim,
+         "Not sharing. Click Start Sharing"},
+        {true, tidewarden::server::ServerState::idle, true, "READY", tdui::accent, tdui::text,
+         "Waiting for a phone. Open Tidewarden"},
+        {true, tidewarden::server::ServerState::listening, true, "READY", tdui::accent, tdui::text,
+         "Waiting for a phone. Open Tidewarden"},
         {true, tidewarden::server::ServerState::listening, false, "READY", tdui::accent, tdui::text,
          "Waiting for a phone. This computer's mDNS service is not running: pair with the QR code."},
         {true, tidewarden::server::ServerState::connected, true, "READY", tdui::accent, tdui::text, "Phones"},
         {true, tidewarden::server::ServerState::streaming, true, "LIVE", tdui::live, tdui::text, "Phones"},
-        {true, tidewarden::server::ServerState::failed, true, "ERROR", tdui::danger, tdui::danger, "Network error. Stop and start sharing again."},
+        {true, tidewarden::server::ServerState::failed, true, "ERROR", tdui::danger, tdui::danger,
+         "Network error. Stop and start sharing again."},
         {true, static_cast<tidewarden::server::ServerState>(99), true, "OFF", tdui::dim, tdui::text, ""},
     };
     for (const auto& c : cases) {
@@ -124,12 +129,14 @@ TEST(EditorTexts, SourceWarnings) {
     const std::vector<std::tuple<SourceChoice, bool, juce::String, bool, juce::String, juce::String>> cases{
         {audioInput, true, "Interface", false, "", "Muted: the phone receives silence. Untick Mute to send audio."},
         {computerAudio, true, "", true, "", "Muted: the phone receives silence. Untick Mute to send audio."},
-        {audioInput, false, "USB Microphone", false, "", "Microphone input: the phone's speaker will feed back into it."},
+        {audioInput, false, "USB Microphone", false, "",
+         "Microphone input: the phone's speaker will feed back into it."},
         {audioInput, false, "Built-in Mic", false, "", "Microphone input:"},
         {audioInput, false, "Mick's Interface", false, "", ""},
         {computerAudio, false, "", true, "", ""},
         {computerAudio, false, "", false, "Connecting to the sound server failed (Connection refused)",
-         "Can't capture computer audio: Connecting to the sound server failed (Connection refused). Is a PulseAudio or PipeWire sound server running? Then choose the source again."},
+         "Can't capture computer audio: Connecting to the sound server failed (Connection refused). Is a PulseAudio or "
+         "PipeWire sound server running? Then choose the source again."},
         {computerAudio, false, "", false, "", "Can't capture computer audio. Is a PulseAudio"},
     };
     for (const auto& [source, muted, input, running, error, expected] : cases) {

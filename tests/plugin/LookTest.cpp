@@ -80,9 +80,7 @@ private:
     juce::ComponentPeer* createNewPeer(int styleFlags, void*) override { return new HeadlessPeer(*this, styleFlags); }
 };
 
-juce::Image snapshot(juce::Component& c) {
-    return c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f);
-}
+juce::Image snapshot(juce::Component& c) { return c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f); }
 
 // ---- colour table -------------------------------------------------------------------------------
 
@@ -156,8 +154,7 @@ TEST_P(ButtonBackground, FillAndOutline) {
         look.drawButtonBackground(g, button, c.colour, c.over, c.down);
     }
     auto edge = juce::Colours::black.overlaidWith(c.fill.withMultipliedAlpha(0.5f));
-    if (c.outlined)
-        edge = edge.overlaidWith(tdui::line);
+    if (c.outlined) edge = edge.overlaidWith(tdui::line);
     EXPECT_TRUE(near(onBlack.getPixelAt(0, 16), edge, 3)) << "left edge";
     EXPECT_TRUE(near(onBlack.getPixelAt(50, 0), edge, 3)) << "top edge";
     EXPECT_TRUE(near(onBlack.getPixelAt(1, 16), juce::Colours::black.overlaidWith(c.fill), 1)) << "inside the edge";
@@ -373,9 +370,8 @@ TEST(Logo, CreamLinesAndAnOrangeArcOnTransparency) {
     const auto cream = inkBounds(logo, logo.getBounds(), [](juce::Colour c) {
         return c.getAlpha() == 0xff && c.getRed() > 0xe0 && c.getGreen() > 0xd8 && c.getBlue() > 0xc8;
     });
-    const auto orange = inkBounds(logo, logo.getBounds(), [](juce::Colour c) {
-        return c.getAlpha() == 0xff && near(c, tdui::accent, 4);
-    });
+    const auto orange = inkBounds(logo, logo.getBounds(),
+                                  [](juce::Colour c) { return c.getAlpha() == 0xff && near(c, tdui::accent, 4); });
     ASSERT_FALSE(cream.isEmpty());
     ASSERT_FALSE(orange.isEmpty());
     EXPECT_LT(orange.getY(), cream.getY()) << "the arc rises above the lines";

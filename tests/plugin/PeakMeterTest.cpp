@@ -25,13 +25,9 @@ constexpr int kHeight = 54;
 constexpr int kRowL = 6;   // middle of the "L" row
 constexpr int kRowR = 26;  // middle of the "R" row
 
-float dbOf(float peak) {
-    return 20.0f * std::log10(peak);
-}
+float dbOf(float peak) { return 20.0f * std::log10(peak); }
 
-std::vector<float> silence(int ticks) {
-    return std::vector<float>(static_cast<size_t>(ticks), 0.0f);
-}
+std::vector<float> silence(int ticks) { return std::vector<float>(static_cast<size_t>(ticks), 0.0f); }
 
 std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -71,26 +67,22 @@ class PeakMeterLevel : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(PeakMeterLevel, BarJumpsUpAtOnceAndFallsTwoThirdsDbPerTick) {
     PeakMeter meter;
-    for (float p : GetParam().peaks)
-        meter.update(p, p);
+    for (float p : GetParam().peaks) meter.update(p, p);
     EXPECT_NEAR(meter.levelDb[0], GetParam().levelDb, 1e-3f);
     EXPECT_NEAR(meter.levelDb[1], GetParam().levelDb, 1e-3f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, PeakMeterLevel,
-    ::testing::Values(
-        LevelCase{"StartsAtTheFloor", {}, -100.0f},
-        LevelCase{"SilenceStaysAtTheFloor", silence(5), -100.0f},
-        LevelCase{"FullScale", {1.0f}, 0.0f},
-        LevelCase{"HalfScale", {0.5f}, -6.0206f},
-        LevelCase{"OneTickOfSilence", {1.0f, 0.0f}, -kTick},
-        LevelCase{"FullScaleToTheBottomIn90Ticks", concat({1.0f}, silence(90)), -60.0f},
-        LevelCase{"NeverBelowTheFloor", concat({1.0f}, silence(200)), -100.0f},
-        LevelCase{"QuieterPeakDoesNotPullItDown", {1.0f, 0.1f}, -kTick},
-        LevelCase{"SteadyPeakHoldsTheBar", concat(concat({1.0f}, silence(30)), {0.1f, 0.1f}), -20.0f},
-        LevelCase{"LouderPeakJumpsUpDuringAFall", concat(concat({1.0f}, silence(10)), {0.5f}), -6.0206f},
-        LevelCase{"JumpsUpFromQuiet", {0.01f, 0.5f}, -6.0206f}),
+    ::testing::Values(LevelCase{"StartsAtTheFloor", {}, -100.0f},
+                      LevelCase{"SilenceStaysAtTheFloor", silence(5), -100.0f}, LevelCase{"FullScale", {1.0f}, 0.0f},
+                      LevelCase{"HalfScale", {0.5f}, -6.0206f}, LevelCase{"OneTickOfSilence", {1.0f, 0.0f}, -kTick},
+                      LevelCase{"FullScaleToTheBottomIn90Ticks", concat({1.0f}, silence(90)), -60.0f},
+                      LevelCase{"NeverBelowTheFloor", concat({1.0f}, silence(200)), -100.0f},
+                      LevelCase{"QuieterPeakDoesNotPullItDown", {1.0f, 0.1f}, -kTick},
+                      LevelCase{"SteadyPeakHoldsTheBar", concat(concat({1.0f}, silence(30)), {0.1f, 0.1f}), -20.0f},
+                      LevelCase{"LouderPeakJumpsUpDuringAFall", concat(concat({1.0f}, silence(10)), {0.5f}), -6.0206f},
+                      LevelCase{"JumpsUpFromQuiet", {0.01f, 0.5f}, -6.0206f}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PeakMeterHold, StaysFortyFiveTicksThenFallsAtTheBarsRate) {
@@ -134,8 +126,7 @@ TEST(PeakMeterHold, FallsNoFurtherThanTheBar) {
 TEST(PeakMeterHold, NewPeakRestartsTheHold) {
     PeakMeter meter;
     meter.update(0.5f, 0.5f);
-    for (int tick = 0; tick < 50; ++tick)
-        meter.update(0.0f, 0.0f);
+    for (int tick = 0; tick < 50; ++tick) meter.update(0.0f, 0.0f);
     ASSERT_LT(meter.holdDb[0], dbOf(0.5f));
     meter.update(0.0f, 0.9f);
     EXPECT_EQ(meter.holdTicks[0], 0);
@@ -154,8 +145,7 @@ TEST_P(PeakMeterClip, OnlyAboveFullScaleLightsTheLampUntilAClick) {
     const auto [peak, lit] = GetParam();
     PeakMeter meter;
     meter.update(peak, 0.5f);
-    for (int tick = 0; tick < 300; ++tick)
-        meter.update(0.0f, 0.0f);
+    for (int tick = 0; tick < 300; ++tick) meter.update(0.0f, 0.0f);
     EXPECT_EQ(meter.clipped[0], lit);
     EXPECT_FALSE(meter.clipped[1]);
 
@@ -176,8 +166,8 @@ TEST(PeakMeterClip, ClickClearsBothLamps) {
 
     const auto now = juce::Time::getCurrentTime();
     const juce::MouseEvent click(juce::Desktop::getInstance().getMainMouseSource(), {10.0f, 40.0f}, {},
-                                 juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &meter, &meter,
-                                 now, {10.0f, 40.0f}, now, 1, false);
+                                 juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &meter, &meter, now,
+                                 {10.0f, 40.0f}, now, 1, false);
     meter.mouseDown(click);
     EXPECT_FALSE(meter.clipped[0]);
     EXPECT_FALSE(meter.clipped[1]);
@@ -246,15 +236,14 @@ TEST_P(PeakMeterGradient, ColourFollowsThePlaceOnTheScaleNotTheLevel) {
     EXPECT_TRUE(near(image.getPixelAt(x, kRowR), colour, 8)) << "x " << x << " at " << level << " dB";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Places, PeakMeterGradient,
-    ::testing::Values(GradientCase{-1.0f, 25, juce::Colours::limegreen},   // -58 dB
-                      GradientCase{-1.0f, 90, juce::Colours::limegreen},   // -39 dB
-                      GradientCase{-40.0f, 60, juce::Colours::limegreen},  // -48 dB
-                      GradientCase{-1.0f, 159, juce::Colours::limegreen},  // -18 dB, still green
-                      GradientCase{-1.0f, 190, juce::Colours::yellow},     // -9 dB
-                      GradientCase{-6.0f, 190, juce::Colours::yellow},
-                      GradientCase{0.0f, 218, juce::Colour(0xffff1100)}));  // almost red at 0 dB
+INSTANTIATE_TEST_SUITE_P(Places, PeakMeterGradient,
+                         ::testing::Values(GradientCase{-1.0f, 25, juce::Colours::limegreen},   // -58 dB
+                                           GradientCase{-1.0f, 90, juce::Colours::limegreen},   // -39 dB
+                                           GradientCase{-40.0f, 60, juce::Colours::limegreen},  // -48 dB
+                                           GradientCase{-1.0f, 159, juce::Colours::limegreen},  // -18 dB, still green
+                                           GradientCase{-1.0f, 190, juce::Colours::yellow},     // -9 dB
+                                           GradientCase{-6.0f, 190, juce::Colours::yellow},
+                                           GradientCase{0.0f, 218, juce::Colour(0xffff1100)}));  // almost red at 0 dB
 
 struct MarkerCase {
     float holdDb;
@@ -318,8 +307,7 @@ juce::Range<int> inkColumns(const juce::Image& image, int from, int to, int top,
     for (int x = from; x < to; ++x)
         for (int y = top; y < bottom; ++y)
             if (image.getPixelAt(x, y) != tdui::card) {
-                if (first < 0)
-                    first = x;
+                if (first < 0) first = x;
                 last = x;
                 break;
             }

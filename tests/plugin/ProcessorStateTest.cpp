@@ -17,7 +17,8 @@ namespace {
 const juce::String kDot = " " + juce::String(juce::CharPointer_UTF8("\xc2\xb7")) + " ";
 const juce::String kReplacement = juce::String(juce::CharPointer_UTF8("\xef\xbf\xbd"));
 
-std::unique_ptr<TidewardenProcessor> makeProcessor(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
+std::unique_ptr<TidewardenProcessor> makeProcessor(
+    juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(type);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -56,19 +57,30 @@ void expectUnchanged(TidewardenProcessor& p, const std::string& what) {
 
 TEST(HostLabel, JuceDescriptionsMapToTheirLabels) {
     const std::vector<std::pair<const char*, const char*>> cases{
-        {"Ableton Live 6", "Ableton Live"},      {"Ableton Live 11", "Ableton Live"},
-        {"Ableton Live", "Ableton Live"},        {"Apple GarageBand", "GarageBand"},
-        {"Apple Logic", "Logic"},                {"ProTools", "Pro Tools"},
-        {"Bitwig Studio", "Bitwig"},             {"DigitalPerformer", "Digital Performer"},
-        {"FruityLoops", "FL Studio"},            {"FL Studio", "FL Studio"},
-        {"Reaper", "REAPER"},                    {"Steinberg Cubase 4", "Cubase"},
-        {"Steinberg Cubase 5 Bridged", "Cubase"}, {"Steinberg Cubase 10.5", "Cubase"},
-        {"Steinberg Cubase", "Cubase"},          {"Steinberg Nuendo 3", "Nuendo"},
-        {"Steinberg Nuendo", "Nuendo"},          {"Studio One", "Studio One"},
+        {"Ableton Live 6", "Ableton Live"},
+        {"Ableton Live 11", "Ableton Live"},
+        {"Ableton Live", "Ableton Live"},
+        {"Apple GarageBand", "GarageBand"},
+        {"Apple Logic", "Logic"},
+        {"ProTools", "Pro Tools"},
+        {"Bitwig Studio", "Bitwig"},
+        {"DigitalPerformer", "Digital Performer"},
+        {"FruityLoops", "FL Studio"},
+        {"FL Studio", "FL Studio"},
+        {"Reaper", "REAPER"},
+        {"Steinberg Cubase 4", "Cubase"},
+        {"Steinberg Cubase 5 Bridged", "Cubase"},
+        {"Steinberg Cubase 10.5", "Cubase"},
+        {"Steinberg Cubase", "Cubase"},
+        {"Steinberg Nuendo 3", "Nuendo"},
+        {"Steinberg Nuendo", "Nuendo"},
+        {"Studio One", "Studio One"},
         // Known hosts without a label of their own keep JUCE's description.
-        {"Ardour", "Ardour"},                    {"Steinberg Wavelab 8", "Steinberg Wavelab 8"},
+        {"Ardour", "Ardour"},
+        {"Steinberg Wavelab 8", "Steinberg Wavelab 8"},
         {"Ableton Live 12 Suite", "Ableton Live 12 Suite"},
-        {"Unknown", ""},                         {"", ""},
+        {"Unknown", ""},
+        {"", ""},
     };
     for (const auto& [description, label] : cases) EXPECT_EQ(hostLabelFor(description), label) << description;
 }
@@ -96,9 +108,13 @@ TEST(SourceName, CleaningTextFromOutside) {
         {"  Mix Bus  ", "Mix Bus"},
         {"Evil\x1b[2J\r\nINJECTED", "Evil [2J  INJECTED"},
         {"tab\there\x7f", "tab here"},
-        {"c1\xc2\x85" "end", "c1 end"},                             // U+0085, a C1 control
-        {"bad\xff" "byte", "bad" + kReplacement + "byte"},         // not UTF-8 at all
-        {"cut\xe2\x82", "cut" + kReplacement + kReplacement},      // a sequence cut short
+        {"c1\xc2\x85"
+         "end",
+         "c1 end"},  // U+0085, a C1 control
+        {"bad\xff"
+         "byte",
+         "bad" + kReplacement + "byte"},                       // not UTF-8 at all
+        {"cut\xe2\x82", "cut" + kReplacement + kReplacement},  // a sequence cut short
         {"overlong\xc0\xaf", "overlong" + kReplacement + kReplacement},
         {"surrogate\xed\xa0\x80", "surrogate" + juce::String::repeatedString(kReplacement, 3)},
         {"caf\xc3\xa9 \xe2\x99\xab", juce::String(juce::CharPointer_UTF8("caf\xc3\xa9 \xe2\x99\xab"))},
@@ -186,7 +202,8 @@ TEST(ProcessorState, ForeignOrDamagedStateChangesNothing) {
         {"plain text", juce::MemoryBlock("hello there, world", 18)},
         {"another plug-in's XML", wrapXml("<OtherPlugin customName=\"Evil\" standaloneSource=\"0\"/>")},
         {"invalid UTF-8", invalidUtf8},
-        {"deeply nested", [&] {
+        {"deeply nested",
+         [&] {
              juce::MemoryBlock b;
              juce::MemoryOutputStream out(b, false);
              out.writeInt(0x21324356);

@@ -14,8 +14,8 @@ namespace {
 
 using Set = juce::AudioChannelSet;
 
-
-std::unique_ptr<TidewardenProcessor> makeProcessor(juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
+std::unique_ptr<TidewardenProcessor> makeProcessor(
+    juce::AudioProcessor::WrapperType type = juce::AudioProcessor::wrapperType_VST3) {
     juce::AudioProcessor::setTypeOfNextNewPlugin(type);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -39,14 +39,16 @@ void prepareOn(TidewardenProcessor& p, const Set& set, double rate = 48000.0, in
 juce::AudioBuffer<float> testBlock(int channels, int frames) {
     juce::AudioBuffer<float> b(channels, frames);
     for (int c = 0; c < channels; ++c)
-        for (int j = 0; j < frames; ++j) b.setSample(c, j, static_cast<float>(c + 1) * 0.01f + static_cast<float>(j) * 1e-5f);
+        for (int j = 0; j < frames; ++j)
+            b.setSample(c, j, static_cast<float>(c + 1) * 0.01f + static_cast<float>(j) * 1e-5f);
     return b;
 }
 
 bool sameContent(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b) {
     if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples()) return false;
     for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c), sizeof(float) * static_cast<size_t>(a.getNumSamples())) != 0)
+        if (std::memcmp(a.getReadPointer(c), b.getReadPointer(c),
+                        sizeof(float) * static_cast<size_t>(a.getNumSamples())) != 0)
             return false;
     return true;
 }
@@ -79,7 +81,10 @@ TEST(Processor, FixedAnswersToTheHost) {
 }
 
 TEST(Processor, AcceptsMatchingMonoStereoAndTheFiveSurroundLayouts) {
-    struct Case { Set in, out; bool plugin, standalone; };
+    struct Case {
+        Set in, out;
+        bool plugin, standalone;
+    };
     const Case cases[] = {
         {Set::stereo(), Set::stereo(), true, true},
         {Set::mono(), Set::mono(), true, true},
@@ -110,7 +115,12 @@ TEST(Processor, AcceptsMatchingMonoStereoAndTheFiveSurroundLayouts) {
 }
 
 TEST(Processor, MapsEachSurroundLayoutOntoTheStreamOrder) {
-    struct Case { Set set; int channels; std::uint8_t code; std::vector<int> map; };
+    struct Case {
+        Set set;
+        int channels;
+        std::uint8_t code;
+        std::vector<int> map;
+    };
     const Case cases[] = {
         {Set::create5point1(), 6, 3, {0, 1, 2, 3, 4, 5}},
         {Set::create7point1(), 8, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
@@ -125,7 +135,10 @@ TEST(Processor, MapsEachSurroundLayoutOntoTheStreamOrder) {
         prepareOn(*p, c.set);
         EXPECT_EQ(ProcessorTestAccess::layoutChannels(*p), c.channels) << c.set.getDescription();
         EXPECT_EQ(ringOf(*p).layout.load(), c.code) << c.set.getDescription();
-        EXPECT_EQ(std::vector<int>(ProcessorTestAccess::channelMap(*p), ProcessorTestAccess::channelMap(*p) + c.map.size()), c.map) << c.set.getDescription();
+        EXPECT_EQ(
+            std::vector<int>(ProcessorTestAccess::channelMap(*p), ProcessorTestAccess::channelMap(*p) + c.map.size()),
+            c.map)
+            << c.set.getDescription();
         EXPECT_EQ(ringOf(*p).channels.load(), static_cast<size_t>(c.channels));
         EXPECT_EQ(ringOf(*p).layout.load(), c.code);
     }
@@ -207,7 +220,8 @@ TEST(Processor, SevenOneFourBlockCarriesTheRearPairBeforeTheHeights) {
     const int busChannelOfStream[12] = {0, 1, 2, 3, 4, 5, 10, 11, 6, 7, 8, 9};
     for (int j = 0; j < 100; ++j)
         for (int k = 0; k < 12; ++k)
-            ASSERT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[k], original.getSample(busChannelOfStream[k], j)) << j << "," << k;
+            ASSERT_EQ(ringOf(*p).slot(static_cast<uint64_t>(j))[k], original.getSample(busChannelOfStream[k], j))
+                << j << "," << k;
 }
 
 TEST(Processor, SurroundBlockWithTooFewChannelsIsTreatedAsStereo) {
@@ -257,7 +271,9 @@ TEST(Processor, BlockThatDoesNotFitIsDroppedWholeAndCounted) {
 }
 
 TEST(Processor, OfflineRenderAndSharingOffOnlyMeter) {
-    struct Case { bool sharing, offline; };
+    struct Case {
+        bool sharing, offline;
+    };
     for (const Case c : {Case{true, true}, Case{false, false}, Case{false, true}}) {
         auto p = makeProcessor();
         prepareOn(*p, Set::stereo());

@@ -18,7 +18,8 @@ struct ProcessorTestAccess {
     static void setMonoInput(TidewardenProcessor& p, bool mono) { p.sharingSession.source.mono.store(mono); }
     // The capture feeds the ring (the host's blocks must not), as if it had started.
     static void setCaptureRunning(TidewardenProcessor& p, bool running) {
-        p.sharingSession.source.feeder.store(running ? StandaloneSource::Feeder::capture : StandaloneSource::Feeder::hostInput);
+        p.sharingSession.source.feeder.store(running ? StandaloneSource::Feeder::capture
+                                                     : StandaloneSource::Feeder::hostInput);
     }
     // Computer audio owns the ring: the capture feeds it, or silence stands in while none could start.
     static bool captureRunning(TidewardenProcessor& p) {
@@ -34,14 +35,18 @@ struct ProcessorTestAccess {
         return false;
     }
     static bool captureFailed(TidewardenProcessor& p) { return p.sharingSession.source.captureFailed.load(); }
-    static void setCaptureFailed(TidewardenProcessor& p, bool failed) { p.sharingSession.source.captureFailed.store(failed); }
+    static void setCaptureFailed(TidewardenProcessor& p, bool failed) {
+        p.sharingSession.source.captureFailed.store(failed);
+    }
     static double captureRate(TidewardenProcessor& p) { return p.sharingSession.source.captureSampleRate.load(); }
     // What the capture reports (it must have been created: computer audio chosen once).
     static tidewarden::audio::ComputerAudioCapture::Status captureStatus(TidewardenProcessor& p) {
         return p.sharingSession.source.capture->status();
     }
     // The choice as it stands, without asking the sound server (a restored choice asks).
-    static void setSourceChoice(TidewardenProcessor& p, SourceChoice choice) { p.sharingSession.source.choice_.store(choice); }
+    static void setSourceChoice(TidewardenProcessor& p, SourceChoice choice) {
+        p.sharingSession.source.choice_.store(choice);
+    }
     static void setInputName(TidewardenProcessor& p, const juce::String& name) {
         const juce::ScopedLock lock(p.sharingSession.source.textLock);
         p.sharingSession.source.inputName = name;

@@ -44,7 +44,8 @@ const std::string kProgram = TIDEWARDEN_PROGRAM;
 float signalAt(double n, double rate, int channel) {
     const double t = n / rate;
     const double hz = channel == 0 ? 233.0 : 377.0;
-    return static_cast<float>(0.4 * std::sin(2.0 * std::numbers::pi * hz * t + 3.0 * std::sin(2.0 * std::numbers::pi * 0.37 * t)));
+    return static_cast<float>(
+        0.4 * std::sin(2.0 * std::numbers::pi * hz * t + 3.0 * std::sin(2.0 * std::numbers::pi * 0.37 * t)));
 }
 
 // The host's audio thread: blocks of `rate / 100` frames every 10 ms through processBlock.
@@ -69,7 +70,8 @@ private:
         while (running.load()) {
             const auto start = frames.load();
             for (int c = 0; c < 2; ++c)
-                for (int j = 0; j < block; ++j) buffer.setSample(c, j, signalAt(static_cast<double>(start + j), rate, c));
+                for (int j = 0; j < block; ++j)
+                    buffer.setSample(c, j, signalAt(static_cast<double>(start + j), rate, c));
             processor.processBlock(buffer, midi);
             frames.store(start + block);
             next += 10ms;
@@ -96,7 +98,7 @@ protected:
         auto p = std::make_unique<TidewardenProcessor>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         p->session().setCustomName("Sharing Test " + juce::String(::getpid()) + " " +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         p->prepareToPlay(rate, static_cast<int>(rate / 100));
         timerProcessor = p.get();
         return p;
@@ -123,11 +125,13 @@ protected:
         if (!p.session().isSharing()) return {};
         p.session().openPairing();
         std::string link;
-        pumpUntil([&] {
-            const auto s = p.session().snapshot().stats;
-            if (s.invite.open && s.port != 0) link = s.invite.uri;
-            return !link.empty();
-        }, 20s);
+        pumpUntil(
+            [&] {
+                const auto s = p.session().snapshot().stats;
+                if (s.invite.open && s.port != 0) link = s.invite.uri;
+                return !link.empty();
+            },
+            20s);
         return link;
     }
 
@@ -144,8 +148,9 @@ protected:
         return began ? std::move(receiver) : nullptr;
     }
     std::unique_ptr<ChildProcess> listen(const std::string& link, std::vector<std::string> more) {
-        std::vector<std::string> args{"listen", "--store", path("receiver-store"), "--name", "Test Receiver",
-                                      "--link", link, "--host", "127.0.0.1"};
+        std::vector<std::string> args{"listen", "--store",       path("receiver-store"),
+                                      "--name", "Test Receiver", "--link",
+                                      link,     "--host",        "127.0.0.1"};
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<ChildProcess>(kProgram, args, env);
     }
@@ -197,7 +202,8 @@ std::int64_t findStart(const std::vector<float>& recording, double rate, std::in
     for (std::int64_t u = from; u <= to; ++u) {
         double error = 0;
         for (std::size_t k = 1000; k < 3000; k += 50)
-            error += std::pow(recording[2 * k] - signalAt(static_cast<double>(u) + static_cast<double>(k) * ratio, rate, 0), 2);
+            error += std::pow(
+                recording[2 * k] - signalAt(static_cast<double>(u) + static_cast<double>(k) * ratio, rate, 0), 2);
         if (error < bestError) bestError = error, coarse = u;
     }
     for (std::int64_t s = coarse - 8; s <= coarse + 64; ++s) {
@@ -235,7 +241,8 @@ TEST_F(Sharing, IdleStatsBeforeAndAfterAndOneServerForTwoStarts) {
     p->session().stop();
     EXPECT_FALSE(p->session().isSharing());
     EXPECT_EQ(ProcessorTestAccess::server(*p), nullptr);
-    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::server::ServerState::idle) << "idle at once after stopping";
+    EXPECT_EQ(p->session().snapshot().stats.state, tidewarden::server::ServerState::idle)
+        << "idle at once after stopping";
     EXPECT_EQ(p->session().snapshot().stats.port, 0);
 
     ASSERT_TRUE(p->session().start());
@@ -306,7 +313,8 @@ TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
     EXPECT_NE(receiver->output().find("paired: "), std::string::npos) << receiver->output();
     EXPECT_NE(receiver->output().find("format: epoch "), std::string::npos);
     EXPECT_NE(receiver->output().find(", 48000 Hz, 2 ch, float32, Stereo"), std::string::npos) << receiver->output();
-    EXPECT_NE(receiver->output().find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos) << receiver->output();
+    EXPECT_NE(receiver->output().find("received: 200 packets, 96000 frames, 0 gaps"), std::string::npos)
+        << receiver->output();
 
     const auto heard = readWav(path("heard.wav"));
     ASSERT_EQ(heard.sampleRate, 48000u);
@@ -316,7 +324,8 @@ TEST_F(Sharing, A44100HzTrackReachesAReceiverAsTheResamplerMakesIt) {
     ASSERT_GE(start, 0) << "no start in the host's signal gives what the receiver heard";
     const auto expected = offlineResampled(start, 44100.0, heard.frames());
     float worst = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::fabs(expected[i] - heard.samples[i]));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        worst = std::max(worst, std::fabs(expected[i] - heard.samples[i]));
     EXPECT_LE(worst, 1e-6f) << "the received audio differs from the offline resampler's";
     p->session().stop();
 }
@@ -340,8 +349,10 @@ TEST_F(Sharing, StopOfflineAndRateChangesReachTheListeningReceiver) {
     audio->stop();
     p->prepareToPlay(96000.0, 960);
     audio = std::make_unique<HostAudioThread>(*p, 96000.0);
-    ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.epoch > epoch; }, 10s)) << "no new epoch after the rate change";
-    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: epoch ", 5ms).has_value(); }, 10s)) << receiver->output();
+    ASSERT_TRUE(pumpUntil([&] { return p->session().snapshot().stats.epoch > epoch; }, 10s))
+        << "no new epoch after the rate change";
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: epoch ", 5ms).has_value(); }, 10s))
+        << receiver->output();
 
     // Stopping sharing sends Stop: the receiver hears it at once (not after its silence limit) and
     // waits for the computer to come back; asked to end, it ends with status 0 and its summary.
@@ -427,7 +438,8 @@ TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
     const auto link = pairingLink(*p);
     ASSERT_FALSE(link.empty());
     auto receiver = listen(link, {"--out", path("heard.wav"), "--seconds", "4"});
-    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s)) << receiver->errors();
+    ASSERT_TRUE(pumpUntil([&] { return receiver->waitForLine("format: ", 5ms).has_value(); }, 20s))
+        << receiver->errors();
 
     { std::unique_ptr<juce::AudioProcessorEditor> warmUp(p->createEditor()); }
     const int threads = entriesIn("/proc/self/task");
@@ -462,16 +474,18 @@ TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
     }
     for (auto& p : instances) audio.push_back(std::make_unique<HostAudioThread>(*p, 48000.0));
     std::vector<std::string> links(kInstances);
-    pumpUntil([&] {
-        bool all = true;
-        for (int i = 0; i < kInstances; ++i) {
-            instances[i]->timerCallback();
-            const auto s = instances[i]->session().snapshot().stats;
-            if (s.invite.open && s.port != 0) links[i] = s.invite.uri;
-            all = all && !links[i].empty();
-        }
-        return all;
-    }, 20s);
+    pumpUntil(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < kInstances; ++i) {
+                instances[i]->timerCallback();
+                const auto s = instances[i]->session().snapshot().stats;
+                if (s.invite.open && s.port != 0) links[i] = s.invite.uri;
+                all = all && !links[i].empty();
+            }
+            return all;
+        },
+        20s);
     std::vector<std::unique_ptr<ChildProcess>> receivers;
     for (int i = 0; i < kInstances; ++i) {
         ASSERT_FALSE(links[i].empty()) << "instance " << i;

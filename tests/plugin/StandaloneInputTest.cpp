@@ -24,7 +24,8 @@ const juce::String kBusyInput = "Busy Input";
 // An input-only or duplex device that never plays: it opens with the channels it has.
 class FakeDevice final : public juce::AudioIODevice {
 public:
-    FakeDevice(const juce::String& deviceName, int inputs) : juce::AudioIODevice(deviceName, "Fake"), inputCount(inputs) {}
+    FakeDevice(const juce::String& deviceName, int inputs)
+        : juce::AudioIODevice(deviceName, "Fake"), inputCount(inputs) {}
     juce::StringArray getOutputChannelNames() override { return {"Out 1", "Out 2"}; }
     juce::StringArray getInputChannelNames() override {
         juce::StringArray names;
@@ -102,7 +103,8 @@ TEST(StandaloneInput, TheEditorListsPicksAndSeesTheInputThroughTheProcessor) {
     juce::AudioDeviceManager devices;
     ASSERT_NO_FATAL_FAILURE(openFakeDevices(devices));
 
-    const tidewarden::test::ScopedEnv noServer("PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server");  // the input stays the source
+    const tidewarden::test::ScopedEnv noServer(
+        "PULSE_SERVER", "unix:/nonexistent/tidewarden-no-sound-server");  // the input stays the source
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
     auto p = std::make_unique<TidewardenProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -151,7 +153,8 @@ TEST(StandaloneInput, AnInputThatCannotBeOpenedSaysWhyInTheWindow) {
 
     box.setSelectedItemIndex(2, juce::sendNotificationSync);  // as a click on the item does
     EXPECT_EQ(editor->warningTextForTest(),
-              juce::String::fromUTF8("Can't open the audio input \xe2\x80\x9c" "Busy Input\xe2\x80\x9d (Device or resource busy). Choose another input."));
+              juce::String::fromUTF8("Can't open the audio input \xe2\x80\x9c"
+                                     "Busy Input\xe2\x80\x9d (Device or resource busy). Choose another input."));
     EXPECT_EQ(box.getText(), "Interface") << "the box shows the input in use";
     ASSERT_NE(devices.getCurrentAudioDevice(), nullptr) << "no input is open any more";
     EXPECT_EQ(devices.getAudioDeviceSetup().inputDeviceName, "Interface");

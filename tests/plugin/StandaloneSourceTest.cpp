@@ -67,10 +67,12 @@ protected:
     std::size_t logCount(const std::string& text) const { return log.count(text); }
     // The timer's work, as often as it would run, until `done`.
     bool applyUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        return waitFor([&] {
-            processor->timerCallback();
-            return done();
-        }, limit);
+        return waitFor(
+            [&] {
+                processor->timerCallback();
+                return done();
+            },
+            limit);
     }
     // The capture records the 44.1 kHz output of a private PulseAudio (started here) in the
     // standalone app, computer audio being its default. Skips when the server cannot run here.
@@ -82,7 +84,8 @@ protected:
         ASSERT_TRUE(applyUntil([&] { return recording(); }, 10s)) << captureError();
     }
     bool recording() const {
-        return ProcessorTestAccess::captureRunning(*processor) && !ProcessorTestAccess::captureFailed(*processor) && ProcessorTestAccess::captureRate(*processor) == 44100.0;
+        return ProcessorTestAccess::captureRunning(*processor) && !ProcessorTestAccess::captureFailed(*processor) &&
+               ProcessorTestAccess::captureRate(*processor) == 44100.0;
     }
     void openEditor() {
         editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor()));
@@ -123,14 +126,22 @@ protected:
 TEST_F(StandaloneAppSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     noSoundServer.emplace("PULSE_SERVER", ("unix:" + path("no-sound-server")).c_str());
     makeStandalone();
-    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default until a sound server answers";
-    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.soundServer == tidewarden::audio::SoundServerProbe::Answer::no; }, 10s));
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput)
+        << "the input is the default until a sound server answers";
+    ASSERT_TRUE(applyUntil(
+        [&] {
+            return processor->session().snapshot().source.soundServer ==
+                   tidewarden::audio::SoundServerProbe::Answer::no;
+        },
+        10s));
     processor->timerCallback();
-    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput) << "the input is the default when nothing can be captured";
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::audioInput)
+        << "the input is the default when nothing can be captured";
 
     // Chosen anyway: the capture feeds the ring with silence (never the input) and says why.
     processor->session().pickSource(SourceChoice::computerAudio);
-    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor)) << "the input would feed the ring in the capture's place";
+    EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor))
+        << "the input would feed the ring in the capture's place";
     ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFailed(*processor); }, 10s));
     EXPECT_EQ(captureError().rfind("Connecting to the sound server failed (", 0), 0u) << captureError();
     EXPECT_FALSE(processor->session().snapshot().source.captureNoOutput);
@@ -139,7 +150,8 @@ TEST_F(StandaloneAppSource, NoSoundServerInputDefaultCaptureSaysWhy) {
     juce::MidiBuffer midi;
     const auto written = ringOf(*processor).writeIndex.load();
     processor->processBlock(block, midi);
-    EXPECT_EQ(ringOf(*processor).writeIndex.load() - written, 0u) << "the input reached the ring while computer audio is chosen";
+    EXPECT_EQ(ringOf(*processor).writeIndex.load() - written, 0u)
+        << "the input reached the ring while computer audio is chosen";
 
     // A saved "computer audio" restored where nothing can be captured becomes the input.
     juce::MemoryBlock state;
@@ -163,11 +175,14 @@ TEST_F(StandaloneAppSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBr
 
     // Computer audio is the default once the sound server has answered, and the capture's rate
     // reaches the server as soon as it records.
-    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureRate(*processor) == 44100.0; }, 10s)) << captureError();
-    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::computerAudio) << "computer audio is the default when a sound server answers";
+    ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureRate(*processor) == 44100.0; }, 10s))
+        << captureError();
+    EXPECT_EQ(processor->session().sourceChoice(), SourceChoice::computerAudio)
+        << "computer audio is the default when a sound server answers";
     EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor));
     EXPECT_FALSE(ProcessorTestAccess::captureFailed(*processor)) << captureError();
-    EXPECT_TRUE(waitFor([&] { return logged("source rate 44100 Hz"); }, 5s)) << "the server was not told the capture's rate";
+    EXPECT_TRUE(waitFor([&] { return logged("source rate 44100 Hz"); }, 5s))
+        << "the server was not told the capture's rate";
 
     // The tone starts after the capture: an idle sink may switch to the rate of the first stream
     // played into it, a sink that is being recorded keeps its own.
@@ -187,15 +202,17 @@ TEST_F(StandaloneAppSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBr
     processor->session().takePeaks();
     processor->session().openPairing();
     std::string link;
-    ASSERT_TRUE(waitFor([&] {
-        const auto s = processor->session().snapshot().stats;
-        if (s.invite.open && s.port != 0) link = s.invite.uri;
-        return !link.empty();
-    }, 20s));
-    const auto heard = tidewarden::test::runToEnd(
-        kProgram, {"listen", "--store", path("receiver-store"), "--link", link, "--host", "127.0.0.1", "--out",
-                   path("heard.wav"), "--seconds", "2"},
-        30s, {tidewarden::test::configHomeVariable(path("receiver-config"))});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = processor->session().snapshot().stats;
+            if (s.invite.open && s.port != 0) link = s.invite.uri;
+            return !link.empty();
+        },
+        20s));
+    const auto heard = tidewarden::test::runToEnd(kProgram,
+                                                  {"listen", "--store", path("receiver-store"), "--link", link,
+                                                   "--host", "127.0.0.1", "--out", path("heard.wav"), "--seconds", "2"},
+                                                  30s, {tidewarden::test::configHomeVariable(path("receiver-config"))});
     ASSERT_EQ(heard.status, 0) << heard.err;
     std::string error;
     const auto wav = tidewarden::audio::readWavFile(path("heard.wav"), &error);
@@ -209,13 +226,15 @@ TEST_F(StandaloneAppSource, ComputerAudioFeedsTheServerAtItsOwnRateAndTheInputBr
         squares += static_cast<double>(s) * s;
     }
     EXPECT_GT(loud, wav->frames() / 2) << "the tone did not come through";
-    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(std::max<std::size_t>(loud, 1))), kAmplitude / std::sqrt(2.0), 0.1);
+    EXPECT_NEAR(std::sqrt(squares / static_cast<double>(std::max<std::size_t>(loud, 1))), kAmplitude / std::sqrt(2.0),
+                0.1);
     EXPECT_GT(ProcessorTestAccess::peakLeft(*processor), 0.4f) << "the captured audio is metered";
 
     // Back to the input: the capture stops and the server converts from the host's rate again.
     processor->session().pickSource(SourceChoice::audioInput);
     EXPECT_FALSE(ProcessorTestAccess::captureRunning(*processor));
-    EXPECT_TRUE(waitFor([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the host's rate";
+    EXPECT_TRUE(waitFor([&] { return logged("source rate 48000 Hz"); }, 5s))
+        << "the server was not told the host's rate";
 
     processor->session().stop();
     player->stop(5s);
@@ -235,7 +254,8 @@ TEST_F(StandaloneAppSource, PickedAgainOrServerBackItRecordsAgain) {
     ASSERT_TRUE(applyUntil([&] { return ProcessorTestAccess::captureFailed(*processor); }, 10s));
     EXPECT_TRUE(ProcessorTestAccess::captureRunning(*processor));
     editor->refreshStatus();
-    EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: ")) << editor->warningTextForTest();
+    EXPECT_TRUE(editor->warningTextForTest().startsWith("Can't capture computer audio: "))
+        << editor->warningTextForTest();
     EXPECT_TRUE(editor->warningTextForTest().endsWith("Then choose the source again.")) << editor->warningTextForTest();
 
     // Back; the user follows the advice and picks "Computer audio", the item already chosen.
@@ -265,9 +285,11 @@ TEST_F(StandaloneAppSource, OutputChangeSendsOnlyANewRate) {
     const auto recordingOutput = [&](const std::string& description) {
         return applyUntil([&] { return ProcessorTestAccess::captureStatus(*processor).output == description; }, 10s);
     };
-    for (const auto& [sink, description, rate] : {std::tuple{"tidewarden_same", "Same", 44100}, std::tuple{"tidewarden_fast", "Fast", 48000}})
+    for (const auto& [sink, description, rate] :
+         {std::tuple{"tidewarden_same", "Same", 44100}, std::tuple{"tidewarden_fast", "Fast", 48000}})
         pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
-               std::string("sink_properties=device.description=") + description, "rate=" + std::to_string(rate), "channels=2"});
+               std::string("sink_properties=device.description=") + description, "rate=" + std::to_string(rate),
+               "channels=2"});
 
     // An output at the same rate: recorded, and the stream goes on in the same epoch.
     pactl({"set-default-sink", "tidewarden_same"});
@@ -281,7 +303,8 @@ TEST_F(StandaloneAppSource, OutputChangeSendsOnlyANewRate) {
     // At another rate: the server converts from the new one.
     pactl({"set-default-sink", "tidewarden_fast"});
     ASSERT_TRUE(recordingOutput("Fast")) << ProcessorTestAccess::captureStatus(*processor).output;
-    EXPECT_TRUE(applyUntil([&] { return logged("source rate 48000 Hz"); }, 5s)) << "the server was not told the new rate";
+    EXPECT_TRUE(applyUntil([&] { return logged("source rate 48000 Hz"); }, 5s))
+        << "the server was not told the new rate";
     EXPECT_EQ(logCount("source rate"), 1u);
     EXPECT_EQ(processor->session().snapshot().sampleRate, 48000.0);
     processor->session().stop();
@@ -299,7 +322,8 @@ TEST_F(StandaloneAppSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     const auto timed = [&](const std::string& what, const std::function<void()>& call) {
         const auto began = std::chrono::steady_clock::now();
         call();
-        times.emplace_back(what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        times.emplace_back(what,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     };
     timed("open the editor", [&] { editor.reset(dynamic_cast<TidewardenEditor*>(processor->createEditor())); });
     ASSERT_NE(editor, nullptr);
@@ -315,7 +339,8 @@ TEST_F(StandaloneAppSource, AFrozenSoundServerNeverHoldsUpTheWindow) {
     }
     juce::MemoryBlock state;
     processor->getStateInformation(state);
-    timed("restore computer audio", [&] { processor->setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
+    timed("restore computer audio",
+          [&] { processor->setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
     timed("close the editor", [&] { editor.reset(); });
     timed("close the processor", [&] { processor.reset(); });
 
@@ -335,12 +360,14 @@ TEST_F(StandaloneAppSource, WithoutAnOutputTheWindowSaysSo) {
 
     const auto unloaded = tidewarden::test::runToEnd("/usr/bin/pactl", {"unload-module", "module-null-sink"}, 10s);
     ASSERT_EQ(unloaded.status, 0) << unloaded.err;
-    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.captureNoOutput; }, 10s)) << captureError();
+    ASSERT_TRUE(applyUntil([&] { return processor->session().snapshot().source.captureNoOutput; }, 10s))
+        << captureError();
     EXPECT_TRUE(ProcessorTestAccess::captureFailed(*processor));
     editor->refreshStatus();
-    EXPECT_EQ(editor->warningTextForTest(),
-              "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "
-              "until the computer has an output device.");
+    EXPECT_EQ(
+        editor->warningTextForTest(),
+        "Can't capture computer audio: Finding the output device failed (No such entity). The phone hears silence "
+        "until the computer has an output device.");
 }
 
 // A capture that cannot even start (no thread, no main loop) leaves computer audio chosen: the
@@ -373,7 +400,9 @@ TEST_F(StandaloneAppSource, ACaptureThatCannotStartSharesSilenceNeverTheInputAnd
     EXPECT_EQ(block.getMagnitude(0, 480), 0.0f) << "the standalone app passes nothing through";
     std::vector<float> written(2 * 480 * 5);
     ASSERT_EQ(ring.read(written.data(), 480 * 5, 2), 480u * 5) << "the stream lost its pace";
-    EXPECT_EQ(*std::max_element(written.begin(), written.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }), 0.0f)
+    EXPECT_EQ(
+        *std::max_element(written.begin(), written.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }),
+        0.0f)
         << "the input reached the ring while computer audio is chosen";
 
     // The cause goes away: the capture starts at the next try, without anyone picking anything.

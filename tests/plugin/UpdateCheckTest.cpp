@@ -54,21 +54,15 @@ TEST(UpdateCheckRules, ComparesVersionsPartByPartAsNumbers) {
         bool newer;
     };
     const Case cases[] = {
-        {"0.1.10", "0.1.8", true},   // 10 > 8 as numbers, not as text
-        {"0.1.8", "0.1.8", false},
-        {"0.1.7", "0.1.8", false},
-        {"0.2", "0.1.8", true},
-        {"0.1.8.0", "0.1.8", false},  // a missing part counts as 0
-        {"0.1.8.1", "0.1.8", true},
-        {"0.1", "0.1.8", false},
-        {"1", "0.1.8", true},
-        {"0.01.08", "0.1.8", false},  // leading zeros change nothing
-        {"0.1.9", "0.1.10", false},
-        {"0..9", "0.1.8", false},     // an empty part is 0
-        {"0.1.9x", "0.1.8", true},    // leading digits only, like atoi
-        {"x.5", "0.1.8", true},       // no digits: 0
-        {"0.1.8-beta", "0.1.8", false},
-        {"99999999999999999999999.0", "0.1.8", true},
+        {"0.1.10", "0.1.8", true},  // 10 > 8 as numbers, not as text
+        {"0.1.8", "0.1.8", false},      {"0.1.7", "0.1.8", false},
+        {"0.2", "0.1.8", true},         {"0.1.8.0", "0.1.8", false},  // a missing part counts as 0
+        {"0.1.8.1", "0.1.8", true},     {"0.1", "0.1.8", false},
+        {"1", "0.1.8", true},           {"0.01.08", "0.1.8", false},  // leading zeros change nothing
+        {"0.1.9", "0.1.10", false},     {"0..9", "0.1.8", false},     // an empty part is 0
+        {"0.1.9x", "0.1.8", true},                                    // leading digits only, like atoi
+        {"x.5", "0.1.8", true},                                       // no digits: 0
+        {"0.1.8-beta", "0.1.8", false}, {"99999999999999999999999.0", "0.1.8", true},
         {"", "0.1.8", false},
     };
     for (const auto& c : cases)
@@ -156,8 +150,10 @@ TEST(UpdateCheckRules, LinksArePlainHttpsAddressesOnTheMakersHost) {
         {"https://tidewarden.app/a\tb", false},
         {"https://tidewarden.app/a\rb", false},
         {"https://tidewarden.app/a\x7f", false},
-        {"https://tidewarden.app/caf\xc3\xa9", false},          // non-ASCII
-        {"https://tidewarden.app/\xe2\x80\xae" "exe.txt", false},  // a direction override
+        {"https://tidewarden.app/caf\xc3\xa9", false},  // non-ASCII
+        {"https://tidewarden.app/\xe2\x80\xae"
+         "exe.txt",
+         false},  // a direction override
         {"https://tidewarden.app/%zz", false},
         {"https://tidewarden.app/%4", false},
         {" https://tidewarden.app/", false},
@@ -208,7 +204,8 @@ TEST(UpdateCheckRules, LinksStayUnderTheSiteRootsPath) {
         {"https://tidewarden.app/x", "", false},
         {"https://evil.example/x", "https://tidewarden.app@evil.example/", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(BrowserLink::isPlainLink(c.url, c.siteRoot), c.accepted) << c.url << " under " << c.siteRoot;
+    for (const auto& c : cases)
+        EXPECT_EQ(BrowserLink::isPlainLink(c.url, c.siteRoot), c.accepted) << c.url << " under " << c.siteRoot;
 }
 
 // The cache is read as warily as the version file: it is a file anyone with the user's rights
@@ -228,8 +225,10 @@ TEST(UpdateCheckRules, ACacheIsCheckedLikeTheVersionFile) {
          UpdateCheck::Release{"99.0.0", kPage}},
         {"backquotes in the link", cacheJson(fresh, "99.0.0", "https://tidewarden.app/`touch marker`"),
          UpdateCheck::Release{"99.0.0", kPage}},
-        {"another site", cacheJson(fresh, "99.0.0", "https://tidewarden.app.evil.example/"), UpdateCheck::Release{"99.0.0", kPage}},
-        {"a user part", cacheJson(fresh, "99.0.0", "https://tidewarden.app@evil.example/"), UpdateCheck::Release{"99.0.0", kPage}},
+        {"another site", cacheJson(fresh, "99.0.0", "https://tidewarden.app.evil.example/"),
+         UpdateCheck::Release{"99.0.0", kPage}},
+        {"a user part", cacheJson(fresh, "99.0.0", "https://tidewarden.app@evil.example/"),
+         UpdateCheck::Release{"99.0.0", kPage}},
         {"plain http", cacheJson(fresh, "99.0.0", "http://tidewarden.app/x"), UpdateCheck::Release{"99.0.0", kPage}},
         {"javascript", cacheJson(fresh, "99.0.0", "javascript:alert(1)"), UpdateCheck::Release{"99.0.0", kPage}},
         {"no link", cacheJson(fresh, "0.2.0", ""), UpdateCheck::Release{"0.2.0", ""}},
@@ -259,7 +258,8 @@ TEST(UpdateCheckRules, ParsesOnlyAnObjectWithAVersionOfDigitsAndDots) {
     const std::vector<Case> cases = {
         {"published", versionJson("0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"),
          UpdateCheck::Release{"0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"}},
-        {"trimmed", versionJson(" 0.2.0 ", " https://tidewarden.app/x "), UpdateCheck::Release{"0.2.0", "https://tidewarden.app/x"}},
+        {"trimmed", versionJson(" 0.2.0 ", " https://tidewarden.app/x "),
+         UpdateCheck::Release{"0.2.0", "https://tidewarden.app/x"}},
         {"foreign link", versionJson("0.2.0", "https://example.com/"), UpdateCheck::Release{"0.2.0", kPage}},
         {"empty link", versionJson("0.2.0", ""), UpdateCheck::Release{"0.2.0", kPage}},
         {"no link", R"({"version": "0.2.0"})", UpdateCheck::Release{"0.2.0", kPage}},
@@ -279,7 +279,8 @@ TEST(UpdateCheckRules, ParsesOnlyAnObjectWithAVersionOfDigitsAndDots) {
         {"empty", "", std::nullopt},
         {"NUL after the object", std::string(R"({"version": "0.2.0"})") + '\0' + "junk", std::nullopt},
         {"invalid UTF-8", "{\"version\": \"0.2.0\", \"url\": \"https://tidewarden.app/\xff\xfe\"}", std::nullopt},
-        {"deep nesting", R"({"version": "0.2.0", "x": )" + std::string(UpdateCheck::kMaxFileBytes - 30, '['), std::nullopt},
+        {"deep nesting", R"({"version": "0.2.0", "x": )" + std::string(UpdateCheck::kMaxFileBytes - 30, '['),
+         std::nullopt},
         {"40-digit number", R"({"version": "0.2.0", "n": )" + std::string(40, '9') + "}", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -331,11 +332,13 @@ TEST(UpdateCheckRules, EnvironmentReplacesTheAddressOnlyWithHttpsOrTurnsTheCheck
 TEST(UpdateCheckRules, CacheLivesBesideThePairingStore) {
     {
         const ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/tw-config");
-        EXPECT_EQ(UpdateCheck::buildSettings().cacheFile.getFullPathName(), "/tmp/tw-config/Tidewarden/update-check.json");
+        EXPECT_EQ(UpdateCheck::buildSettings().cacheFile.getFullPathName(),
+                  "/tmp/tw-config/Tidewarden/update-check.json");
     }
     const ScopedEnv xdg("XDG_CONFIG_HOME", "");
     const ScopedEnv home("HOME", "/tmp/tw-home");
-    EXPECT_EQ(UpdateCheck::buildSettings().cacheFile.getFullPathName(), "/tmp/tw-home/.config/Tidewarden/update-check.json");
+    EXPECT_EQ(UpdateCheck::buildSettings().cacheFile.getFullPathName(),
+              "/tmp/tw-home/.config/Tidewarden/update-check.json");
 }
 
 // ---- whole checks against a local server --------------------------------------------------
@@ -345,7 +348,8 @@ protected:
     void SetUp() override {
         fs::create_directories(folder / "www");
         server = std::make_unique<ChildProcess>(
-            TIDEWARDEN_PYTHON3, std::vector<std::string>{TIDEWARDEN_UPDATE_SERVER, (folder / "www").string(), logPath()});
+            TIDEWARDEN_PYTHON3,
+            std::vector<std::string>{TIDEWARDEN_UPDATE_SERVER, (folder / "www").string(), logPath()});
         const auto line = server->waitForLine("port ", 20s);
         ASSERT_TRUE(line) << server->errors();
         port = *line;
@@ -355,7 +359,9 @@ protected:
     }
 
     std::string logPath() const { return (folder / "requests.log").string(); }
-    juce::File cacheFile() const { return juce::File((folder / "config" / "Tidewarden" / "update-check.json").string()); }
+    juce::File cacheFile() const {
+        return juce::File((folder / "config" / "Tidewarden" / "update-check.json").string());
+    }
 
     UpdateCheck::Settings settingsFor(const std::string& path) const {
         UpdateCheck::Settings s;
@@ -418,12 +424,14 @@ TEST_F(UpdateCheckServer, StoresAndCachesEveryAcceptedAnswer) {
         bool notice;  // shown by the editor
     };
     const std::vector<Case> cases = {
-        {"newer", "published.json", "0.1.10", "https://tidewarden.app/Tidewarden/0.1.10", "https://tidewarden.app/Tidewarden/0.1.10", true},
+        {"newer", "published.json", "0.1.10", "https://tidewarden.app/Tidewarden/0.1.10",
+         "https://tidewarden.app/Tidewarden/0.1.10", true},
         {"the same", "published.json", thisVersion, "https://tidewarden.app/x", "https://tidewarden.app/x", false},
         {"older", "published.json", "0.1.7", "https://tidewarden.app/x", "https://tidewarden.app/x", false},
         {"link elsewhere", "published.json", "0.2", "https://example.com/tidewarden.dmg", kPage, true},
         {"empty link", "published.json", "0.2", "", kPage, true},
-        {"three redirects", "hops/3/published.json", "0.2", "https://tidewarden.app/x", "https://tidewarden.app/x", true},
+        {"three redirects", "hops/3/published.json", "0.2", "https://tidewarden.app/x", "https://tidewarden.app/x",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,11 +484,10 @@ TEST_F(UpdateCheckServer, RejectedAnswersStoreAndCacheNothing) {
     serve("trailing-garbage.json", versionJson("9.9.9", "https://tidewarden.app/x") + '\0' + garbage);
 
     const std::vector<std::string> paths = {
-        "malformed.json",       "beta.json",           "big.json",
-        "garbage.json",         "trailing-garbage.json",
+        "malformed.json",       "beta.json",    "big.json", "garbage.json", "trailing-garbage.json",
         "status/404/good.json",  // an error page that happens to parse
         "status/500/good.json", "missing.json",
-        "hops/4/good.json",      // one redirect too many
+        "hops/4/good.json",  // one redirect too many
     };
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
@@ -539,18 +546,18 @@ TEST_F(UpdateCheckServer, UsesAFreshCacheAndChecksAgainOtherwise) {
         // A fresh cache is used without a request, its link checked as the version file's is.
         {"an hour old", [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://tidewarden.app/x")); }, false,
          "9.9.9", "https://tidewarden.app/x"},
-        {"an hour old, another site", [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://example.com/x")); },
-         false, "9.9.9", kPage},
+        {"an hour old, another site",
+         [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9", "https://example.com/x")); }, false, "9.9.9", kPage},
         {"an hour old, a command in the link",
-         [&] { writeCache(cacheJson(nowMs() - kHourMs, "99.0.0", "https://tidewarden.app/$(touch${IFS}marker)")); }, false,
-         "99.0.0", kPage},
+         [&] { writeCache(cacheJson(nowMs() - kHourMs, "99.0.0", "https://tidewarden.app/$(touch${IFS}marker)")); },
+         false, "99.0.0", kPage},
         // A version of words is no version: the cache is damaged and the check runs again.
         {"an hour old, words for a version",
          [&] { writeCache(cacheJson(nowMs() - kHourMs, "9.9.9 call us", "https://tidewarden.app/x")); }, true, "0.2.0",
          "https://tidewarden.app/Tidewarden/0.2.0"},
         {"23 hours old", [&] { writeCache(cacheJson(nowMs() - 23 * kHourMs, "0.1.9", "")); }, false, "0.1.9", ""},
-        {"24 hours old", [&] { writeCache(cacheJson(nowMs() - 24 * kHourMs, "9.9.9", "https://tidewarden.app/x")); }, true,
-         "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"},
+        {"24 hours old", [&] { writeCache(cacheJson(nowMs() - 24 * kHourMs, "9.9.9", "https://tidewarden.app/x")); },
+         true, "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"},
         {"in the future", [&] { writeCache(cacheJson(nowMs() + kHourMs, "9.9.9", "https://tidewarden.app/x")); }, true,
          "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"},
         {"no cache", [] {}, true, "0.2.0", "https://tidewarden.app/Tidewarden/0.2.0"},

@@ -19,7 +19,6 @@ namespace {
 
 using Set = juce::AudioChannelSet;
 
-
 juce::String bundlePath() {
     const char* path = std::getenv("TIDEWARDEN_VST3");
     return path != nullptr ? juce::File(path).getFullPathName() : juce::String();
@@ -97,7 +96,10 @@ TEST_F(Vst3Host, SeesTheIdentityAndTheBuses) {
 }
 
 TEST_F(Vst3Host, AcceptsAndRefusesLayouts) {
-    struct Case { Set in, out; bool accepted; };
+    struct Case {
+        Set in, out;
+        bool accepted;
+    };
     const Case cases[] = {
         {Set::create7point1point4(), Set::create7point1point4(), true},
         {Set::create5point1(), Set::create5point1(), true},

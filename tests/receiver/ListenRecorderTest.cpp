@@ -88,10 +88,12 @@ TEST(ListenRecorderAcrossConnections, RecordsTheTimeWithoutAudioAsSilenceInEithe
         EXPECT_EQ(o.wav.samples[(4800 + 95519) * 2 + 1], 0.0f);
         EXPECT_EQ(o.wav.samples[(4800 + 95520) * 2], 0.5f);
         EXPECT_EQ(o.summary, "received: 20 packets, 9600 frames, 1 gaps, 2 epochs");
-        EXPECT_EQ(o.lines, (std::vector<std::string>{"format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
-                                                     "status: reconnecting",
-                                                     "format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
-                                                     "status: none"}));
+        EXPECT_EQ(o.lines,
+                  (std::vector<std::string>{
+                      "format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
+                      "status: reconnecting",
+                      "format: epoch 1, 48000 Hz, 2 ch, " + std::string(int24 ? "int24" : "float32") + ", Stereo",
+                      "status: none"}));
     }
 }
 

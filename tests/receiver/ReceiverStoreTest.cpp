@@ -51,8 +51,9 @@ TEST(ReceiverStore, ADamagedLineCostsThatLineOnly) {
     creds.deviceId.fill(3);
     rememberComputer(creds, computer(1, "Good"));
     std::string text = formatReceiverFile(creds);
-    text += "computer 00 11 22 - 1 -\n";                                  // short fields
-    text += "computer " + std::string(32, 'a') + " " + std::string(64, 'b') + " " + std::string(64, 'c') + " h 70000 -\n";  // port
+    text += "computer 00 11 22 - 1 -\n";  // short fields
+    text += "computer " + std::string(32, 'a') + " " + std::string(64, 'b') + " " + std::string(64, 'c') +
+            " h 70000 -\n";  // port
     text += "something else\n";
     const auto parsed = parseReceiverFile(text, nullptr);
     ASSERT_TRUE(parsed);
@@ -104,7 +105,8 @@ TEST(ReceiverStore, ReceiversSavingAtOnceLoseNothing) {
                 loaded[static_cast<std::size_t>(i)] = loadOrCreateReceiverStore(path, &error);
                 if (!loaded[static_cast<std::size_t>(i)]) return;
                 auto c = computer(static_cast<std::uint8_t>(0x10 * (i + 1)), "Desk " + std::to_string(i));
-                stored[static_cast<std::size_t>(i)] = storeComputer(path, *loaded[static_cast<std::size_t>(i)], c, &error);
+                stored[static_cast<std::size_t>(i)] =
+                    storeComputer(path, *loaded[static_cast<std::size_t>(i)], c, &error);
             });
         for (auto& t : threads) t.join();
     }
@@ -129,7 +131,8 @@ TEST(ReceiverStore, ReceiversSavingAtOnceLoseNothing) {
 TEST(PairingLinkReader, ReadsTheLinkTheComputerMakes) {
     std::array<std::uint8_t, 16> id{}, token{};
     std::array<std::uint8_t, 32> fp{};
-    for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i), token[i] = static_cast<std::uint8_t>(0xF0 + i);
+    for (std::size_t i = 0; i < 16; ++i)
+        id[i] = static_cast<std::uint8_t>(i), token[i] = static_cast<std::uint8_t>(0xF0 + i);
     for (std::size_t i = 0; i < 32; ++i) fp[i] = static_cast<std::uint8_t>(i * 7);
     const auto uri = protocol::pairingLink(id, fp, token, "10.0.0.2", 50001, "Mix A/B \xc2\xb7 x");
     std::string error;

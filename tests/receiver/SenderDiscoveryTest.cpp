@@ -31,9 +31,10 @@ ReceiverCredentials pairedWith(std::initializer_list<std::uint8_t> ids) {
 
 TEST(SenderChoice, PicksTheOnePairedComputerOrExplainsWhyNot) {
     using Kind = SenderChoice::Kind;
-    const std::vector<client::AdvertisedSender> shown = {advert("Kitchen", 1, 50001), advert("Studio", 2, 50002),
-                                                 advert("Studio", 2, 50002),  // the same one on another interface
-                                                 advert("Garage", 3, 50003)};
+    const std::vector<client::AdvertisedSender> shown = {
+        advert("Kitchen", 1, 50001), advert("Studio", 2, 50002),
+        advert("Studio", 2, 50002),  // the same one on another interface
+        advert("Garage", 3, 50003)};
     struct Case {
         std::string what;
         ReceiverCredentials store;
@@ -68,10 +69,10 @@ TEST(SenderChoice, PicksTheOnePairedComputerOrExplainsWhyNot) {
 
 TEST(SenderChoice, FollowsAChosenComputerByItsIdPreferringItsName) {
     const std::vector<client::AdvertisedSender> shown = {advert("Studio #2", 2, 50010), advert("Studio", 2, 50011),
-                                                 advert("Other", 4, 50012)};
+                                                         advert("Other", 4, 50012)};
     EXPECT_EQ(findAdvertised(shown, id(2), "Studio")->port, 50011);
     EXPECT_EQ(findAdvertised(shown, id(2), "Renamed")->port, 50010);  // restarted under another name
-    EXPECT_FALSE(findAdvertised(shown, id(7), "Other"));                // a name alone is not the computer
+    EXPECT_FALSE(findAdvertised(shown, id(7), "Other"));              // a name alone is not the computer
 }
 
 TEST(SkippedLines, NameTheAdvertisementWhenItHasAName) {

@@ -62,15 +62,12 @@ TEST(Hex, Decodes) {
         std::vector<std::uint8_t> expected;  // buffer content afterwards (starts as AA AA)
     };
     const std::vector<Case> cases = {
-        {"0AfF", 2, true, bytes({0x0A, 0xFF})},
-        {"0aff", 2, true, bytes({0x0A, 0xFF})},
+        {"0AfF", 2, true, bytes({0x0A, 0xFF})},    {"0aff", 2, true, bytes({0x0A, 0xFF})},
         {"0g00", 2, false, bytes({0xAA, 0xAA})},  // bad first pair: nothing written
         {"00g0", 2, false, bytes({0x00, 0xAA})},  // bytes before the bad pair stay written
         {"0AF", 2, false, bytes({0xAA, 0xAA})},   // wrong length: nothing written
-        {"0AFF00", 2, false, bytes({0xAA, 0xAA})},
-        {" 0AF", 2, false, bytes({0xAA, 0xAA})},
-        {"", 0, true, bytes({0xAA, 0xAA})},
-        {"", 2, false, bytes({0xAA, 0xAA})},
+        {"0AFF00", 2, false, bytes({0xAA, 0xAA})}, {" 0AF", 2, false, bytes({0xAA, 0xAA})},
+        {"", 0, true, bytes({0xAA, 0xAA})},        {"", 2, false, bytes({0xAA, 0xAA})},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> out = bytes({0xAA, 0xAA});
@@ -106,15 +103,12 @@ TEST(Base64Url, DecoderAcceptsPaddingAndStandardAlphabetRejectsGarbage) {
         std::optional<std::vector<std::uint8_t>> expected;
     };
     const std::vector<Case> cases = {
-        {"AA==", bytes({0x00})},
-        {"+/8", bytes({0xFB, 0xFF})},
-        {"+/8=", bytes({0xFB, 0xFF})},
-        {"", std::vector<std::uint8_t>{}},
-        {"A", std::nullopt},       // length 1 mod 4
-        {"AAAAA", std::nullopt},   // length 1 mod 4
-        {"YW*j", std::nullopt},
-        {"YWJj*", std::nullopt},
-        {"-", std::nullopt},       // the pairing store's empty-name token
+        {"AA==", bytes({0x00})},       {"+/8", bytes({0xFB, 0xFF})},
+        {"+/8=", bytes({0xFB, 0xFF})}, {"", std::vector<std::uint8_t>{}},
+        {"A", std::nullopt},      // length 1 mod 4
+        {"AAAAA", std::nullopt},  // length 1 mod 4
+        {"YW*j", std::nullopt},        {"YWJj*", std::nullopt},
+        {"-", std::nullopt},  // the pairing store's empty-name token
         {"A=A=", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(base64UrlDecode(c.text), c.expected) << '"' << c.text << '"';

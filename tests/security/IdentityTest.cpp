@@ -15,8 +15,8 @@
 #include <sstream>
 
 using namespace tidewarden::security;
-using tidewarden::testing::runCommand;
 using tidewarden::test::TempDir;
+using tidewarden::testing::runCommand;
 
 namespace {
 
@@ -87,8 +87,8 @@ TEST(Identity, CertificateAsOpenSslReadsIt) {
     EXPECT_LT(std::stoi(m[1].str().substr(0, 2), nullptr, 16), 0x80) << out;
 
     // Self-signed: the signature verifies with the certificate's own key.
-    const auto verify = runCommand("openssl verify -check_ss_sig -partial_chain -trusted " + dir / "cert.pem" + " " +
-                                   dir / "cert.pem");
+    const auto verify =
+        runCommand("openssl verify -check_ss_sig -partial_chain -trusted " + dir / "cert.pem" + " " + dir / "cert.pem");
     EXPECT_EQ(verify.status, 0) << verify.output;
 
     // The key is the certificate's key, as OpenSSL reads it.
@@ -111,7 +111,8 @@ TEST(Identity, FingerprintIsSha256OfDer) {
 
     TempDir dir;
     writeFile(dir / "cert.der", der.data(), der.size());
-    const auto openssl = runCommand("openssl x509 -inform DER -in " + dir / "cert.der" + " -noout -fingerprint -sha256");
+    const auto openssl =
+        runCommand("openssl x509 -inform DER -in " + dir / "cert.der" + " -noout -fingerprint -sha256");
     std::string expected = "sha256 Fingerprint=";
     for (std::size_t i = 0; i < id.fingerprint.size(); ++i) {
         static const char* digits = "0123456789ABCDEF";

@@ -115,8 +115,10 @@ TEST(PairingStore, FirstLoadCreatesPrivateFileOfFourLines) {
     EXPECT_EQ(l[0], "tidewarden-pairing 1");
     const Identity& id = store.identity();
     EXPECT_EQ(l[1], "sender " + toHex(id.senderId.data(), id.senderId.size()));
-    EXPECT_EQ(l[2], "key " + base64UrlEncode(reinterpret_cast<const std::uint8_t*>(id.keyPem.data()), id.keyPem.size()));
-    EXPECT_EQ(l[3], "cert " + base64UrlEncode(reinterpret_cast<const std::uint8_t*>(id.certPem.data()), id.certPem.size()));
+    EXPECT_EQ(l[2],
+              "key " + base64UrlEncode(reinterpret_cast<const std::uint8_t*>(id.keyPem.data()), id.keyPem.size()));
+    EXPECT_EQ(l[3],
+              "cert " + base64UrlEncode(reinterpret_cast<const std::uint8_t*>(id.certPem.data()), id.certPem.size()));
     EXPECT_TRUE(store.devices().empty());
 
     PairingStore second(path);
@@ -129,8 +131,8 @@ TEST(PairingStore, FirstLoadCreatesPrivateFileOfFourLines) {
 
 TEST(PairingStore, UnrecognisedFormatFailsAndIsNotOverwritten) {
     StoreFile f;
-    for (const std::string first : {"tidewarden-pairing 2\n", "tidewarden-pairing\n", "pairing 1\n", "",
-                                     "tidewarden-pairing one\n"}) {
+    for (const std::string first :
+         {"tidewarden-pairing 2\n", "tidewarden-pairing\n", "pairing 1\n", "", "tidewarden-pairing one\n"}) {
         const std::string text = first + f.head.substr(f.head.find('\n') + 1);
         writeText(f.path, text);
         PairingStore store(f.path);
@@ -157,16 +159,14 @@ TEST(PairingStore, LoadedStoreRewritesFileWithDamagedFirstLineOnAdd) {
 TEST(PairingStore, ReaderDropsDamagedRecordsOnly) {
     StoreFile f;
     const std::string good1 = hex(deviceId(1)), good2 = hex(deviceId(2)), good3 = hex(deviceId(3));
-    const std::string text =
-        f.head +
-        f.deviceLine(good1, std::string(63, 'a'), "1", "QQ") +             // 63-digit key: dropped
-        f.deviceLine(good2, kKeyHex, "2", "QQ") +                          // kept
-        "comment anything at all here\n" +                                 // unknown keyword: skipped
-        f.deviceLine(good1.substr(0, 31) + "g", kKeyHex, "3", "QQ") +      // bad id digit: dropped
-        f.deviceLine(good1 + "00", kKeyHex, "3", "QQ") +                   // 34-digit id: dropped
-        "\n   \n" +                                                        // blank lines
-        f.deviceLine(good3, kKeyHex, "not-a-time", "QkI") +                // bad time reads as 0
-        "device " + good1 + "\n";                                          // no key: dropped
+    const std::string text = f.head + f.deviceLine(good1, std::string(63, 'a'), "1", "QQ") +  // 63-digit key: dropped
+                             f.deviceLine(good2, kKeyHex, "2", "QQ") +                        // kept
+                             "comment anything at all here\n" +                             // unknown keyword: skipped
+                             f.deviceLine(good1.substr(0, 31) + "g", kKeyHex, "3", "QQ") +  // bad id digit: dropped
+                             f.deviceLine(good1 + "00", kKeyHex, "3", "QQ") +               // 34-digit id: dropped
+                             "\n   \n" +                                                    // blank lines
+                             f.deviceLine(good3, kKeyHex, "not-a-time", "QkI") +            // bad time reads as 0
+                             "device " + good1 + "\n";                                      // no key: dropped
     writeText(f.path, text);
     PairingStore store(f.path);
     ASSERT_TRUE(store.loadOrCreate());
@@ -197,7 +197,7 @@ TEST(PairingStore, UpperCaseHexIsReadAndWrittenBackInLowerCase) {
 }
 
 TEST(PairingStore, NamesSurviveWriteAndRead) {
-    const std::vector<std::string> names = {"Anna's iPhone", "Téléphone de Zoë 📱", " x ", "-", "a\nb", "",
+    const std::vector<std::string> names = {"Anna's iPhone",     "Téléphone de Zoë 📱", " x ", "-", "a\nb", "",
                                             std::string(64, 'z')};
     TempDir dir;
     const std::string path = dir / "pairing";
@@ -441,7 +441,7 @@ TEST(PairingFile, ParsesTolerantly) {
     const std::vector<Case> cases = {
         {"tidewarden-pairing 1\n" + body, true, ""},
         {"  tidewarden-pairing\t1 \r\n" + body, true, ""},
-        {"tidewarden-pairing 1", false, ""},               // no identity: like a missing file
+        {"tidewarden-pairing 1", false, ""},  // no identity: like a missing file
         {"tidewarden-pairing 1\nsender 00\n", false, ""},
         {"tidewarden-pairing 1x\n" + body, false, "unrecognised pairing store format"},
         {"TIDEWARDEN-PAIRING 1\n" + body, false, "unrecognised pairing store format"},
@@ -469,11 +469,10 @@ TEST(PairingFile, SenderLineRules) {
     };
     const std::string a(32, 'a'), b = "0123456789abcdef0123456789abcdef";
     EXPECT_EQ(sender("sender " + a + "\n"), a);
-    EXPECT_EQ(sender("sender " + a + "\nsender " + b + "\n"), b);              // later line wins
+    EXPECT_EQ(sender("sender " + a + "\nsender " + b + "\n"), b);                // later line wins
     EXPECT_EQ(sender("sender " + a + "\nsender " + b.substr(0, 31) + "\n"), a);  // wrong length ignored
     // A bad pair stops the decoding; the bytes before it are kept, the rest stay as they were.
-    EXPECT_EQ(sender("sender " + a + "\nsender 0102zz" + std::string(26, '0') + "\n"),
-              "0102" + std::string(28, 'a'));
+    EXPECT_EQ(sender("sender " + a + "\nsender 0102zz" + std::string(26, '0') + "\n"), "0102" + std::string(28, 'a'));
 }
 
 TEST(PairingFile, FormatRoundTrips) {

@@ -8,7 +8,7 @@
 namespace tidewarden::testing {
 
 struct CommandResult {
-    int status = -1;  // exit status, -1 when it could not run
+    int status = -1;     // exit status, -1 when it could not run
     std::string output;  // stdout and stderr together
 };
 

@@ -73,9 +73,9 @@ PeerRun runPeer(const std::string& mode) {
 
     TempDir dir;
     const std::string outPath = dir / "peer.out";
-    const std::string script = std::string(std::getenv("TIDEWARDEN_SOURCE_DIR") ? std::getenv("TIDEWARDEN_SOURCE_DIR")
-                                                                                 : ".") +
-                               "/tests/security/tls_peer.py";
+    const std::string script =
+        std::string(std::getenv("TIDEWARDEN_SOURCE_DIR") ? std::getenv("TIDEWARDEN_SOURCE_DIR") : ".") +
+        "/tests/security/tls_peer.py";
     const pid_t child = ::fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

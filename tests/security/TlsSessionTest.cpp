@@ -108,7 +108,8 @@ TEST_F(TlsSessionTest, LargeTransfersInRandomSplits) {
     for (auto& b : downstream) b = static_cast<std::uint8_t>(random());
 
     // Sent in pieces of random size, delivered in pieces of unrelated random size.
-    const auto transfer = [&](security::TlsSession& from, security::TlsSession& to, const std::vector<std::uint8_t>& data) {
+    const auto transfer = [&](security::TlsSession& from, security::TlsSession& to,
+                              const std::vector<std::uint8_t>& data) {
         std::vector<std::uint8_t> wire, received;
         for (std::size_t at = 0; at < data.size();) {
             const std::size_t n = std::min<std::size_t>(data.size() - at, 1 + random() % 40000);

@@ -54,7 +54,7 @@ struct RunResult {
     std::optional<int> status;
     std::string out, err;
 };
-RunResult runToEnd(const std::string& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout, const std::vector<std::string>& extraEnv = {});
+RunResult runToEnd(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                   const std::vector<std::string>& extraEnv = {});
 
 }  // namespace tidewarden::test

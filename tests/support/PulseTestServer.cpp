@@ -33,7 +33,8 @@ PulseTestServer::~PulseTestServer() {
 
 bool PulseTestServer::start(std::string* why, unsigned sinkRate) {
     started_ = true;  // a half-started server is stopped too
-    const auto r = runToEnd(script(kind_), {"start", dir_.string()}, 15s, {"TIDEWARDEN_TEST_SINK_RATE=" + std::to_string(sinkRate)});
+    const auto r = runToEnd(script(kind_), {"start", dir_.string()}, 15s,
+                            {"TIDEWARDEN_TEST_SINK_RATE=" + std::to_string(sinkRate)});
     if (r.status != 0) {
         *why = r.err.empty() ? "the script did not finish" : r.err;
         return false;
@@ -74,7 +75,8 @@ std::unique_ptr<ChildProcess> playTone(const std::string& rawFile, ToneChannel l
     }
     {
         std::ofstream out(rawFile, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(tone.data()),
+                  static_cast<std::streamsize>(tone.size() * sizeof(float)));
     }
     std::vector<std::string> args{"--format=float32le", "--rate=" + std::to_string(rate), "--channels=2", "--raw",
                                   "--latency-msec=20"};
@@ -106,14 +108,14 @@ ToneMeasure measureTone(const float* samples, std::size_t frames, std::size_t st
     std::size_t count = 0;
     for (std::size_t i = 0; i < periods.size(); ++i) {
         if (std::fabs(periods[i] - median) > median / 20) continue;
-        for (std::size_t f = at[i]; f < at[i + 1]; ++f) sumSquares += static_cast<double>(samples[f * stride]) * samples[f * stride];
+        for (std::size_t f = at[i]; f < at[i + 1]; ++f)
+            sumSquares += static_cast<double>(samples[f * stride]) * samples[f * stride];
         count += at[i + 1] - at[i];
         ++m.periods;
     }
     m.rms = count == 0 ? 0.0 : std::sqrt(sumSquares / static_cast<double>(count));
     return m;
 }
-
 
 // --- the scene ---------------------------------------------------------------------------------
 
@@ -182,7 +184,8 @@ void SoundScene::feedMicrophone(const std::string& fifo, double hz) {
     if (fd < 0) return;
     std::vector<float> second(2 * 48000);
     for (std::size_t f = 0; f < 48000; ++f)
-        second[2 * f] = second[2 * f + 1] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0));
+        second[2 * f] = second[2 * f + 1] =
+            0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0));
     const auto* bytes = reinterpret_cast<const char*>(second.data());
     const std::size_t total = second.size() * sizeof(float);
     std::size_t at = 0;

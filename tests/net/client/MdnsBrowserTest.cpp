@@ -50,7 +50,8 @@ TEST(SenderTxt, TakesVersionOneWithA32DigitIdAndExplainsEverythingElse) {
         {{"v=1", "id=" + good.substr(2)}, false, "its sender id is not 32 hexadecimal digits"},
         {{"v=1", "id=" + good + "00"}, false, "its sender id is not 32 hexadecimal digits"},
         {{"v=1", "id=" + std::string(31, '0') + "g"}, false, "its sender id is not 32 hexadecimal digits"},
-        {{"v=1", std::string("id=") + std::string(16, '\0') + std::string(16, '0')}, false,
+        {{"v=1", std::string("id=") + std::string(16, '\0') + std::string(16, '0')},
+         false,
          "its sender id is not 32 hexadecimal digits"},
         {{}, false, "its record has no protocol version"},
     };
@@ -74,7 +75,8 @@ public:
     bool start(std::string* error) {
         poll_ = avahi_threaded_poll_new();
         int e = 0;
-        client_ = poll_ ? avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &e) : nullptr;
+        client_ = poll_ ? avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), nullptr, nullptr, &e)
+                        : nullptr;
         if (!client_) {
             *error = std::string("avahi client: ") + avahi_strerror(e);
             return false;
@@ -97,8 +99,9 @@ public:
             const auto& [name, port, txt] = services[i];
             AvahiStringList* list = nullptr;
             for (auto it = txt.rbegin(); it != txt.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
-            const int r = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                              name.c_str(), "_tidewarden._tcp", nullptr, nullptr, port, list);
+            const int r =
+                avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                                     name.c_str(), "_tidewarden._tcp", nullptr, nullptr, port, list);
             avahi_string_list_free(list);
             if (r < 0) {
                 *error = name + ": " + avahi_strerror(r);
@@ -126,13 +129,15 @@ protected:
     void SetUp() override {
         if (!daemons().started) GTEST_SKIP() << "Avahi test daemons cannot run here: " << daemons().problem;
     }
-    void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port, std::vector<std::string> txt) {
+    void advertise(server::MdnsAdvertiser& advertiser, const std::string& name, std::uint16_t port,
+                   std::vector<std::string> txt) {
         std::string error;
         ASSERT_TRUE(advertiser.start(name, "_tidewarden._tcp", port, std::move(txt), nullptr, &error)) << error;
     }
     // Waits until the browser is settled and shows exactly `count` senders whose names start with
     // `prefix` (the daemon outlives each test, and so do its records); collects what it skipped.
-    bool waitFor(client::MdnsBrowser& browser, const std::string& prefix, std::size_t count, std::chrono::seconds guard = 20s) {
+    bool waitFor(client::MdnsBrowser& browser, const std::string& prefix, std::size_t count,
+                 std::chrono::seconds guard = 20s) {
         auto seen = browser.generation();
         const auto end = std::chrono::steady_clock::now() + guard;
         for (;;) {
@@ -147,16 +152,19 @@ protected:
     }
     // The daemon may still be announcing some records when the browser has settled: waits until
     // each of `names` has been reported as skipped.
-    bool waitForSkipped(client::MdnsBrowser& browser, const std::vector<std::string>& names, std::chrono::seconds guard = 20s) {
+    bool waitForSkipped(client::MdnsBrowser& browser, const std::vector<std::string>& names,
+                        std::chrono::seconds guard = 20s) {
         const auto end = std::chrono::steady_clock::now() + guard;
         for (;;) {
             for (auto& s : browser.takeSkipped()) skipped[s.name] = s.reason;
-            if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return skipped.count(n) > 0; })) return true;
+            if (std::all_of(names.begin(), names.end(), [&](const auto& n) { return skipped.count(n) > 0; }))
+                return true;
             if (std::chrono::steady_clock::now() > end) return false;
             browser.waitForChange(browser.generation(), 200ms);
         }
     }
-    static std::map<std::string, client::AdvertisedSender> byName(const std::vector<client::AdvertisedSender>& senders) {
+    static std::map<std::string, client::AdvertisedSender> byName(
+        const std::vector<client::AdvertisedSender>& senders) {
         std::map<std::string, client::AdvertisedSender> m;
         for (const auto& s : senders) m[s.name] = s;
         return m;
@@ -249,9 +257,11 @@ TEST_F(MdnsBrowsing, AFloodOfBadAdvertisementsIsSkippedOnceEachAndTheRealSenders
     EXPECT_TRUE(waitFor(browser, "Real ", 2, 60s));
     // The daemon may still be announcing the last groups: wait for every one to be reported.
     const auto flooded = [&] {
-        return std::count_if(skipped.begin(), skipped.end(), [](const auto& s) { return s.first.rfind("Flood ", 0) == 0; });
+        return std::count_if(skipped.begin(), skipped.end(),
+                             [](const auto& s) { return s.first.rfind("Flood ", 0) == 0; });
     };
-    for (const auto end = std::chrono::steady_clock::now() + 30s; flooded() < 300 && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         flooded() < 300 && std::chrono::steady_clock::now() < end;) {
         browser.waitForChange(browser.generation(), 200ms);
         for (auto& s : browser.takeSkipped()) skipped[s.name] = s.reason;
     }

@@ -108,7 +108,9 @@ public:
         std::exponential_distribution<double> tail(1.0 / static_cast<double>(busy ? s_.busyMean : s_.quietMean));
         return floor + static_cast<std::int64_t>(tail(rng_));
     }
-    std::int64_t upTo(std::int64_t limit) { return static_cast<std::int64_t>(uniform(rng_) * static_cast<double>(limit)); }
+    std::int64_t upTo(std::int64_t limit) {
+        return static_cast<std::int64_t>(uniform(rng_) * static_cast<double>(limit));
+    }
 
 private:
     const Scenario& s_;
@@ -209,17 +211,13 @@ Outcome simulate(const Scenario& s) {
             clock.resetPositions();
         }
         switch (m.kind) {
-        case Message::ping:
-            clock.addComputerPing(m.value, m.arrived);
-            break;
-        case Message::pong:
-            EXPECT_TRUE(clock.addRoundTrip(m.value, m.arrived));
-            break;
-        case Message::audio:
-            if (clock.addPacket(m.position, m.arrived) == SenderClock::PacketResult::newEpoch) {
-                ++run.newEpochs;
-            }
-            break;
+            case Message::ping: clock.addComputerPing(m.value, m.arrived); break;
+            case Message::pong: EXPECT_TRUE(clock.addRoundTrip(m.value, m.arrived)); break;
+            case Message::audio:
+                if (clock.addPacket(m.position, m.arrived) == SenderClock::PacketResult::newEpoch) {
+                    ++run.newEpochs;
+                }
+                break;
         }
         Sample sample;
         sample.at = m.arrived;
@@ -243,7 +241,7 @@ Outcome simulate(const Scenario& s) {
 }
 
 // The largest |error| among the samples in [from, to) that have one; -1 when none has.
-std::int64_t worst(const Outcome& run, std::optional<std::int64_t> Sample::* error, std::int64_t from,
+std::int64_t worst(const Outcome& run, std::optional<std::int64_t> Sample::*error, std::int64_t from,
                    std::int64_t to = INT64_MAX) {
     std::int64_t largest = -1;
     for (const auto& sample : run.samples) {
@@ -278,7 +276,7 @@ void report(const std::string& name, const char* what, double measured, double b
 double us(std::int64_t ns) { return static_cast<double>(ns) / 1e3; }
 
 // The value below which `fraction` of the errors in [from, to) lie (by size).
-std::int64_t percentile(const Outcome& run, std::optional<std::int64_t> Sample::* error, double fraction,
+std::int64_t percentile(const Outcome& run, std::optional<std::int64_t> Sample::*error, double fraction,
                         std::int64_t from, std::int64_t to = INT64_MAX) {
     std::vector<std::int64_t> sizes;
     for (const auto& sample : run.samples) {
@@ -429,10 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConvergenceCase{named("computer 300 ppm fast", 300, 2), 150 * kUs, kSendMedianBound, kSendBound, 3},
         ConvergenceCase{named("computer 300 ppm slow", -300, 3), 150 * kUs, kSendMedianBound, kSendBound, 3},
         ConvergenceCase{named("computer 1000 ppm slow (slewed)", -1000, 4), 150 * kUs, kSendMedianBound, kSendBound, 3},
-        ConvergenceCase{asymmetric("0.5 ms out, 3 ms back", -300, 500 * kUs, 3 * kMs), 150 * kUs,
-                        kSendMedianBound, kSendBound, 3},
-        ConvergenceCase{asymmetric("3 ms out, 0.5 ms back", 300, 3 * kMs, 500 * kUs), 150 * kUs,
-                        kSendMedianBound, kSendBound, 3},
+        ConvergenceCase{asymmetric("0.5 ms out, 3 ms back", -300, 500 * kUs, 3 * kMs), 150 * kUs, kSendMedianBound,
+                        kSendBound, 3},
+        ConvergenceCase{asymmetric("3 ms out, 0.5 ms back", 300, 3 * kMs, 500 * kUs), 150 * kUs, kSendMedianBound,
+                        kSendBound, 3},
         ConvergenceCase{busy(), 1000 * kUs, 250 * kUs, 1000 * kUs, 10}),
     caseName<ConvergenceCase>);
 
@@ -455,17 +453,28 @@ TEST_P(SenderClockEpoch, SendTimesFollowTheNewPositionsWithinTwoSeconds) {
     EXPECT_LE(worst(run, &Sample::offsetError, 10 * kSecond), 150 * kUs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, SenderClockEpoch,
-    // A new epoch at 30 s; the receiver is told (it calls resetPositions()) or finds it.
-    testing::Values(
-        Scenario{.name = "told, back to 0", .ppm = 300, .seed = 11, .duration = 40 * kSecond,
-                 .epochAt = 30 * kSecond, .epochPosition = 0, .callResetPositions = true},
-        Scenario{.name = "back to 0", .ppm = 300, .seed = 11, .duration = 40 * kSecond, .epochAt = 30 * kSecond,
-                 .epochPosition = 0},
-        Scenario{.name = "an hour ahead", .ppm = 300, .seed = 11, .duration = 40 * kSecond,
-                 .epochAt = 30 * kSecond, .epochPosition = kJoinPosition + 3600 * 48000 + 1}),
-    caseName<Scenario>);
+INSTANTIATE_TEST_SUITE_P(Positions, SenderClockEpoch,
+                         // A new epoch at 30 s; the receiver is told (it calls resetPositions()) or finds it.
+                         testing::Values(Scenario{.name = "told, back to 0",
+                                                  .ppm = 300,
+                                                  .seed = 11,
+                                                  .duration = 40 * kSecond,
+                                                  .epochAt = 30 * kSecond,
+                                                  .epochPosition = 0,
+                                                  .callResetPositions = true},
+                                         Scenario{.name = "back to 0",
+                                                  .ppm = 300,
+                                                  .seed = 11,
+                                                  .duration = 40 * kSecond,
+                                                  .epochAt = 30 * kSecond,
+                                                  .epochPosition = 0},
+                                         Scenario{.name = "an hour ahead",
+                                                  .ppm = 300,
+                                                  .seed = 11,
+                                                  .duration = 40 * kSecond,
+                                                  .epochAt = 30 * kSecond,
+                                                  .epochPosition = kJoinPosition + 3600 * 48000 + 1}),
+                         caseName<Scenario>);
 
 // --- late Pings and a stall ----------------------------------------------------------------------
 
@@ -508,13 +517,12 @@ TEST_P(SenderClockDisturbance, LeavesTheEstimatesWhereTheyWere) {
     EXPECT_EQ(run.newEpochs, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outliers, SenderClockDisturbance,
-    testing::Values(DisturbanceCase{"a Ping read 50 ms late", 50 * kMs, 0},
-                    DisturbanceCase{"a Ping read 400 ms late", 400 * kMs, 0},
-                    DisturbanceCase{"a Ping read 5 s late", 5 * kSecond, 0},
-                    DisturbanceCase{"a 2 s stall", 0, 2 * kSecond}),
-    caseName<DisturbanceCase>);
+INSTANTIATE_TEST_SUITE_P(Outliers, SenderClockDisturbance,
+                         testing::Values(DisturbanceCase{"a Ping read 50 ms late", 50 * kMs, 0},
+                                         DisturbanceCase{"a Ping read 400 ms late", 400 * kMs, 0},
+                                         DisturbanceCase{"a Ping read 5 s late", 5 * kSecond, 0},
+                                         DisturbanceCase{"a 2 s stall", 0, 2 * kSecond}),
+                         caseName<DisturbanceCase>);
 
 // --- the offset steps ----------------------------------------------------------------------------
 
@@ -541,14 +549,23 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, SenderClockStep,
     // The computer's clock jumps at 30 s; the receiver finds it, or reconnects and calls reset().
     testing::Values(
-        Scenario{.name = "the computer rebooted", .ppm = 300, .seed = 31, .stepAt = 30 * kSecond,
-                 .stepBy = kRebooted},
-        Scenario{.name = "another computer, 3 s ahead", .ppm = 300, .seed = 31, .stepAt = 30 * kSecond,
+        Scenario{.name = "the computer rebooted", .ppm = 300, .seed = 31, .stepAt = 30 * kSecond, .stepBy = kRebooted},
+        Scenario{.name = "another computer, 3 s ahead",
+                 .ppm = 300,
+                 .seed = 31,
+                 .stepAt = 30 * kSecond,
                  .stepBy = 3 * kSecond},
-        Scenario{.name = "another computer, 300 ms behind", .ppm = 300, .seed = 31, .stepAt = 30 * kSecond,
+        Scenario{.name = "another computer, 300 ms behind",
+                 .ppm = 300,
+                 .seed = 31,
+                 .stepAt = 30 * kSecond,
                  .stepBy = -300 * kMs},
-        Scenario{.name = "reconnected: reset()", .ppm = 300, .seed = 31, .stepAt = 30 * kSecond,
-                 .stepBy = kRebooted, .resetOnStep = true}),
+        Scenario{.name = "reconnected: reset()",
+                 .ppm = 300,
+                 .seed = 31,
+                 .stepAt = 30 * kSecond,
+                 .stepBy = kRebooted,
+                 .resetOnStep = true}),
     caseName<Scenario>);
 
 // --- what it is told before it knows, and what cannot happen -------------------------------------

@@ -12,7 +12,8 @@ TEST_F(TlsClientConnectionTest, APhoneOffersOnlyTheChosenCipherSuites) {
     const auto paired = pairPhone(store, "Suite Phone");
     const auto port = startServer();
     ASSERT_NE(port, 0);
-    for (const int suite : {security::tlsSuite::chacha20Poly1305Sha256, security::tlsSuite::aes128GcmSha256, security::tlsSuite::aes256GcmSha384}) {
+    for (const int suite : {security::tlsSuite::chacha20Poly1305Sha256, security::tlsSuite::aes128GcmSha256,
+                            security::tlsSuite::aes256GcmSha384}) {
         SCOPED_TRACE(suite);
         TestPhone phone("Suite Phone");
         phone.cipherSuites = {suite};

@@ -42,14 +42,29 @@ std::int32_t readInt24(const std::uint8_t* p) {
 std::vector<float> mixedSamples(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> any(-1.5f, 1.5f);
-    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, kNaN, kInf, -kInf, 1.0f / 16777216, 3.0f / 16777216,
-                              -1.0f / 16777216, -3.0f / 16777216, 0.99999994f, -0.99999994f, 1e-40f, -1e-40f,
-                              std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              1.0f,
+                              -1.0f,
+                              kNaN,
+                              kInf,
+                              -kInf,
+                              1.0f / 16777216,
+                              3.0f / 16777216,
+                              -1.0f / 16777216,
+                              -3.0f / 16777216,
+                              0.99999994f,
+                              -0.99999994f,
+                              1e-40f,
+                              -1e-40f,
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max()};
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = rng() % 4 == 0 ? specials[rng() % std::size(specials)]
-               : rng() % 2 ? any(rng)
-                           : static_cast<float>(static_cast<int>(rng() % 33554432) - 16777216) / 16777216.0f;  // many exact halves
+               : rng() % 2    ? any(rng)
+                              : static_cast<float>(static_cast<int>(rng() % 33554432) - 16777216) /
+                                 16777216.0f;  // many exact halves
     return v;
 }
 
@@ -75,7 +90,11 @@ TEST(ProtocolAudio, Int24PacketHeaderAndLength) {
 }
 
 TEST(ProtocolAudio, Int24MapsTheBoundariesExactly) {
-    struct Case { const char* label; float x; const char* bytes; };
+    struct Case {
+        const char* label;
+        float x;
+        const char* bytes;
+    };
     const Case cases[] = {
         {"1.0", 1.0f, "FF FF 7F"},
         {"1.5 clamps", 1.5f, "FF FF 7F"},
@@ -103,7 +122,10 @@ TEST(ProtocolAudio, Int24MapsTheBoundariesExactly) {
 
 // Every count (the fast path works in groups) and every rounding mode agree with the definition.
 TEST(ProtocolAudio, Int24FollowsTheCurrentRoundingModeForEveryCount) {
-    struct Mode { int mode; const char* name; };
+    struct Mode {
+        int mode;
+        const char* name;
+    };
     for (const Mode m : {Mode{FE_TONEAREST, "to nearest"}, Mode{FE_UPWARD, "upward"}, Mode{FE_DOWNWARD, "downward"},
                          Mode{FE_TOWARDZERO, "toward zero"}}) {
         for (std::size_t n = 0; n <= 40; ++n) {
@@ -153,7 +175,8 @@ TEST(ProtocolAudio, FloatSamplesPassUnchanged) {
     for (std::size_t i = 0; i < std::size(samples); ++i) {
         std::uint32_t u;
         std::memcpy(&u, &samples[i], 4);
-        for (int b = 0; b < 4; ++b) expected[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(u >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            expected[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(u >> (8 * b));
     }
     EXPECT_EQ(Bytes(out.begin() + headerSize + audioHeaderSize, out.end()), expected);
 }
@@ -200,7 +223,13 @@ TEST(ProtocolAudio, DecodeAudioChecks) {
         return p;
     };
     constexpr std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 3;  // x 2 wraps to 4
-    struct Case { const char* label; Bytes p; std::uint8_t channels; std::size_t bps; bool ok; };
+    struct Case {
+        const char* label;
+        Bytes p;
+        std::uint8_t channels;
+        std::size_t bps;
+        bool ok;
+    };
     const Case cases[] = {
         {"exact stereo float", payload(480, 480 * 2 * 4), 2, 4, true},
         {"one byte short", payload(480, 480 * 2 * 4 - 1), 2, 4, false},
@@ -229,7 +258,13 @@ TEST(ProtocolAudio, StreamFormatBytesAndDecoding) {
     encodeStreamFormat(out, 5, {48000, 12, SampleFormat::Int24, 480, ChannelLayout::Surround714});
     EXPECT_EQ(toHex(out), toHex(hex("54 44 57 4E 01 02 03 00 00000005 0000000C  0000BB80 0C 02 01E0 07 000000")));
 
-    struct Case { const char* label; Bytes p; bool ok; ChannelLayout layout; std::uint8_t format; };
+    struct Case {
+        const char* label;
+        Bytes p;
+        bool ok;
+        ChannelLayout layout;
+        std::uint8_t format;
+    };
     const Case cases[] = {
         {"8 bytes, 2 channels", hex("0000BB80 02 01 01E0"), true, ChannelLayout::Stereo, 1},
         {"8 bytes, 1 channel", hex("0000BB80 01 01 01E0"), true, ChannelLayout::Mono, 1},
@@ -254,7 +289,11 @@ TEST(ProtocolAudio, StreamFormatBytesAndDecoding) {
 }
 
 TEST(ProtocolAudio, LayoutAndFormatHelpers) {
-    struct Case { int code; int channels; const char* name; };
+    struct Case {
+        int code;
+        int channels;
+        const char* name;
+    };
     for (const Case c : {Case{0, 0, "Unknown"}, Case{1, 1, "Mono"}, Case{2, 2, "Stereo"}, Case{3, 6, "5.1"},
                          Case{4, 8, "7.1"}, Case{5, 10, "5.1.4"}, Case{6, 10, "7.1.2"}, Case{7, 12, "7.1.4"},
                          Case{8, 0, "Unknown"}, Case{255, 0, "Unknown"}}) {
@@ -262,7 +301,11 @@ TEST(ProtocolAudio, LayoutAndFormatHelpers) {
         EXPECT_EQ(channelCount(layout), c.channels) << c.code;
         EXPECT_STREQ(layoutName(layout), c.name) << c.code;
     }
-    struct FormatCase { int code; std::size_t bytes; };
-    for (const FormatCase c : {FormatCase{0, 0}, FormatCase{1, 4}, FormatCase{2, 3}, FormatCase{3, 0}, FormatCase{255, 0}})
+    struct FormatCase {
+        int code;
+        std::size_t bytes;
+    };
+    for (const FormatCase c :
+         {FormatCase{0, 0}, FormatCase{1, 4}, FormatCase{2, 3}, FormatCase{3, 0}, FormatCase{255, 0}})
         EXPECT_EQ(bytesPerSample(static_cast<SampleFormat>(c.code)), c.bytes) << c.code;
 }

@@ -18,17 +18,25 @@ TEST(ProtocolFraming, HeaderIsMagicVersionRevisionTypeReservedEpochLength) {
 }
 
 TEST(ProtocolFraming, ParseErrorTexts) {
-    struct Case { int value; const char* text; };
-    for (const Case c : {Case{0, "none"}, Case{1, "bad magic"}, Case{2, "unsupported version"},
-                         Case{3, "payload too large"}, Case{4, "malformed"}, Case{5, "unknown"}, Case{9, "unknown"},
-                         Case{255, "unknown"}})
+    struct Case {
+        int value;
+        const char* text;
+    };
+    for (const Case c :
+         {Case{0, "none"}, Case{1, "bad magic"}, Case{2, "unsupported version"}, Case{3, "payload too large"},
+          Case{4, "malformed"}, Case{5, "unknown"}, Case{9, "unknown"}, Case{255, "unknown"}})
         EXPECT_STREQ(toString(static_cast<ParseError>(c.value)), c.text) << c.value;
 }
 
 TEST(ProtocolFraming, TruncateUtf8KeepsWholeCharacters) {
-    struct Case { const char* label; std::string text; std::size_t limit; std::string expected; };
-    const std::string euro = "\xE2\x82\xAC";         // three-byte character
-    const std::string wave = "\xF0\x9F\x8C\x8A";     // four-byte character
+    struct Case {
+        const char* label;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";      // three-byte character
+    const std::string wave = "\xF0\x9F\x8C\x8A";  // four-byte character
     const Case cases[] = {
         {"cut inside a two-byte character", "a\xC3\xA9", 2, "a"},
         {"whole two-byte character fits", "a\xC3\xA9", 3, "a\xC3\xA9"},

@@ -40,13 +40,22 @@ const std::string kHead = "54 44 57 4E 01 02 ";  // magic, version, revision
 }  // namespace
 
 TEST(ProtocolMessages, EncodersWriteTheExactBytes) {
-    struct Case { const char* label; Bytes bytes; std::string expected; };
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        std::string expected;
+    };
     const Case cases[] = {
-        {"Hello", encoded([](Bytes& o) { encodeHello(o, {Role::computer, Capability::computer, "Studio"}); }),
+        {"Hello", encoded([](Bytes& o) {
+             encodeHello(o, {Role::computer, Capability::computer, "Studio"});
+         }),
          kHead + "01 00 00000000 0000000E  01 00 0006 00000001 53 74 75 64 69 6F"},
-        {"Start", encoded([](Bytes& o) { encodeStart(o, {0x01020304, StartOption::stereo | StartOption::int24}); }),
+        {"Start", encoded([](Bytes& o) {
+             encodeStart(o, {0x01020304, StartOption::stereo | StartOption::int24});
+         }),
          kHead + "02 00 00000000 00000008  01020304 00000003"},
-        {"Status carries the epoch", encoded([](Bytes& o) { encodeStatus(o, 0xA1B2C3D4, {StatusFlag::silent | StatusFlag::hostOffline}); }),
+        {"Status carries the epoch",
+         encoded([](Bytes& o) { encodeStatus(o, 0xA1B2C3D4, {StatusFlag::silent | StatusFlag::hostOffline}); }),
          kHead + "05 00 A1B2C3D4 00000008  00000005 00000000"},
         {"Ping", encoded([](Bytes& o) { encodePing(o, 0x0102030405060708); }),
          kHead + "06 00 00000000 00000008  01 02 03 04 05 06 07 08"},
@@ -54,17 +63,29 @@ TEST(ProtocolMessages, EncodersWriteTheExactBytes) {
          kHead + "07 00 00000000 00000008  FF FF FF FF FF FF FF FE"},
         {"Stop", encoded([](Bytes& o) { encodeStop(o, {StopReason::Replaced}); }),
          kHead + "08 00 00000000 00000004  0002 0000"},
-        {"Error", encoded([](Bytes& o) { encodeError(o, {ErrorCode::ProtocolViolation, "expected HELLO"}); }),
+        {"Error", encoded([](Bytes& o) {
+             encodeError(o, {ErrorCode::ProtocolViolation, "expected HELLO"});
+         }),
          kHead + "09 00 00000000 00000012  0003 000E " + toHex(bytesOf("expected HELLO"))},
-        {"PairRequest", encoded([](Bytes& o) { encodePairRequest(o, {PairMethod::Code, counting<16>(0x10), "012345", "Ann"}); }),
+        {"PairRequest", encoded([](Bytes& o) {
+             encodePairRequest(o, {PairMethod::Code, counting<16>(0x10), "012345", "Ann"});
+         }),
          kHead + "10 00 00000000 0000001D  02 06 0003 " + hexOf(counting<16>(0x10)) + " 30 31 32 33 34 35 41 6E 6E"},
-        {"PairAccept", encoded([](Bytes& o) { encodePairAccept(o, {counting<16>(0x00), counting<32>(0x80)}); }),
+        {"PairAccept", encoded([](Bytes& o) {
+             encodePairAccept(o, {counting<16>(0x00), counting<32>(0x80)});
+         }),
          kHead + "11 00 00000000 00000030 " + hexOf(counting<16>(0x00)) + " " + hexOf(counting<32>(0x80))},
-        {"PairReject", encoded([](Bytes& o) { encodePairReject(o, {PairRejectReason::Declined, "Declined on the computer."}); }),
+        {"PairReject", encoded([](Bytes& o) {
+             encodePairReject(o, {PairRejectReason::Declined, "Declined on the computer."});
+         }),
          kHead + "12 00 00000000 0000001D  0003 0019 " + toHex(bytesOf("Declined on the computer."))},
-        {"AuthChallenge", encoded([](Bytes& o) { encodeAuthChallenge(o, {counting<32>(0x40), counting<16>(0xF0)}); }),
+        {"AuthChallenge", encoded([](Bytes& o) {
+             encodeAuthChallenge(o, {counting<32>(0x40), counting<16>(0xF0)});
+         }),
          kHead + "13 00 00000000 00000030 " + hexOf(counting<32>(0x40)) + " " + hexOf(counting<16>(0xF0))},
-        {"AuthResponse", encoded([](Bytes& o) { encodeAuthResponse(o, {counting<16>(0x20), counting<32>(0xC0)}); }),
+        {"AuthResponse", encoded([](Bytes& o) {
+             encodeAuthResponse(o, {counting<16>(0x20), counting<32>(0xC0)});
+         }),
          kHead + "14 00 00000000 00000030 " + hexOf(counting<16>(0x20)) + " " + hexOf(counting<32>(0xC0))},
         {"AuthOk", encoded([](Bytes& o) { encodeAuthOk(o); }), kHead + "15 00 00000000 00000004  00000000"},
         {"PairPending", encoded([](Bytes& o) { encodePairPending(o); }), kHead + "16 00 00000000 00000004  00000000"},
@@ -107,7 +128,9 @@ TEST(ProtocolMessages, LongTextsAreCutBeforeSending) {
         std::string secret(31, 's');
         secret += "\xC3\xA9";
         secret += std::string(7, 't');
-        const Message m = parseOne(encoded([&](Bytes& o) { encodePairRequest(o, {PairMethod::QrToken, {}, secret, splitAt64}); }));
+        const Message m = parseOne(encoded([&](Bytes& o) {
+            encodePairRequest(o, {PairMethod::QrToken, {}, secret, splitAt64});
+        }));
         EXPECT_EQ(m.payload[1], 32);
         EXPECT_EQ(get16(&m.payload[2]), 63);
         EXPECT_EQ(m.length, 20u + 32u + 63u);
@@ -126,7 +149,9 @@ TEST(ProtocolMessages, LongTextsAreCutBeforeSending) {
             EXPECT_EQ(get16(&m.payload[2]), 255);
             EXPECT_EQ(m.length, 4u + 255u);
         }
-        const Message m = parseOne(encoded([&](Bytes& o) { encodeError(o, {ErrorCode::NotPaired, std::string(300, 'x')}); }));
+        const Message m = parseOne(encoded([&](Bytes& o) {
+            encodeError(o, {ErrorCode::NotPaired, std::string(300, 'x')});
+        }));
         EXPECT_EQ(get16(&m.payload[2]), 256);
         EXPECT_EQ(decodeError(m.payload)->message, std::string(256, 'x'));
     }
@@ -134,7 +159,9 @@ TEST(ProtocolMessages, LongTextsAreCutBeforeSending) {
 
 TEST(ProtocolMessages, EveryRecordSurvivesTheRoundTrip) {
     {
-        const Message m = parseOne(encoded([](Bytes& o) { encodeHello(o, {Role::phone, 0x80000006, "Anna's iPhone"}); }));
+        const Message m = parseOne(encoded([](Bytes& o) {
+            encodeHello(o, {Role::phone, 0x80000006, "Anna's iPhone"});
+        }));
         const auto d = decodeHello(m.payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->role, Role::phone);
@@ -153,13 +180,17 @@ TEST(ProtocolMessages, EveryRecordSurvivesTheRoundTrip) {
         EXPECT_EQ(m.epoch, 77u);
         EXPECT_EQ(decodeStatus(m.payload)->flags, StatusFlag::dropped);
     }
-    for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{123456789}, std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t v :
+         {std::uint64_t{0}, std::uint64_t{123456789}, std::numeric_limits<std::uint64_t>::max()}) {
         EXPECT_EQ(decodePingPong(parseOne(encoded([&](Bytes& o) { encodePing(o, v); })).payload), v);
         EXPECT_EQ(decodePingPong(parseOne(encoded([&](Bytes& o) { encodePong(o, v); })).payload), v);
     }
-    EXPECT_EQ(decodeStop(parseOne(encoded([](Bytes& o) { encodeStop(o, {StopReason::Replaced}); })).payload)->reason, 2);
+    EXPECT_EQ(decodeStop(parseOne(encoded([](Bytes& o) { encodeStop(o, {StopReason::Replaced}); })).payload)->reason,
+              2);
     {
-        const auto d = decodeError(parseOne(encoded([](Bytes& o) { encodeError(o, {ErrorCode::TooManyListeners, ""}); })).payload);
+        const auto d = decodeError(parseOne(encoded([](Bytes& o) {
+                                       encodeError(o, {ErrorCode::TooManyListeners, ""});
+                                   })).payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->code, ErrorCode::TooManyListeners);
         EXPECT_EQ(d->message, "");
@@ -169,9 +200,10 @@ TEST(ProtocolMessages, EveryRecordSurvivesTheRoundTrip) {
         EXPECT_EQ(m.payload, hex("0004 0000"));
     }
     {
-        const auto d = decodePairRequest(parseOne(encoded([](Bytes& o) {
-                                             encodePairRequest(o, {PairMethod::QrToken, counting<16>(9), std::string("\0\x01\xFF", 3), ""});
-                                         })).payload);
+        const auto d = decodePairRequest(
+            parseOne(encoded([](Bytes& o) {
+                encodePairRequest(o, {PairMethod::QrToken, counting<16>(9), std::string("\0\x01\xFF", 3), ""});
+            })).payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->method, PairMethod::QrToken);
         EXPECT_EQ(d->deviceId, counting<16>(9));
@@ -179,21 +211,26 @@ TEST(ProtocolMessages, EveryRecordSurvivesTheRoundTrip) {
         EXPECT_EQ(d->name, "");
     }
     {
-        const auto d = decodePairAccept(parseOne(encoded([](Bytes& o) { encodePairAccept(o, {counting<16>(3), counting<32>(200)}); })).payload);
+        const auto d = decodePairAccept(parseOne(encoded([](Bytes& o) {
+                                            encodePairAccept(o, {counting<16>(3), counting<32>(200)});
+                                        })).payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->senderId, counting<16>(3));
         EXPECT_EQ(d->key, counting<32>(200));
     }
     {
-        const auto d = decodePairReject(parseOne(encoded([](Bytes& o) {
-                                            encodePairReject(o, {PairRejectReason::TooManyAttempts, "Too many wrong codes. Open pairing again."});
-                                        })).payload);
+        const auto d = decodePairReject(
+            parseOne(encoded([](Bytes& o) {
+                encodePairReject(o, {PairRejectReason::TooManyAttempts, "Too many wrong codes. Open pairing again."});
+            })).payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->reason, PairRejectReason::TooManyAttempts);
         EXPECT_EQ(d->message, "Too many wrong codes. Open pairing again.");
     }
     {
-        const auto d = decodeAuthChallenge(parseOne(encoded([](Bytes& o) { encodeAuthChallenge(o, {counting<32>(100), counting<16>(50)}); })).payload);
+        const auto d = decodeAuthChallenge(parseOne(encoded([](Bytes& o) {
+                                               encodeAuthChallenge(o, {counting<32>(100), counting<16>(50)});
+                                           })).payload);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->nonce, counting<32>(100));
         EXPECT_EQ(d->senderId, counting<16>(50));
@@ -226,7 +263,12 @@ TEST(ProtocolMessages, DecodersCheckEveryLengthAndRange) {
 
     const Bytes name9(9, 'a'), name10(10, 'a'), name64(64, 'a'), name65(65, 'a');
     const Bytes id(16, 0x11);
-    struct Case { const char* label; Decode decode; Bytes payload; bool ok; };
+    struct Case {
+        const char* label;
+        Decode decode;
+        Bytes payload;
+        bool ok;
+    };
     const Case cases[] = {
         {"Hello role 0", hello, hex("00 00 0000 00000000"), false},
         {"Hello role 1", hello, hex("01 00 0000 00000000"), true},
@@ -263,7 +305,8 @@ TEST(ProtocolMessages, DecodersCheckEveryLengthAndRange) {
         {"PairRequest secret 32, name 64", pairRequest, concat({hex("02 20 0040"), id, Bytes(32, '1'), name64}), true},
         {"PairRequest secret 33", pairRequest, concat({hex("02 21 0000"), id, Bytes(33, '1')}), false},
         {"PairRequest name 65", pairRequest, concat({hex("02 00 0041"), id, name65}), false},
-        {"PairRequest one byte short", pairRequest, concat({hex("02 06 0003"), id, Bytes(6, '1'), Bytes(2, 'n')}), false},
+        {"PairRequest one byte short", pairRequest, concat({hex("02 06 0003"), id, Bytes(6, '1'), Bytes(2, 'n')}),
+         false},
         {"PairAccept 47 bytes", pairAccept, Bytes(47, 1), false},
         {"PairAccept 48 bytes", pairAccept, Bytes(48, 1), true},
         {"AuthChallenge 47 bytes", challenge, Bytes(47, 1), false},

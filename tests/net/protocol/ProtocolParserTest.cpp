@@ -135,7 +135,11 @@ TEST(StreamParser, LargestPayloadIsAccepted) {
 
 // Refusals decided by the 16 header bytes alone: no payload byte is ever sent.
 TEST(StreamParser, BadHeadersFailAsSoonAsTheHeaderIsComplete) {
-    struct Case { const char* label; Bytes head; ParseError error; };
+    struct Case {
+        const char* label;
+        Bytes head;
+        ParseError error;
+    };
     const Case cases[] = {
         {"bad magic", header(1, 8, "TDWX"), ParseError::BadMagic},
         {"lower-case magic", header(1, 8, "tdwn"), ParseError::BadMagic},
@@ -191,7 +195,8 @@ TEST(StreamParser, ArbitraryChunkingYieldsTheSameMessages) {
     const auto expected = drainAll(whole);
     ASSERT_EQ(expected.size(), 60u);
 
-    for (const std::size_t maxChunk : {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{4096}, std::size_t{70000}}) {
+    for (const std::size_t maxChunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{4096}, std::size_t{70000}}) {
         for (const int fetchEvery : {1, 7}) {
             StreamParser parser;
             std::vector<Message> got;

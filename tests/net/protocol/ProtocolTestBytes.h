@@ -21,7 +21,9 @@ inline Bytes hex(const std::string& text) {
     std::uint8_t cur = 0;
     for (char c : text) {
         if (c == ' ') continue;
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+        const int v = std::isdigit(static_cast<unsigned char>(c))
+                          ? c - '0'
+                          : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
         cur = static_cast<std::uint8_t>((cur << 4) | v);
         if (++nibbles % 2 == 0) out.push_back(cur);
     }

@@ -16,15 +16,18 @@ StreamFormat format(std::uint32_t rate, std::uint8_t channels, std::uint8_t samp
 }
 
 TEST(StreamFormatCheck, TakesWhatTheProtocolCanCarryAndNamesWhatIsWrongOtherwise) {
-    struct Case { StreamFormat f; const char* problem; };  // problem: nullptr when usable
+    struct Case {
+        StreamFormat f;
+        const char* problem;
+    };  // problem: nullptr when usable
     const Case cases[] = {
         {format(48000, 2, 1, 2), nullptr},
         {format(48000, 12, 2, 7), nullptr},
-        {format(48000, 10, 2, 6), nullptr},            // 7.1.2
+        {format(48000, 10, 2, 6), nullptr},  // 7.1.2
         {format(44100, 1, 1, 1), nullptr},
         {format(8000, 2, 1, 2), nullptr},
         {format(384000, 2, 1, 2), nullptr},
-        {format(48000, 6, 1, 0), nullptr},             // an 8-byte format of six channels
+        {format(48000, 6, 1, 0), nullptr},  // an 8-byte format of six channels
         {format(600000000, 2, 1, 2), "sample rate 600000000 Hz is outside 8000 to 384000 Hz"},
         {format(536870912, 2, 1, 2), "sample rate"},
         {format(384001, 2, 1, 2), "sample rate"},
@@ -40,8 +43,8 @@ TEST(StreamFormatCheck, TakesWhatTheProtocolCanCarryAndNamesWhatIsWrongOtherwise
     };
     for (const auto& c : cases) {
         const auto problem = streamFormatProblem(c.f);
-        const std::string what = std::to_string(c.f.sampleRate) + " Hz, " + std::to_string(c.f.channels) + " ch, format " +
-                                 std::to_string(static_cast<int>(c.f.format)) + ", layout " +
+        const std::string what = std::to_string(c.f.sampleRate) + " Hz, " + std::to_string(c.f.channels) +
+                                 " ch, format " + std::to_string(static_cast<int>(c.f.format)) + ", layout " +
                                  std::to_string(static_cast<int>(c.f.layout));
         if (c.problem == nullptr) {
             EXPECT_FALSE(problem) << what << ": " << *problem;

@@ -9,8 +9,6 @@
 namespace tidewarden::protocol {
 namespace {
 
-
-
 constexpr float h = 0.70710677f;
 
 TEST(FoldDown, GainsOfEveryLayout) {
@@ -45,7 +43,7 @@ TEST(FoldDown, SumsWithoutClippingAndLeavesOutTheLowFrequencyChannel) {
     FoldDownGains gains;
     buildFoldDown(ChannelLayout::Surround51, gains);
     const float frames[12] = {0.9f, -0.9f, 0.8f, 1.0f, 0.7f, -0.6f,  // loud: the sum passes 1
-                              0.0f, 0.0f, 0.0f, 5.0f, 0.0f, 0.0f};   // only the LFE
+                              0.0f, 0.0f,  0.0f, 5.0f, 0.0f, 0.0f};  // only the LFE
     float stereo[4];
     foldDown(gains, frames, 6, 2, stereo);
     EXPECT_FLOAT_EQ(stereo[0], 0.9f + h * 0.8f + h * 0.7f);

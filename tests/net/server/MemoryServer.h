@@ -57,9 +57,11 @@ private:
 
 class MemoryServer final : public server::StreamServerImpl {
 public:
-    MemoryServer(audio::AudioRing& ringRef, server::ServerConfig cfg, std::shared_ptr<MemoryWires> state = std::make_shared<MemoryWires>())
-        : server::StreamServerImpl(ringRef, std::move(cfg),
-                             [state](server::StreamServerImpl& self) { return std::make_shared<MemoryTransport>(self, state); }),
+    MemoryServer(audio::AudioRing& ringRef, server::ServerConfig cfg,
+                 std::shared_ptr<MemoryWires> state = std::make_shared<MemoryWires>())
+        : server::StreamServerImpl(
+              ringRef, std::move(cfg),
+              [state](server::StreamServerImpl& self) { return std::make_shared<MemoryTransport>(self, state); }),
           wires(std::move(state)),
           active(wires->active),
           open(wires->open),

@@ -205,7 +205,8 @@ TEST_F(Pairing, CodeWaitsForApprovalEvenAfterPairingCloses) {
     server->openPairing();
     ASSERT_TRUE(waitUntil([&] { return server->stats().invite.open; }));
     TestPhone nameless("");
-    ASSERT_TRUE(request(nameless, port, PairMethod::Code, server->stats().invite.code, newDeviceId())) << nameless.failure;
+    ASSERT_TRUE(request(nameless, port, PairMethod::Code, server->stats().invite.code, newDeviceId()))
+        << nameless.failure;
     ASSERT_TRUE(nameless.expect(MessageType::PairPending)) << nameless.failure;
     ASSERT_TRUE(waitUntil([&] { return server->stats().pending.size() == 1; }));
     EXPECT_EQ(server->stats().pending[0].name, "A phone");

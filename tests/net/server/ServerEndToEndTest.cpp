@@ -191,7 +191,8 @@ TEST_F(ServerEndToEnd, IdleSocketsRenewedAllTheTimeDoNotLockAPhoneOut) {
         EXPECT_LT(took, 2s) << "the phone took " << std::chrono::duration<double>(took).count() << " s to get in";
         EXPECT_TRUE(waitUntil([&] { return server->stats().listeners.size() == 1; }));
         EXPECT_GT(logs.count("making room for a new connection"), madeRoom);
-        EXPECT_EQ(logs.count("refused a connection (too many)"), refused) << "idle sockets are replaced, never counted past four";
+        EXPECT_EQ(logs.count("refused a connection (too many)"), refused)
+            << "idle sockets are replaced, never counted past four";
         server.reset();
     }
 }
@@ -296,7 +297,10 @@ TEST_F(ServerEndToEnd, OtherMessagesBeforeAuthenticationAreRefused) {
     };
     std::vector<Case> cases = {
         {"Start instead of AuthResponse", {}, ErrorCode::NotPaired, "Pair this phone first.", "not authenticated"},
-        {"AuthResponse too short", {}, ErrorCode::NotPaired, "This phone isn't paired with this computer.",
+        {"AuthResponse too short",
+         {},
+         ErrorCode::NotPaired,
+         "This phone isn't paired with this computer.",
          "authentication failed"},
         {"PairRequest with a bad method", {}, ErrorCode::ProtocolViolation, "bad PAIR_REQUEST", "bad PAIR_REQUEST"},
     };
@@ -391,8 +395,8 @@ TEST_F(ServerEndToEnd, ServerEndsItsConnectionsEvenWhenAPhoneKeepsItsSideOpen) {
         if (destroy) server.reset();
         else server->stop();
         ASSERT_TRUE(phone.expect(MessageType::Stop)) << phone.failure;
-        EXPECT_TRUE(phone.waitClosed());          // the server's side is shut down...
-        EXPECT_TRUE(phone.writeUntilRefused());   // ...and then closed for good
+        EXPECT_TRUE(phone.waitClosed());         // the server's side is shut down...
+        EXPECT_TRUE(phone.writeUntilRefused());  // ...and then closed for good
     }
     EXPECT_EQ(logs.count("closing \"Stubborn\": server stopped"), 2u) << logs.joined();
 }

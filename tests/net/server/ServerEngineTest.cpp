@@ -27,7 +27,8 @@ protected:
     };
     Instance startInstance(const std::string& name, std::size_t channels = 2) {
         Instance instance;
-        if (channels == 12) instance.ring->setFormat(12, static_cast<std::uint8_t>(protocol::ChannelLayout::Surround714));
+        if (channels == 12)
+            instance.ring->setFormat(12, static_cast<std::uint8_t>(protocol::ChannelLayout::Surround714));
         auto c = config();
         c.name = name;
         c.staleAfterMs = 60000.0;  // a stalled phone stays connected: it is the point of the test
@@ -35,7 +36,8 @@ protected:
         instance.server = std::make_unique<server::StreamServer>(*instance.ring, std::move(c));
         instance.server->setLogHandler(logs.handler());
         EXPECT_TRUE(instance.server->start());
-        EXPECT_TRUE(waitUntil([&] { return instance.server->stats().port != 0 && instance.server->stats().channels == channels; }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return instance.server->stats().port != 0 && instance.server->stats().channels == channels; }));
         instance.port = instance.server->stats().port;
         return instance;
     }

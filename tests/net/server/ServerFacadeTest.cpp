@@ -17,7 +17,13 @@ namespace {
 TEST(StablePort, IsDerivedFromTheNameByFnv1a) {
     EXPECT_EQ(server::stablePortForName(""), 51261);
     const std::pair<const char*, std::uint16_t> cases[] = {
-        {"a", 62220}, {"Tidewarden", 63304}, {"Studio A", 64368}, {"Mix A/B", 57107}, {"\xC3\x9Cn\xC3\xAF" "code", 53579},
+        {"a", 62220},
+        {"Tidewarden", 63304},
+        {"Studio A", 64368},
+        {"Mix A/B", 57107},
+        {"\xC3\x9Cn\xC3\xAF"
+         "code",
+         53579},
     };
     for (const auto& [name, port] : cases) EXPECT_EQ(server::stablePortForName(name), port) << name;
     for (int i = 0; i < 200; ++i) {
@@ -71,11 +77,13 @@ TEST(LocalAddress, PrefersWiredOrWirelessAdaptersAndSkipsLoopbackAndDownInterfac
     const std::vector<Case> cases = {
         {"nothing", {}, ""},
         {"loopback only", {{"lo", true, true, "127.0.0.1"}}, ""},
-        {"adapter after a bridge", {{"lo", true, true, "127.0.0.1"}, {"docker0", true, false, "172.17.0.1"},
-                                    {"eth0", true, false, "10.0.0.5"}}, "10.0.0.5"},
+        {"adapter after a bridge",
+         {{"lo", true, true, "127.0.0.1"}, {"docker0", true, false, "172.17.0.1"}, {"eth0", true, false, "10.0.0.5"}},
+         "10.0.0.5"},
         {"first adapter wins", {{"wlp2s0", true, false, "10.0.1.7"}, {"enp3s0", true, false, "10.0.0.5"}}, "10.0.1.7"},
         {"down adapter skipped", {{"eth0", false, false, "10.0.0.5"}, {"tun0", true, false, "10.8.0.2"}}, "10.8.0.2"},
-        {"fallback to the first up address", {{"tun0", true, false, "10.8.0.2"}, {"br0", true, false, "10.9.0.1"}},
+        {"fallback to the first up address",
+         {{"tun0", true, false, "10.8.0.2"}, {"br0", true, false, "10.9.0.1"}},
          "10.8.0.2"},
     };
     for (const auto& c : cases) EXPECT_EQ(chooseLocalIPv4(c.list), c.expected) << c.what;

@@ -68,19 +68,21 @@ TEST_F(ServerMdns, AdvertisesNamePortAndTxtRecordThroughAvahi) {
     const auto& id = store.identity().senderId;
     const std::string idTxt = "\"id=" + security::toHex(id.data(), id.size()) + "\"";
     std::vector<std::string> found, renamed;
-    waitUntil([&] {
-        const auto [status, output] = runShell("avahi-browse -rpt _tidewarden._tcp");
-        for (const auto& line : split(output, '\n')) {
-            const auto fields = split(line, ';');
-            if (fields.size() < 10 || fields[0] != "=") continue;
-            if (unescape(fields[3]) == "Studio A (Test); mix.1") found = fields;
-            if (unescape(fields[3]) == "Studio A (Test); mix.1 #2") renamed = fields;
-        }
-        if (found.empty() || renamed.empty()) std::this_thread::sleep_for(200ms);
-        return !found.empty() && !renamed.empty();
-    }, 20s);
-    ASSERT_FALSE(found.empty() || renamed.empty())
-        << "avahi-browse never resolved both services\n" << runShell("avahi-browse -rpt _tidewarden._tcp").second;
+    waitUntil(
+        [&] {
+            const auto [status, output] = runShell("avahi-browse -rpt _tidewarden._tcp");
+            for (const auto& line : split(output, '\n')) {
+                const auto fields = split(line, ';');
+                if (fields.size() < 10 || fields[0] != "=") continue;
+                if (unescape(fields[3]) == "Studio A (Test); mix.1") found = fields;
+                if (unescape(fields[3]) == "Studio A (Test); mix.1 #2") renamed = fields;
+            }
+            if (found.empty() || renamed.empty()) std::this_thread::sleep_for(200ms);
+            return !found.empty() && !renamed.empty();
+        },
+        20s);
+    ASSERT_FALSE(found.empty() || renamed.empty()) << "avahi-browse never resolved both services\n"
+                                                   << runShell("avahi-browse -rpt _tidewarden._tcp").second;
     // Which of the two keeps the plain name depends on which finished probing first.
     EXPECT_EQ(std::set<std::string>({found[8], renamed[8]}),
               std::set<std::string>({std::to_string(port), std::to_string(second.stats().port)}));

@@ -21,7 +21,8 @@ TEST_F(ServerWithoutMdns, ListensUnadvertisedWhenNoDaemonAnswers) {
     c.advertise = true;
     const auto port = startServer(c);
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(logs.waitFor("listening on port " + std::to_string(port) + " (TLS 1.3, not advertised)")) << logs.joined();
+    EXPECT_TRUE(logs.waitFor("listening on port " + std::to_string(port) + " (TLS 1.3, not advertised)"))
+        << logs.joined();
     EXPECT_EQ(logs.count(blocked), 1u) << logs.joined();
     EXPECT_FALSE(server->stats().advertised);
     EXPECT_EQ(server->stats().state, server::ServerState::listening);

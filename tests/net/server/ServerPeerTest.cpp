@@ -113,14 +113,16 @@ protected:
         EXPECT_TRUE(challenge);
         const auto decoded = protocol::decodeAuthChallenge(challenge->payload);
         bytes.clear();
-        protocol::encodeAuthResponse(
-            bytes, {paired.deviceId, security::authMac(paired.key, decoded->senderId, decoded->nonce, paired.deviceId)});
+        protocol::encodeAuthResponse(bytes, {paired.deviceId, security::authMac(paired.key, decoded->senderId,
+                                                                                decoded->nonce, paired.deviceId)});
         send(phone, bytes);
         EXPECT_TRUE(take(phone, MessageType::AuthOk));
         return phone;
     }
 
-    bool isOpen(const MemoryPhone& phone) const { return server->open.count(phone.id) && server->peers().find(phone.id); }
+    bool isOpen(const MemoryPhone& phone) const {
+        return server->open.count(phone.id) && server->peers().find(phone.id);
+    }
 
     TempDir dir;
     security::PairingStore store{dir.file("pairing")};

@@ -60,7 +60,8 @@ protected:
     }
 };
 
-std::optional<protocol::AudioHeader> headerOf(const protocol::Message& audio, std::uint8_t channels, std::size_t bytes) {
+std::optional<protocol::AudioHeader> headerOf(const protocol::Message& audio, std::uint8_t channels,
+                                              std::size_t bytes) {
     return protocol::decodeAudio(audio.payload, channels, nullptr, bytes);
 }
 
@@ -181,7 +182,8 @@ TEST_F(Streaming, SurroundSourceReachesEachPhoneInItsVariant) {
     const auto ints = int24Samples(received[4], 6);
     ASSERT_EQ(ints.size(), signal.size());
     for (std::size_t i = 0; i < signal.size(); ++i) {
-        const double expected = std::clamp(std::nearbyint(static_cast<double>(signal[i]) * 8388608.0), -8388608.0, 8388607.0);
+        const double expected =
+            std::clamp(std::nearbyint(static_cast<double>(signal[i]) * 8388608.0), -8388608.0, 8388607.0);
         ASSERT_EQ(ints[i], static_cast<std::int32_t>(expected)) << "sample " << i << " = " << signal[i];
     }
     EXPECT_EQ(ints[2], 2);  // 1.5 steps: half to even
@@ -293,14 +295,16 @@ TEST_F(Streaming, StalledPhoneIsSkippedOnceItsBacklogPassesTheLimit) {
         while (!stop.load()) {
             const auto message = steadyPhone.next(100ms);
             if (!message) continue;
-            if (message->type == MessageType::Audio) steadySequences.push_back(headerOf(*message, 12, 4).value().sequence);
+            if (message->type == MessageType::Audio)
+                steadySequences.push_back(headerOf(*message, 12, 4).value().sequence);
             if (message->type == MessageType::Ping) {
                 const auto value = protocol::decodePingPong(message->payload);
                 steadyPhone.sendMessage([&](auto& out) { protocol::encodePong(out, *value); });
             }
         }
         while (const auto message = steadyPhone.next(300ms))
-            if (message->type == MessageType::Audio) steadySequences.push_back(headerOf(*message, 12, 4).value().sequence);
+            if (message->type == MessageType::Audio)
+                steadySequences.push_back(headerOf(*message, 12, 4).value().sequence);
     });
 
     // Produce at twice real time until the stalled phone has missed a few packets.

@@ -19,7 +19,8 @@ bool TestPhone::failed() {
 bool TestPhone::connectTcp(std::uint16_t port) {
     disconnect();
     // Writes get the same guard as reads: a server that stops reading fails the test.
-    connection = std::make_unique<client::TlsClientConnection>(client::TlsClientConnection::Options{10s, receiveBufferBytes, cipherSuites, nullptr});
+    connection = std::make_unique<client::TlsClientConnection>(
+        client::TlsClientConnection::Options{10s, receiveBufferBytes, cipherSuites, nullptr});
     return connection->connectTcp("127.0.0.1", port, 10s) || failed();
 }
 

@@ -28,7 +28,8 @@ struct Producer {
     std::uint64_t block = 0;
 
     Producer(Clock::time_point start, double rate, std::uint64_t blockFrames, double jitterUs, double ppm,
-             double seconds, double stallAt = -1.0, double stallSeconds = 0.0) : block(blockFrames) {
+             double seconds, double stallAt = -1.0, double stallSeconds = 0.0)
+        : block(blockFrames) {
         std::mt19937 random(11);
         std::uniform_real_distribution<double> jitter(0.0, jitterUs * 1e-6);
         const double realRate = rate * (1.0 + ppm * 1e-6);
@@ -50,7 +51,8 @@ struct Producer {
 // The queue: wakes when the write clock says, sends every complete packet, and notes how long
 // after its last frame was written each packet left.
 struct Queue {
-    Queue(double r, std::uint64_t frames, Clock::time_point firstWake) : rate(r), framesPerPacket(frames), t(firstWake) {}
+    Queue(double r, std::uint64_t frames, Clock::time_point firstWake)
+        : rate(r), framesPerPacket(frames), t(firstWake) {}
     WriteClock clock;
     double rate;
     std::uint64_t framesPerPacket;
@@ -87,9 +89,9 @@ TEST(WriteClock, WakesAboutOncePerPacketAndSendsSoonAfterTheLastFrame) {
         double ppm;
     };
     const Case cases[] = {
-        {48000, 256, 300, 0},   {48000, 256, 300, 300}, {48000, 256, 300, -300}, {48000, 512, 1000, 0},
-        {44100, 128, 150, 0},   {96000, 64, 100, 0},    {48000, 960, 500, 100},  {48000, 32, 50, 0},
-        {48000, 480, 20, 0},    {44100, 1024, 2000, 0}, {192000, 4096, 500, -50},
+        {48000, 256, 300, 0}, {48000, 256, 300, 300}, {48000, 256, 300, -300},  {48000, 512, 1000, 0},
+        {44100, 128, 150, 0}, {96000, 64, 100, 0},    {48000, 960, 500, 100},   {48000, 32, 50, 0},
+        {48000, 480, 20, 0},  {44100, 1024, 2000, 0}, {192000, 4096, 500, -50},
     };
     for (const auto& c : cases) {
         const auto start = Clock::time_point{} + std::chrono::hours(1);
@@ -97,9 +99,9 @@ TEST(WriteClock, WakesAboutOncePerPacketAndSendsSoonAfterTheLastFrame) {
         Queue queue(c.rate, static_cast<std::uint64_t>(std::ceil(480.0 * c.rate / 48000.0)), start + microseconds(700));
         queue.runUntil(producer, producer.end(), 300);  // the first 3 s settle the timeline
         const double perPacket = static_cast<double>(queue.wakes) / static_cast<double>(queue.packets);
-        const std::string what = std::to_string(static_cast<int>(c.rate)) + " Hz, blocks of " + std::to_string(c.block) +
-                                 ", jitter " + std::to_string(static_cast<int>(c.jitterUs)) + " us, " +
-                                 std::to_string(static_cast<int>(c.ppm)) + " ppm";
+        const std::string what = std::to_string(static_cast<int>(c.rate)) + " Hz, blocks of " +
+                                 std::to_string(c.block) + ", jitter " + std::to_string(static_cast<int>(c.jitterUs)) +
+                                 " us, " + std::to_string(static_cast<int>(c.ppm)) + " ppm";
         // Packets longer than a block take a wake each and a second look now and then; blocks
         // longer than a packet carry several packets per wake.
         EXPECT_LT(perPacket, 1.3) << what;

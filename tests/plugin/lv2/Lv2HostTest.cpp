@@ -108,8 +108,10 @@ public:
     }
     const char* unmap(LV2_URID id) const { return id >= 1 && id <= uris_.size() ? uris_[id - 1].c_str() : nullptr; }
 
-    LV2_URID_Map mapFeatureData{this, [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*>(h)->map(uri); }};
-    LV2_URID_Unmap unmapFeatureData{this, [](LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<UridMap*>(h)->unmap(id); }};
+    LV2_URID_Map mapFeatureData{
+        this, [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*>(h)->map(uri); }};
+    LV2_URID_Unmap unmapFeatureData{
+        this, [](LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<UridMap*>(h)->unmap(id); }};
 
 private:
     std::map<std::string, LV2_URID> ids_;
@@ -131,9 +133,10 @@ struct Host {
     Host() {
         lilv_world_load_all(world);  // LV2_PATH
         const LV2_URID intType = urids.map(LV2_ATOM__Int);
-        options = {{LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), intType, &maxBlock},
-                   {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), intType, &minBlock},
-                   {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+        options = {
+            {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), intType, &maxBlock},
+            {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), intType, &minBlock},
+            {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
         optionsFeature.data = options.data();
         features = {&mapFeature, &unmapFeature, &optionsFeature, &boundedFeature, nullptr};
         LilvNode* uri = lilv_new_uri(world, kUri);
@@ -202,7 +205,8 @@ public:
             const size_t n = std::min(block, frames - start);
             for (size_t c = 0; c < inputPorts_.size(); ++c)
                 lilv_instance_connect_port(instance_, inputPorts_[c], channels[c].data() + start);
-            for (size_t c = 0; c < outputPorts_.size(); ++c) lilv_instance_connect_port(instance_, outputPorts_[c], out[c].data());
+            for (size_t c = 0; c < outputPorts_.size(); ++c)
+                lilv_instance_connect_port(instance_, outputPorts_[c], out[c].data());
             for (const auto& [index, isInput] : atomPorts_) {
                 auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atoms_[index].data());
                 if (isInput) {
@@ -272,7 +276,8 @@ std::optional<std::string> xmlAttributeValue(const std::string& xml, const std::
         const auto end = xml.find(';', i);
         if (end == std::string::npos || end > to) return std::nullopt;
         const auto entity = xml.substr(i + 1, end - i - 1);
-        static const std::map<std::string, char> named{{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        static const std::map<std::string, char> named{
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
         if (const auto it = named.find(entity); it != named.end()) {
             out += it->second;
         } else if (entity.size() > 1 && entity[0] == '#') {
@@ -289,12 +294,16 @@ std::optional<std::string> xmlAttributeValue(const std::string& xml, const std::
 
 // A preset holding `encoded` as the plug-in's state string, as a host would load it.
 StatePtr stateFromString(Host& host, const std::string& encoded) {
-    const std::string ttl = std::string("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                       "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
-                       "<urn:tidewarden:test-state> a pset:Preset ;\n"
-                       "  lv2:appliesTo <") + kUri + "> ;\n"
-           "  state:state [ <" + kStateKey + "> \"" + encoded + "\" ] .\n";
+    const std::string ttl = std::string(
+                                "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                                "<urn:tidewarden:test-state> a pset:Preset ;\n"
+                                "  lv2:appliesTo <") +
+                            kUri +
+                            "> ;\n"
+                            "  state:state [ <" +
+                            kStateKey + "> \"" + encoded + "\" ] .\n";
     return {lilv_state_new_from_string(host.world, &host.urids.mapFeatureData, ttl.c_str()), lilv_state_free};
 }
 
@@ -395,9 +404,8 @@ TEST_F(Lv2Host, KeepsTheCustomNameThroughSavedState) {
         SCOPED_TRACE(name);
         const tidewarden::test::TempDir temp;
         const auto& dir = temp.path();
-        const std::string xml =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tidewarden customName=\"" + xmlAttribute(name) +
-            "\" standaloneSource=\"1\"/>";
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tidewarden customName=\"" +
+                                xmlAttribute(name) + "\" standaloneSource=\"1\"/>";
         const auto fixture = stateFromString(host, juceBase64(xmlBlock(xml)));
         ASSERT_NE(fixture, nullptr);
         {
@@ -460,7 +468,8 @@ TEST_F(Lv2Host, OpensNoNetworkSocketUntilSharing) {
             if (!before.count(inode)) added[inode] = table;
     }
     for (const auto& [inode, table] : added) EXPECT_EQ(table, "unix") << "socket " << inode << " opened by the plug-in";
-    for (const auto& [inode, table] : openSockets()) EXPECT_EQ(table.rfind("unix", 0), 0u) << "socket " << inode << ": " << table;
+    for (const auto& [inode, table] : openSockets())
+        EXPECT_EQ(table.rfind("unix", 0), 0u) << "socket " << inode << ": " << table;
 }
 
 // --- apply: a WAV file through the plug-in ------------------------------------------------------
@@ -499,13 +508,25 @@ std::optional<Wav> readFloatWav(const std::string& path) {
 bool writeFloatWav(const std::string& path, const Wav& wav) {
     const auto bytes = static_cast<uint32_t>(wav.interleaved.size() * sizeof(float));
     std::ofstream out(path, std::ios::binary);
-    const auto put = [&](const void* p, size_t n) { out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+    const auto put = [&](const void* p, size_t n) {
+        out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    };
     const uint32_t riffSize = 4 + 8 + 16 + 8 + bytes, fmtSize = 16, byteRate = wav.rate * wav.channels * 4;
     const uint16_t format = 3, blockAlign = static_cast<uint16_t>(wav.channels * 4), bits = 32;
-    put("RIFF", 4); put(&riffSize, 4); put("WAVE", 4);
-    put("fmt ", 4); put(&fmtSize, 4); put(&format, 2); put(&wav.channels, 2); put(&wav.rate, 4);
-    put(&byteRate, 4); put(&blockAlign, 2); put(&bits, 2);
-    put("data", 4); put(&bytes, 4); put(wav.interleaved.data(), bytes);
+    put("RIFF", 4);
+    put(&riffSize, 4);
+    put("WAVE", 4);
+    put("fmt ", 4);
+    put(&fmtSize, 4);
+    put(&format, 2);
+    put(&wav.channels, 2);
+    put(&wav.rate, 4);
+    put(&byteRate, 4);
+    put(&blockAlign, 2);
+    put(&bits, 2);
+    put("data", 4);
+    put(&bytes, 4);
+    put(wav.interleaved.data(), bytes);
     return static_cast<bool>(out);
 }
 

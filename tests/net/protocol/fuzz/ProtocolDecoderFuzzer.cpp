@@ -90,22 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 1:
             roundTrip(payload, decodeStart, encodeStart,
-                             [](const Start& a, const Start& b) { return a.param == b.param && a.options == b.options; });
+                      [](const Start& a, const Start& b) { return a.param == b.param && a.options == b.options; });
             break;
         case 2:
-            roundTrip(payload, decodeStatus, [](Bytes& o, const Status& s) { encodeStatus(o, 1, s); },
-                              [](const Status& a, const Status& b) { return a.flags == b.flags; });
+            roundTrip(
+                payload, decodeStatus, [](Bytes& o, const Status& s) { encodeStatus(o, 1, s); },
+                [](const Status& a, const Status& b) { return a.flags == b.flags; });
             break;
         case 3:
-            roundTrip(payload, decodePingPong, encodePong,
-                                     [](std::uint64_t a, std::uint64_t b) { return a == b; });
+            roundTrip(payload, decodePingPong, encodePong, [](std::uint64_t a, std::uint64_t b) { return a == b; });
             break;
         case 4:
-            roundTrip(payload, decodeStop, encodeStop, [](const Stop& a, const Stop& b) { return a.reason == b.reason; });
+            roundTrip(payload, decodeStop, encodeStop,
+                      [](const Stop& a, const Stop& b) { return a.reason == b.reason; });
             break;
         case 5:
             roundTrip(payload, decodeError, encodeError,
-                             [](const Error& a, const Error& b) { return a.code == b.code && a.message == b.message; });
+                      [](const Error& a, const Error& b) { return a.code == b.code && a.message == b.message; });
             break;
         case 6:
             roundTrip(payload, decodePairRequest, encodePairRequest, [](const PairRequest& a, const PairRequest& b) {
@@ -113,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             break;
         case 7:
-            roundTrip(payload, decodePairAccept, encodePairAccept,
-                                  [](const PairAccept& a, const PairAccept& b) { return a.senderId == b.senderId && a.key == b.key; });
+            roundTrip(payload, decodePairAccept, encodePairAccept, [](const PairAccept& a, const PairAccept& b) {
+                return a.senderId == b.senderId && a.key == b.key;
+            });
             break;
         case 8:
             roundTrip(payload, decodePairReject, encodePairReject, [](const PairReject& a, const PairReject& b) {
@@ -123,18 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 9:
             roundTrip(payload, decodeAuthChallenge, encodeAuthChallenge,
-                                     [](const AuthChallenge& a, const AuthChallenge& b) { return a.nonce == b.nonce && a.senderId == b.senderId; });
+                      [](const AuthChallenge& a, const AuthChallenge& b) {
+                          return a.nonce == b.nonce && a.senderId == b.senderId;
+                      });
             break;
         case 10:
             roundTrip(payload, decodeAuthResponse, encodeAuthResponse,
-                                    [](const AuthResponse& a, const AuthResponse& b) { return a.deviceId == b.deviceId && a.mac == b.mac; });
+                      [](const AuthResponse& a, const AuthResponse& b) {
+                          return a.deviceId == b.deviceId && a.mac == b.mac;
+                      });
             break;
         case 11:
-            roundTrip(payload, decodeStreamFormat, [](Bytes& o, const StreamFormat& f) { encodeStreamFormat(o, 2, f); },
-                                    [](const StreamFormat& a, const StreamFormat& b) {
-                                        return a.sampleRate == b.sampleRate && a.channels == b.channels && a.format == b.format &&
-                                               a.framesPerPacket == b.framesPerPacket && a.layout == b.layout;
-                                    });
+            roundTrip(
+                payload, decodeStreamFormat, [](Bytes& o, const StreamFormat& f) { encodeStreamFormat(o, 2, f); },
+                [](const StreamFormat& a, const StreamFormat& b) {
+                    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.format == b.format &&
+                           a.framesPerPacket == b.framesPerPacket && a.layout == b.layout;
+                });
             break;
         case 12: {
             // Channel count and bytes per sample come from the input too; any value is allowed.

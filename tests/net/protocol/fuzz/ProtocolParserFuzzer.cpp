@@ -25,7 +25,8 @@ bool same(const Message& a, const Message& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     // The first four bytes choose the chunking; the rest is the stream.
-    std::uint32_t state = (std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 | std::uint32_t{data[2]} << 8 | data[3]) | 1u;
+    std::uint32_t state =
+        (std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 | std::uint32_t{data[2]} << 8 | data[3]) | 1u;
     const std::size_t maxChunk = 1 + (data[0] % 4 == 0 ? 70000 : data[1] % 64);
     const std::uint8_t* stream = data + 4;
     const std::size_t streamSize = size - 4;

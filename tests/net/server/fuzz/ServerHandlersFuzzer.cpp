@@ -74,7 +74,8 @@ struct Phone {
                 session.receive(in.data(), in.size(), plain);
                 parser.feed(plain);
                 while (auto m = parser.next()) {
-                    if (m->type == protocol::MessageType::AuthChallenge) challenge = protocol::decodeAuthChallenge(m->payload);
+                    if (m->type == protocol::MessageType::AuthChallenge)
+                        challenge = protocol::decodeAuthChallenge(m->payload);
                     if (m->type == protocol::MessageType::AuthOk) authenticated = true;
                 }
                 moved = true;
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         phone.send(bytes);
         if (phone.challenge) {
             bytes.clear();
-            protocol::encodeAuthResponse(
-                bytes, {w.deviceId, security::authMac(w.key, phone.challenge->senderId, phone.challenge->nonce, w.deviceId)});
+            protocol::encodeAuthResponse(bytes, {w.deviceId, security::authMac(w.key, phone.challenge->senderId,
+                                                                               phone.challenge->nonce, w.deviceId)});
             phone.send(bytes);
         }
         if (!phone.authenticated) std::abort();  // a correct MAC must authenticate

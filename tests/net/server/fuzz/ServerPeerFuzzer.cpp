@@ -231,143 +231,143 @@ struct Run {
         // Pairing, answering, forgetting and a broken store file change the store.
         if (op % 22 == 3 || op % 22 == 4 || op % 22 == 10 || op % 22 == 12 || op % 22 == 21) storeTouched = true;
         switch (op % 22) {
-        case 0: {  // raw bytes: partial frames, garbage, several frames at once
-            const std::size_t n = p.byte();
-            std::vector<std::uint8_t> bytes;
-            for (std::size_t i = 0; i < n && !p.done(); ++i) bytes.push_back(p.byte());
-            deliver(bytes);
-            break;
-        }
-        case 1: {  // a well-framed message of any type with an arbitrary payload
-            const auto type = static_cast<MessageType>(p.byte());
-            const std::size_t n = p.byte();
-            std::vector<std::uint8_t> bytes;
-            protocol::putHeader(bytes, type, p.byte(), static_cast<std::uint32_t>(n));
-            for (std::size_t i = 0; i < n; ++i) bytes.push_back(p.byte());
-            deliver(bytes);
-            break;
-        }
-        case 2: {  // Hello
-            const std::uint8_t role = p.byte() % 4;
-            const std::uint32_t capabilities = p.byte();
-            const auto name = p.text(p.byte() % 72);
-            message([&](auto& out) { protocol::encodeHello(out, {role, capabilities, name}); });
-            break;
-        }
-        case 3: {  // PairRequest by QR token: the current one, or a wrong or short one
-            const std::uint8_t how = p.byte();
-            const auto deviceId = device(p.byte());
-            const auto name = p.text(p.byte() % 8);
-            std::string secret = publishedToken();
-            if (how % 3 == 1) secret[how % secret.size()] ^= 1;
-            if (how % 3 == 2) secret.resize(how % secret.size());
-            message([&](auto& out) { protocol::encodePairRequest(out, {protocol::PairMethod::QrToken, deviceId, secret, name}); });
-            break;
-        }
-        case 4: {  // PairRequest by six-digit code: the current one or a wrong one
-            const std::uint8_t how = p.byte();
-            const auto deviceId = device(p.byte());
-            const auto name = p.text(p.byte() % 8);
-            const std::string secret = how & 1 ? server.stats().invite.code : "12345" + std::to_string(how % 10);
-            message([&](auto& out) { protocol::encodePairRequest(out, {protocol::PairMethod::Code, deviceId, secret, name}); });
-            break;
-        }
-        case 5: {  // AuthResponse for the challenge this connection got, right or with one bit off
-            const std::uint8_t how = p.byte();
-            const auto deviceId = device(p.byte());
-            const Peer* peer = server.peers().find(id());
-            auto mac = security::authMac(keyOf(deviceId), server.senderId(), peer ? peer->nonce : security::Nonce{}, deviceId);
-            if (how & 1) mac[how % mac.size()] ^= 0x80;
-            message([&](auto& out) { protocol::encodeAuthResponse(out, {deviceId, mac}); });
-            break;
-        }
-        case 6: {  // Start with options
-            const std::uint32_t options = p.byte();
-            message([&](auto& out) { protocol::encodeStart(out, {0, options}); });
-            break;
-        }
-        case 7:
-            message([](auto& out) { protocol::encodeStop(out, {1}); });
-            break;
-        case 8: {  // Ping, or a Pong echoing the server's clock or any value
-            const std::uint8_t how = p.byte();
-            const std::uint64_t value = how & 2 ? server::nanos(w.now) - p.byte() * 1000000ull : p.u64();
-            if (how & 1) message([&](auto& out) { protocol::encodePing(out, value); });
-            else message([&](auto& out) { protocol::encodePong(out, value); });
-            break;
-        }
-        case 9: {  // time passes (from a fraction of a tick to past the pairing window), then a tick
-            static constexpr int stepsMs[] = {1, 5, 10, 250, 600, 1100, 3500, 11000, 121000, 301000};
-            const std::uint8_t how = p.byte();
-            w.now += std::chrono::milliseconds(stepsMs[how % std::size(stepsMs)]);
-            if (how & 0x80) break;  // what arrives next comes before the tick
-            server.tick();
-            readReplies();
-            break;
-        }
-        case 10: {  // the user answers a waiting phone (or one that is no longer waiting)
-            const std::uint8_t how = p.byte();
-            server.answerPairingOnQueue(server.pairing().nextApprovalId() - 1 - how % 3, how & 4);
-            readReplies();
-            break;
-        }
-        case 11:
-            // Each of these reads the network interfaces and rebuilds the link: a few per input.
-            if (++pairingSwitches > 4) break;
-            if (p.byte() & 1) server.openPairingOnQueue();
-            else server.closePairingOnQueue();
-            break;
-        case 12:
-            if (++forgets > 2) break;  // each one reads (and may rewrite) the store file
-            server.forgetOnQueue(device(p.byte()));
-            readReplies();
-            break;
-        case 13:
-            connect();
-            break;
-        case 14:
-            current = p.byte();
-            break;
-        case 15:  // the network delivered what was written to the current phone
-            server.completeWrites(id());
-            break;
-        case 16: {  // the host writes audio, possibly in another layout
-            static constexpr std::uint8_t layouts[][2] = {{2, 2}, {1, 1}, {6, 3}, {12, 7}, {5, 0}, {2, 7}};
-            const std::uint8_t how = p.byte();
-            const auto& layout = layouts[(how >> 3) % std::size(layouts)];
-            // Layout and rate changes rebuild the resampler: a few of them go a long way.
-            if (how % 8 == 7) w.ring.setFormat(layout[0], layout[1]);
-            const std::size_t frames = 1 + p.byte() * 8u;
-            const std::size_t count = w.ring.channels.load();
-            std::vector<float> samples(frames, how & 0x40 ? 0.0f : 0.5f);
-            std::vector<const float*> sources(count, samples.data());
-            audio::pushPlanar(w.ring, sources.data(), count, frames);
-            break;
-        }
-        case 17: {  // the host changes rate or goes offline
-            static constexpr double rates[] = {48000.0, 44100.0, 96000.0, 0.0, -1.0};
-            const std::uint8_t how = p.byte();
-            if (how % 8 == 7) w.ring.setSampleRate(rates[(how >> 3) % std::size(rates)]);
-            server.setHostOffline(how & 0x80);
-            break;
-        }
-        case 18: {  // the connection ends from the other side, as the transport reports it
-            const auto peerId = id();
-            server.peers().closePeer(peerId, "receiver disconnected");
-            server.net().close(peerId);
-            break;
-        }
-        case 19:  // the session fails (a bad record): the next receive reports it
-            if (const auto it = channels.find(id()); it != channels.end() && server.peers().find(id())) it->second->fail();
-            break;
-        case 20:  // sharing stops and starts again
-            server.teardown();
-            server.net().start();
-            readReplies();
-            break;
-        case 21:  // the pairing store can no longer be written (its temporary file is in the way)
-            std::filesystem::create_directory(w.dir + "/pairing.tmp");
-            break;
+            case 0: {  // raw bytes: partial frames, garbage, several frames at once
+                const std::size_t n = p.byte();
+                std::vector<std::uint8_t> bytes;
+                for (std::size_t i = 0; i < n && !p.done(); ++i) bytes.push_back(p.byte());
+                deliver(bytes);
+                break;
+            }
+            case 1: {  // a well-framed message of any type with an arbitrary payload
+                const auto type = static_cast<MessageType>(p.byte());
+                const std::size_t n = p.byte();
+                std::vector<std::uint8_t> bytes;
+                protocol::putHeader(bytes, type, p.byte(), static_cast<std::uint32_t>(n));
+                for (std::size_t i = 0; i < n; ++i) bytes.push_back(p.byte());
+                deliver(bytes);
+                break;
+            }
+            case 2: {  // Hello
+                const std::uint8_t role = p.byte() % 4;
+                const std::uint32_t capabilities = p.byte();
+                const auto name = p.text(p.byte() % 72);
+                message([&](auto& out) { protocol::encodeHello(out, {role, capabilities, name}); });
+                break;
+            }
+            case 3: {  // PairRequest by QR token: the current one, or a wrong or short one
+                const std::uint8_t how = p.byte();
+                const auto deviceId = device(p.byte());
+                const auto name = p.text(p.byte() % 8);
+                std::string secret = publishedToken();
+                if (how % 3 == 1) secret[how % secret.size()] ^= 1;
+                if (how % 3 == 2) secret.resize(how % secret.size());
+                message([&](auto& out) {
+                    protocol::encodePairRequest(out, {protocol::PairMethod::QrToken, deviceId, secret, name});
+                });
+                break;
+            }
+            case 4: {  // PairRequest by six-digit code: the current one or a wrong one
+                const std::uint8_t how = p.byte();
+                const auto deviceId = device(p.byte());
+                const auto name = p.text(p.byte() % 8);
+                const std::string secret = how & 1 ? server.stats().invite.code : "12345" + std::to_string(how % 10);
+                message([&](auto& out) {
+                    protocol::encodePairRequest(out, {protocol::PairMethod::Code, deviceId, secret, name});
+                });
+                break;
+            }
+            case 5: {  // AuthResponse for the challenge this connection got, right or with one bit off
+                const std::uint8_t how = p.byte();
+                const auto deviceId = device(p.byte());
+                const Peer* peer = server.peers().find(id());
+                auto mac = security::authMac(keyOf(deviceId), server.senderId(), peer ? peer->nonce : security::Nonce{},
+                                             deviceId);
+                if (how & 1) mac[how % mac.size()] ^= 0x80;
+                message([&](auto& out) { protocol::encodeAuthResponse(out, {deviceId, mac}); });
+                break;
+            }
+            case 6: {  // Start with options
+                const std::uint32_t options = p.byte();
+                message([&](auto& out) { protocol::encodeStart(out, {0, options}); });
+                break;
+            }
+            case 7: message([](auto& out) { protocol::encodeStop(out, {1}); }); break;
+            case 8: {  // Ping, or a Pong echoing the server's clock or any value
+                const std::uint8_t how = p.byte();
+                const std::uint64_t value = how & 2 ? server::nanos(w.now) - p.byte() * 1000000ull : p.u64();
+                if (how & 1) message([&](auto& out) { protocol::encodePing(out, value); });
+                else message([&](auto& out) { protocol::encodePong(out, value); });
+                break;
+            }
+            case 9: {  // time passes (from a fraction of a tick to past the pairing window), then a tick
+                static constexpr int stepsMs[] = {1, 5, 10, 250, 600, 1100, 3500, 11000, 121000, 301000};
+                const std::uint8_t how = p.byte();
+                w.now += std::chrono::milliseconds(stepsMs[how % std::size(stepsMs)]);
+                if (how & 0x80) break;  // what arrives next comes before the tick
+                server.tick();
+                readReplies();
+                break;
+            }
+            case 10: {  // the user answers a waiting phone (or one that is no longer waiting)
+                const std::uint8_t how = p.byte();
+                server.answerPairingOnQueue(server.pairing().nextApprovalId() - 1 - how % 3, how & 4);
+                readReplies();
+                break;
+            }
+            case 11:
+                // Each of these reads the network interfaces and rebuilds the link: a few per input.
+                if (++pairingSwitches > 4) break;
+                if (p.byte() & 1) server.openPairingOnQueue();
+                else server.closePairingOnQueue();
+                break;
+            case 12:
+                if (++forgets > 2) break;  // each one reads (and may rewrite) the store file
+                server.forgetOnQueue(device(p.byte()));
+                readReplies();
+                break;
+            case 13: connect(); break;
+            case 14: current = p.byte(); break;
+            case 15:  // the network delivered what was written to the current phone
+                server.completeWrites(id());
+                break;
+            case 16: {  // the host writes audio, possibly in another layout
+                static constexpr std::uint8_t layouts[][2] = {{2, 2}, {1, 1}, {6, 3}, {12, 7}, {5, 0}, {2, 7}};
+                const std::uint8_t how = p.byte();
+                const auto& layout = layouts[(how >> 3) % std::size(layouts)];
+                // Layout and rate changes rebuild the resampler: a few of them go a long way.
+                if (how % 8 == 7) w.ring.setFormat(layout[0], layout[1]);
+                const std::size_t frames = 1 + p.byte() * 8u;
+                const std::size_t count = w.ring.channels.load();
+                std::vector<float> samples(frames, how & 0x40 ? 0.0f : 0.5f);
+                std::vector<const float*> sources(count, samples.data());
+                audio::pushPlanar(w.ring, sources.data(), count, frames);
+                break;
+            }
+            case 17: {  // the host changes rate or goes offline
+                static constexpr double rates[] = {48000.0, 44100.0, 96000.0, 0.0, -1.0};
+                const std::uint8_t how = p.byte();
+                if (how % 8 == 7) w.ring.setSampleRate(rates[(how >> 3) % std::size(rates)]);
+                server.setHostOffline(how & 0x80);
+                break;
+            }
+            case 18: {  // the connection ends from the other side, as the transport reports it
+                const auto peerId = id();
+                server.peers().closePeer(peerId, "receiver disconnected");
+                server.net().close(peerId);
+                break;
+            }
+            case 19:  // the session fails (a bad record): the next receive reports it
+                if (const auto it = channels.find(id()); it != channels.end() && server.peers().find(id()))
+                    it->second->fail();
+                break;
+            case 20:  // sharing stops and starts again
+                server.teardown();
+                server.net().start();
+                readReplies();
+                break;
+            case 21:  // the pairing store can no longer be written (its temporary file is in the way)
+                std::filesystem::create_directory(w.dir + "/pairing.tmp");
+                break;
         }
     }
 
@@ -382,7 +382,8 @@ struct Run {
         for (const auto& d : devices)
             if (!pairedBefore(d.id)) w.store->remove(d.id);
         for (const auto& phone : w.paired)
-            if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == phone.id && d.key == phone.key; }))
+            if (std::none_of(devices.begin(), devices.end(),
+                             [&](const auto& d) { return d.id == phone.id && d.key == phone.key; }))
                 w.store->add(phone);  // also puts back the key of a phone that paired again
     }
 
