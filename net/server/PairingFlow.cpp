@@ -86,8 +86,8 @@ void PairingFlow::rebuildInvite() {
     invite.sas = security::sasCode(identity.fingerprint);
     invite.open = open_;
     if (open_) {
-        invite.uri =
-            protocol::pairingLink(identity.senderId, identity.fingerprint, token_, localIPv4(), port_, config_.name);
+        invite.uri = protocol::pairingLink(identity.senderId, identity.fingerprint, token_, base::localIPv4(), port_,
+                                           config_.name);
         invite.code = code_;
     }
     invite_ = std::move(invite);
@@ -146,7 +146,7 @@ PairVerdict PairingFlow::onPairRequest(const Peer& peer, const protocol::PairReq
     code_ = sixDigitCode();  // each code works once
     const auto approvalId = nextApprovalId_++;
     waiting_[peer.id] = {approvalId, name, request.deviceId};
-    log(std::string("pairing request from ").append(quotedName(name)).append(" waiting for approval"));
+    log(std::string("pairing request from ").append(base::quotedName(name)).append(" waiting for approval"));
     rebuildInvite();
     publishCard();  // the new code and the waiting phone, in one snapshot
 
@@ -165,6 +165,8 @@ void PairingFlow::answer(std::uint64_t approvalId, bool accept) {
     const auto id = it->first;
     const Waiting phone = std::move(it->second);
     waiting_.erase(it);
+    // Off the card and among the listeners (or gone, when declined) in one snapshot.
+    const StatsBoard::Hold held(board_);
     publishCard();
     peers_.settle(id, accept ? complete(phone.deviceId, phone.name)
                              : reject(PairRejectReason::Declined, "Declined on the computer."));
@@ -186,7 +188,7 @@ PairVerdict PairingFlow::complete(const protocol::DeviceId& deviceId, const std:
         verdict.name = name;
         return verdict;
     }
-    log(std::string("paired ").append(quotedName(name)));
+    log(std::string("paired ").append(base::quotedName(name)));
     publishPairedPhones();
     board_.change([&](ServerStats& s) {
         ++s.pairingsCompleted;

@@ -2,6 +2,18 @@
 
 namespace tidewarden::server {
 
+void StatsBoard::beginHold() {
+    if (held_++ > 0) return;
+    std::lock_guard lock(mutex_);
+    draft_ = stats_;
+}
+
+void StatsBoard::endHold() {
+    if (--held_ > 0) return;
+    std::lock_guard lock(mutex_);
+    stats_ = std::move(draft_);
+}
+
 void StatsBoard::setPairingExpiry(TimePoint expiry) {
     std::lock_guard lock(mutex_);
     pairingExpiry_ = expiry;
