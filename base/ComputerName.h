@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // The computer's user-visible names, read on whatever thread asks (no shared state).
 
@@ -16,4 +16,4 @@ std::string computerName();
 // text cut to at most maxChars Unicode characters (never inside a UTF-8 sequence).
 std::string truncateCharacters(const std::string& text, std::size_t maxChars);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

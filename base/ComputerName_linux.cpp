@@ -5,7 +5,7 @@
 #include <climits>
 #include <fstream>
 
-namespace tidewarden {
+namespace tidewarden::base {
 namespace {
 
 // Value of KEY=VALUE in a systemd-style environment file, with one level of quotes removed.
@@ -46,4 +46,4 @@ std::string truncateCharacters(const std::string& text, std::size_t maxChars) {
     return text;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

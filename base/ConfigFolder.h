@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // The folder that holds this user's Tidewarden files (the pairing store, the receiver's store, the
 // update check's cache): $XDG_CONFIG_HOME/Tidewarden, else $HOME/.config/Tidewarden. An empty
@@ -10,4 +10,4 @@ namespace tidewarden {
 // is not created here: each store makes it when it first writes.
 std::string configFolder();
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

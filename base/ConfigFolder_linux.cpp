@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 std::string configFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -12,4 +12,4 @@ std::string configFolder() {
     return std::string(home && *home ? home : ".") + "/.config/Tidewarden";
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

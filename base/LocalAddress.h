@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // One IPv4 address of a network interface, as the system lists it.
 struct InterfaceAddress {
@@ -24,4 +24,4 @@ std::vector<InterfaceAddress> interfaceAddresses();
 // This computer's IPv4 address for the pairing link: chooseLocalIPv4 over the system's list.
 std::string localIPv4();
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

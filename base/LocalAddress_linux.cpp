@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 namespace {
 bool isAdapterName(const std::string& name) {
@@ -41,4 +41,4 @@ std::vector<InterfaceAddress> interfaceAddresses() {
 
 std::string localIPv4() { return chooseLocalIPv4(interfaceAddresses()); }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 std::pair<char32_t, std::size_t> decodeUtf8(const unsigned char* p, std::size_t left) {
     constexpr char32_t replacement = 0xFFFD;
@@ -129,4 +129,4 @@ std::string displayName(std::string_view name) {
     return out;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

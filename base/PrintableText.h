@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // One UTF-8 sequence at p (with `left` bytes there) as a code point and its length in bytes. A
 // byte that does not start a valid sequence (a stray continuation byte, an overlong form, a
@@ -45,4 +45,4 @@ std::string displayName(std::string_view name);
 // displayName(name) between straight double quotes, as our log lines and sentences put a name.
 std::string quotedName(std::string_view name);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 bool processRuns(const std::string& name) {
     DIR* proc = ::opendir("/proc");
@@ -23,4 +23,4 @@ bool processRuns(const std::string& name) {
     return found;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

@@ -2,7 +2,7 @@
 
 struct AvahiThreadedPoll;
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // Names the calling thread as `top -H`, a debugger and a profiler show it (at most 15 bytes;
 // longer names are cut). Every thread the programs start calls it first thing: "tw-server",
@@ -14,4 +14,4 @@ void nameThisThread(const char* name);
 // set by the poll's first event, on that thread). `name` must outlive the start.
 void nameAvahiPollThread(AvahiThreadedPoll* poll, const char* name);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 void nameThisThread(const char* name) {
     char cut[16] = {};
@@ -25,4 +25,4 @@ void nameAvahiPollThread(AvahiThreadedPoll* poll, const char* name) {
         const_cast<char*>(name));
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 // Asks for real-time scheduling (SCHED_FIFO at `priority`, 1-99) for the calling thread, as a
 // player's device thread wants: on a busy computer an ordinary thread can wake milliseconds late,
@@ -13,4 +13,4 @@ namespace tidewarden {
 // computer.
 bool requestRealtimeScheduling(int priority);
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

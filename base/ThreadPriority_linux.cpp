@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-namespace tidewarden {
+namespace tidewarden::base {
 
 bool requestRealtimeScheduling(int priority) {
     if (priority < sched_get_priority_min(SCHED_FIFO) || priority > sched_get_priority_max(SCHED_FIFO)) return false;
@@ -13,4 +13,4 @@ bool requestRealtimeScheduling(int priority) {
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
-}  // namespace tidewarden
+}  // namespace tidewarden::base

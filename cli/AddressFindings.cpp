@@ -10,7 +10,7 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 bool isLinkLocal(const std::string& ipv4) { return startsWith(ipv4, "169.254."); }
 
 // Why phones cannot use this address, or empty when they can.
-std::string whyNot(const InterfaceAddress& a) {
+std::string whyNot(const base::InterfaceAddress& a) {
     if (isLinkLocal(a.ipv4)) return "link-local: the network gave no address (no DHCP answer)";
     switch (interfaceKind(a.interfaceName)) {
         case InterfaceKind::vpn: return "a VPN's: phones on the local network cannot reach it";
@@ -21,7 +21,7 @@ std::string whyNot(const InterfaceAddress& a) {
     return {};
 }
 
-std::string described(const InterfaceAddress& a) { return a.ipv4 + " (" + a.interfaceName + ")"; }
+std::string described(const base::InterfaceAddress& a) { return a.ipv4 + " (" + a.interfaceName + ")"; }
 
 }  // namespace
 
@@ -37,9 +37,9 @@ InterfaceKind interfaceKind(const std::string& name) {
     return InterfaceKind::other;
 }
 
-std::vector<Finding> addressFindings(const std::vector<InterfaceAddress>& addresses) {
+std::vector<Finding> addressFindings(const std::vector<base::InterfaceAddress>& addresses) {
     std::vector<Finding> findings;
-    const std::string chosen = chooseLocalIPv4(addresses);
+    const std::string chosen = base::chooseLocalIPv4(addresses);
     if (chosen.empty()) {
         findings.push_back({"address", Finding::Level::fail, "this computer has no network address but loopback",
                             "Connect it to the network the phones are on (Wi-Fi or cable)"});

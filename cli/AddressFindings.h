@@ -20,6 +20,6 @@ InterfaceKind interfaceKind(const std::string& name);
 // The address a pairing link would carry (the same rule), then every other IPv4 address, each
 // flagged when phones cannot use it: a VPN's, a container bridge's, or link-local (169.254/16, no
 // DHCP answer). No address but loopback fails.
-std::vector<Finding> addressFindings(const std::vector<InterfaceAddress>& addresses);
+std::vector<Finding> addressFindings(const std::vector<base::InterfaceAddress>& addresses);
 
 }  // namespace tidewarden::cli

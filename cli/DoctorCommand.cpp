@@ -49,10 +49,10 @@ int runDoctor(const std::vector<std::string>& args) {
         findings.insert(findings.end(), more.begin(), more.end());
     };
     add(mdnsFindings(kBrowse));
-    add(addressFindings(interfaceAddresses()));
+    add(addressFindings(base::interfaceAddresses()));
     add(firewallFindings(port));
     add(soundFindings());
-    add(storeFindings(configFolder()));
+    add(storeFindings(base::configFolder()));
 
     if (parsed->has("json")) {
         say(findingsJson(findings));

@@ -19,7 +19,7 @@ const char* levelName(Finding::Level level) {
 std::string findingLine(const Finding& f) {
     std::string line = std::string(levelName(f.level)) + " " + f.area + ": " + f.what;
     if (!f.todo.empty()) line += ". " + f.todo;
-    return printableText(line);
+    return base::printableText(line);
 }
 
 std::string findingsJson(const std::vector<Finding>& findings) {

@@ -173,7 +173,7 @@ std::vector<Finding> firewallFindings(std::optional<int> port) {
     // ufw and firewalld keep their own rules in nftables too: when one is in charge, its own
     // configuration says what is meant.
     if (setting(readFile("/etc/ufw/ufw.conf").value_or(""), "ENABLED") == "yes") return ufwFindings(ports);
-    if (processRuns("firewalld")) return firewalldFindings(ports);
+    if (base::processRuns("firewalld")) return firewalldFindings(ports);
     return nftFindings(ports);
 }
 

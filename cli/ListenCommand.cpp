@@ -72,7 +72,7 @@ std::optional<ListenPlan> makePlan(const Arguments& a, std::string* error) {
         p.sender = a.get("sender");
         if (p.sender.empty()) return bad("--sender must name a computer (tidewarden senders lists them)");
     }
-    p.name = a.has("name") ? a.get("name") : computerName();
+    p.name = a.has("name") ? a.get("name") : base::computerName();
     if (p.name.empty()) return bad("--name must not be empty");
     p.storePath = a.has("store") ? a.get("store") : defaultReceiverStorePath();
     p.outPath = a.get("out");
@@ -265,7 +265,7 @@ StepResult pairAndStart(ReceiverClient& client, const ListenPlan& p, ReceiverCre
     computer.name = client.computerHello().name;
     if (!storeComputer(p.storePath, store, computer, &error))
         return {ListenStatus::failed, "paired, but the pairing could not be saved: " + error};
-    say("paired: " + jsonString(displayName(computer.name)));
+    say("paired: " + jsonString(base::displayName(computer.name)));
     *paired = computer;
     if (!client.sendStart(p.startOptions)) return {ListenStatus::failed, "sending Start failed: " + client.error()};
     return {};

@@ -10,7 +10,7 @@ namespace tidewarden::cli {
 using namespace receiver;
 
 void complain(const std::string& sentence) {
-    std::fprintf(stderr, "tidewarden listen: %s\n", printableText(sentence).c_str());
+    std::fprintf(stderr, "tidewarden listen: %s\n", base::printableText(sentence).c_str());
 }
 int fail(int status, const std::string& sentence) {
     complain(sentence);

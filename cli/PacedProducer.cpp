@@ -19,7 +19,7 @@ void PacedProducer::start() {
     if (running_.exchange(true)) return;
     ring_.setFormat(source_->channels(), source_->layout());
     thread_ = std::thread([this] {
-        nameThisThread("tw-tone");
+        base::nameThisThread("tw-tone");
         run();
     });
 }

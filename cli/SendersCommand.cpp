@@ -34,7 +34,7 @@ namespace {
 const char* const kUsage = "usage: tidewarden senders [--seconds S]\n";
 
 void complain(const std::string& sentence) {
-    std::fprintf(stderr, "tidewarden senders: %s\n", printableText(sentence).c_str());
+    std::fprintf(stderr, "tidewarden senders: %s\n", base::printableText(sentence).c_str());
 }
 int fail(const std::string& sentence) {
     complain(sentence);

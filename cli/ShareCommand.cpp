@@ -148,7 +148,7 @@ public:
         }
         for (const auto& p : s.pending)
             if (p.id > lastApproval_)
-                say("approval " + std::to_string(p.id) + ": " + jsonString(displayName(p.name)) +
+                say("approval " + std::to_string(p.id) + ": " + jsonString(base::displayName(p.name)) +
                     " wants to pair; verification code " + s.invite.sas);
         for (const auto& p : s.pending) lastApproval_ = std::max(lastApproval_, p.id);
         pending_ = s.pending;
@@ -191,8 +191,8 @@ bool runCommand(const std::string& line, server::StreamServer& server, const Eve
         else std::fprintf(stderr, "tidewarden share: forget takes a device id of 32 hex digits\n");
     } else if (word == "devices") {
         for (const auto& d : server.pairedDevices())
-            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(displayName(d.name)) + " " +
-                std::to_string(d.pairedAt));
+            say("device: " + security::toHex(d.id.data(), d.id.size()) + " " + jsonString(base::displayName(d.name)) +
+                " " + std::to_string(d.pairedAt));
     } else if (word == "stats") {
         say("stats: " + statsToJson(server.stats()));
     } else if (!word.empty()) {
@@ -233,7 +233,7 @@ audio::ComputerAudioCapture::Status firstAnswer(const audio::ComputerAudioCaptur
 void logCapture(const audio::ComputerAudioCapture::Status& status) {
     using State = audio::ComputerAudioCapture::State;
     if (status.state == State::recording)
-        std::fprintf(stderr, "computer audio: now recording %s\n", printableText(status.output).c_str());
+        std::fprintf(stderr, "computer audio: now recording %s\n", base::printableText(status.output).c_str());
     else if (status.state == State::noOutput || status.state == State::refused)
         std::fprintf(stderr, "computer audio: sending silence: %s\n", status.error.c_str());
     else if (status.state == State::failed) std::fprintf(stderr, "computer audio: %s\n", status.error.c_str());
@@ -268,8 +268,8 @@ int runShare(const std::vector<std::string>& args) {
     if (!choice) return failWith(error);
 
     server::ServerConfig config;
-    config.name =
-        parsed->has("name") ? parsed->get("name") : truncateCharacters(choice->label + " \u00b7 " + computerName(), 60);
+    config.name = parsed->has("name") ? parsed->get("name")
+                                      : base::truncateCharacters(choice->label + " \u00b7 " + base::computerName(), 60);
     if (config.name.empty()) return failWith("--name must not be empty");
     if (parsed->has("port")) {
         const auto port = parseInteger(parsed->get("port"), 0, 65535);
@@ -334,7 +334,7 @@ int runShare(const std::vector<std::string>& args) {
             // A named input is that input or silence, never another: gone and back, each said once.
             const auto latest = capture->status();
             if (latest.recording != inputStatus.recording) {
-                const auto name = printableText(choice->inputDevice);
+                const auto name = base::printableText(choice->inputDevice);
                 if (latest.recording) std::fprintf(stderr, "input %s: back; recording it again\n", name.c_str());
                 else std::fprintf(stderr, "input %s: gone; sending silence until it is back\n", name.c_str());
             }

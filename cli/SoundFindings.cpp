@@ -23,7 +23,7 @@ std::vector<Finding> soundFindings() {
                             ""});
     }
     for (const char* jack : {"jackd", "jackdbus"})
-        if (processRuns(jack)) {
+        if (base::processRuns(jack)) {
             findings.push_back({"sound", Finding::Level::ok, std::string("JACK runs (") + jack + ")", ""});
             break;
         }

@@ -26,7 +26,7 @@ std::string jsonString(const std::string& s) {
     std::string out = "\"";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const auto [c, length] = decodeUtf8(p + i, s.size() - i);
+        const auto [c, length] = base::decodeUtf8(p + i, s.size() - i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -34,7 +34,7 @@ std::string jsonString(const std::string& s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (isControlCharacter(c)) {
+                if (base::isControlCharacter(c)) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
                     out += buf;

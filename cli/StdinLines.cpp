@@ -12,7 +12,7 @@ StdinLines::StdinLines() {
     // A blocking read cannot be interrupted portably, so the thread is detached and keeps the
     // shared state alive until it ends with the input or the process.
     std::thread([state = state_] {
-        nameThisThread("tw-stdin");
+        base::nameThisThread("tw-stdin");
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();

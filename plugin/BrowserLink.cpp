@@ -1,5 +1,7 @@
 #include "plugin/BrowserLink.h"
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr const char* kHttps = "https://";
@@ -83,3 +85,5 @@ juce::String BrowserLink::problemText(Result result) {
     }
     return {};
 }
+
+}  // namespace tidewarden::plugin

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tidewarden::plugin {
+
 // The editor's web links (the phone app's store page, an update's download page) open in the
 // user's browser through the desktop's opener (xdg-open on Linux). The opener is started directly,
 // with the address as its one argument: no shell ever reads an address, so nothing inside one can
@@ -47,3 +49,5 @@ private:
     // The opener's program name, for the editor's text ("xdg-open"). Platform file.
     static const char* openerName();
 };
+
+}  // namespace tidewarden::plugin

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
@@ -133,3 +135,5 @@ BrowserLink::Result BrowserLink::startOpener(const std::string& url) {
     ::close(pipeFds[0]);
     return got == static_cast<ssize_t>(sizeof error) ? Result::failed : Result::opened;
 }
+
+}  // namespace tidewarden::plugin

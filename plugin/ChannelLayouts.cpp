@@ -1,5 +1,7 @@
 #include "plugin/ChannelLayouts.h"
 
+namespace tidewarden::plugin {
+
 const std::vector<SurroundLayout>& surroundLayouts() {
     using S = juce::AudioChannelSet;
     static const std::vector<SurroundLayout> all{
@@ -29,3 +31,5 @@ const SurroundLayout* findSurroundLayout(const juce::AudioChannelSet& set) {
         if (entry.set == set) return &entry;
     return nullptr;
 }
+
+}  // namespace tidewarden::plugin

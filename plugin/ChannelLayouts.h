@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 // A surround layout the plug-in accepts on its track, with the code phones see and the order in
 // which its channels travel in the stream (left, right, centre, LFE, the listener-level pairs,
 // then the height pairs; the stereo fold-down relies on that order).
@@ -19,3 +21,5 @@ const std::vector<SurroundLayout>& surroundLayouts();
 
 // The entry whose set equals `set` exactly, or null (mono, stereo and everything else).
 const SurroundLayout* findSurroundLayout(const juce::AudioChannelSet& set);
+
+}  // namespace tidewarden::plugin

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <map>
 
+namespace tidewarden::plugin {
+
 juce::String utf8(const char* text) { return juce::String(juce::CharPointer_UTF8(text)); }
 
 juce::String phoneNameText(const std::string& name) {
-    return juce::String::fromUTF8(tidewarden::displayName(name).c_str());
+    return juce::String::fromUTF8(tidewarden::base::displayName(name).c_str());
 }
 
 StatusLook statusLookFor(bool sharing, const tidewarden::server::ServerStats& stats) {
@@ -116,3 +118,5 @@ juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& 
     }
     return cannot + ". Is a PulseAudio or PipeWire sound server running? Then choose the source again.";
 }
+
+}  // namespace tidewarden::plugin

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tidewarden::plugin {
+
 // The texts the editor and the pairing panel show, as pure functions of what they show, so every
 // wording rule can be checked without a window. The computer is "computer" here, never "Mac".
 
@@ -15,7 +17,7 @@
 juce::String utf8(const char* text);
 
 // A name a phone (or another computer) chose, as every label shows it: one line, no quotation
-// marks that could close ours, no direction controls (see tidewarden::displayName).
+// marks that could close ours, no direction controls (see tidewarden::base::displayName).
 juce::String phoneNameText(const std::string& name);
 
 // The status card's headline with its colour, and the header's pill with its colour.
@@ -48,3 +50,5 @@ juce::String expiryLine(double secondsLeft);
 juce::String sourceWarning(SourceChoice source, bool muted, const juce::String& inputDeviceName, bool captureRecording,
                            const juce::String& captureError, const juce::String& inputError = {},
                            CaptureTrouble trouble = CaptureTrouble::noSoundServer);
+
+}  // namespace tidewarden::plugin

@@ -1,5 +1,7 @@
 #include "plugin/LabelStyle.h"
 
+namespace tidewarden::plugin {
+
 void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold, LabelFit fit,
                 std::optional<juce::Justification> justification) {
     label.setFont(juce::FontOptions(height, bold ? juce::Font::bold : juce::Font::plain));
@@ -12,3 +14,5 @@ void styleLabel(juce::Component& parent, juce::Label& label, float height, juce:
     }
     parent.addAndMakeVisible(label);
 }
+
+}  // namespace tidewarden::plugin

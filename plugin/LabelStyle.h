@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace tidewarden::plugin {
+
 // How a label of the editor or the pairing panel fits its text: squeezed a little when it is too
 // wide (JUCE's default, with its border), or drawn at full width edge to edge, where the layout
 // has measured the text and left room for it.
@@ -14,3 +16,5 @@ enum class LabelFit { squeeze, exact };
 // thread.
 void styleLabel(juce::Component& parent, juce::Label& label, float height, juce::Colour colour, bool bold, LabelFit fit,
                 std::optional<juce::Justification> justification = std::nullopt);
+
+}  // namespace tidewarden::plugin

@@ -6,6 +6,8 @@
 #include "plugin/SharingSession.h"
 #include "plugin/SourceName.h"
 
+namespace tidewarden::plugin {
+
 namespace {
 
 // A name from a phone, fit to be shown as a name (see phoneNameText).
@@ -218,3 +220,5 @@ void PairingPanel::paint(juce::Graphics& g) {
                                .toFloat(),
                            10.0f);
 }
+
+}  // namespace tidewarden::plugin

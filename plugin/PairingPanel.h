@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 class SharingSession;
 
 // Covers the editor while a phone is paired: the pairing link as a QR code, the six-digit code,
@@ -57,3 +59,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PairingPanel)
 };
+
+}  // namespace tidewarden::plugin

@@ -5,6 +5,8 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+namespace tidewarden::plugin {
+
 namespace tdui {
 
 inline const juce::Colour background{0xff101012};  // window, panels, text fields, combo boxes
@@ -22,3 +24,5 @@ inline const juce::Colour fieldOutline{0x26ffffff};  // outline colour set on th
 inline const juce::Colour logoTile{0xff081832};      // the tile behind the logo mark
 
 }  // namespace tdui
+
+}  // namespace tidewarden::plugin

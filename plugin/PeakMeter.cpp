@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr float kFloorDb = -100.0f;         // "no signal"
@@ -102,3 +104,5 @@ void PeakMeter::mouseDown(const juce::MouseEvent&) {
     clipped[0] = clipped[1] = false;
     repaint();
 }
+
+}  // namespace tidewarden::plugin

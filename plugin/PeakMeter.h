@@ -6,6 +6,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace tidewarden::plugin {
+
 class PeakMeter : public juce::Component {
 public:
     PeakMeter() = default;
@@ -32,3 +34,5 @@ public:
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PeakMeter)
 };
+
+}  // namespace tidewarden::plugin

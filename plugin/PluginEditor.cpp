@@ -12,6 +12,8 @@
 #include <cmath>
 #include <utility>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr int kWidth = 420;
@@ -23,7 +25,7 @@ int itemFor(SourceChoice choice) { return choice == SourceChoice::computerAudio 
 // The address the pairing link carries too (wired and wireless adapters first, so a docker or VPN
 // interface listed earlier does not win), or 127.0.0.1 when there is none.
 juce::String addressForPhones() {
-    const auto address = tidewarden::localIPv4();
+    const auto address = tidewarden::base::localIPv4();
     return address.empty() ? juce::String("127.0.0.1") : juce::String(address);
 }
 
@@ -462,3 +464,5 @@ void TidewardenEditor::showPairing() {
     pairingPanel->setBounds(0, 0, getWidth(), getHeight());
     refreshStatus();
 }
+
+}  // namespace tidewarden::plugin

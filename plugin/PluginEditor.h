@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace tidewarden::plugin {
+
 class PairingPanel;
 class SharingSession;
 
@@ -76,3 +78,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidewardenEditor)
 };
+
+}  // namespace tidewarden::plugin

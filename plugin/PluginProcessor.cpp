@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr int kMaxStreamChannels = 12;
@@ -162,5 +164,7 @@ void TidewardenProcessor::onComputerAudio(void* context, const float* left, cons
     static_cast<TidewardenProcessor*>(context)->meterAndPush(left, right, numFrames);
 }
 
+}  // namespace tidewarden::plugin
+
 // JUCE's plug-in factory: one processor per instance.
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new TidewardenProcessor(); }
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new tidewarden::plugin::TidewardenProcessor(); }

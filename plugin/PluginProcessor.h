@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 // The audio processor the host loads (VST3, LV2) and the standalone app runs. It passes the host's
 // audio through unchanged, meters its peaks and, while sharing, copies every block into the ring
 // that the stream server reads on its own queue. Sharing itself (the server, the name phones see,
@@ -81,3 +83,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidewardenProcessor)
 };
+
+}  // namespace tidewarden::plugin

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 const juce::Identifier kStateType{"Tidewarden"};
@@ -62,3 +64,5 @@ void TidewardenProcessor::setStateInformation(const void* data, int sizeInBytes)
 void TidewardenProcessor::updateTrackProperties(const TrackProperties& properties) {
     sharingSession.setTrackName(properties.name ? *properties.name : juce::String());
 }
+
+}  // namespace tidewarden::plugin

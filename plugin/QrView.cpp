@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace tidewarden::plugin {
+
 void QrView::setText(const std::string& text) {
     if (text == encoded) return;
     encoded = text;
@@ -39,3 +41,5 @@ void QrView::paint(juce::Graphics& g) {
             if (modules[static_cast<std::size_t>(x + y * size)])
                 g.fillRect(x0 + static_cast<float>(x + 3) * m, y0 + static_cast<float>(y + 3) * m, m + 0.5f, m + 0.5f);
 }
+
+}  // namespace tidewarden::plugin

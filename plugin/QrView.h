@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 // A QR code (medium error correction) drawn black on a white rounded square with a quiet zone of
 // three modules. An empty text, or one too long for any QR code, shows the empty white square.
 class QrView : public juce::Component {
@@ -17,3 +19,5 @@ public:
     std::vector<bool> modules;  // size x size, row-major, true = dark
     int size = 0;
 };
+
+}  // namespace tidewarden::plugin

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 // Atomic maximum: raises target to value, never lowers it.
@@ -268,3 +270,5 @@ void SharingSession::raisePeaks(float left, float right) noexcept {
 std::array<float, 2> SharingSession::takePeaks() noexcept {
     return {peakLeft.exchange(0.0f), peakRight.exchange(0.0f)};
 }
+
+}  // namespace tidewarden::plugin

@@ -20,6 +20,8 @@ namespace tidewarden::server {
 class StreamServer;
 }
 
+namespace tidewarden::plugin {
+
 // The one way to sharing for the processor and its editor: the stream server (and its lock), the
 // name phones see, the source's format and, in the standalone app, the source itself. The editor
 // and the pairing panel use its methods and one snapshot(); the processor keeps the audio path
@@ -142,3 +144,5 @@ private:
     mutable std::mutex nameLock;
     juce::String custom, track;
 };
+
+}  // namespace tidewarden::plugin

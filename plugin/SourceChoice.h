@@ -1,5 +1,7 @@
 #pragma once
 
+namespace tidewarden::plugin {
+
 // What the standalone app shares; the numbers are the ones its saved state has always held.
 enum class SourceChoice : int {
     computerAudio = 0,
@@ -14,3 +16,5 @@ enum class CaptureTrouble {
     refused,        // the sound server refused or ended the recording
     cannotStart,    // the capture itself could not start (no thread, no main loop)
 };
+
+}  // namespace tidewarden::plugin

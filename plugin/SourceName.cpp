@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 const juce::String& separator() {
@@ -80,10 +82,10 @@ juce::String cleanNameText(const char* utf8, std::size_t bytes) {
     characters.reserve(bytes + 1);
     const auto* p = reinterpret_cast<const unsigned char*>(utf8);
     for (std::size_t i = 0; i < bytes && p[i] != 0;) {
-        const auto [code, length] = tidewarden::decodeUtf8(p + i, bytes - i);
+        const auto [code, length] = tidewarden::base::decodeUtf8(p + i, bytes - i);
         i += length;
         auto c = static_cast<juce::juce_wchar>(code);
-        if (tidewarden::isControlCharacter(code)) c = ' ';
+        if (tidewarden::base::isControlCharacter(code)) c = ' ';
         else if (code == 0xFFFE || code == 0xFFFF) c = 0xFFFD;
         characters.push_back(c);
     }
@@ -101,7 +103,9 @@ juce::String firstCharacters(const juce::String& text, int maxChars) {
 }
 
 juce::String sourceComputerName() {
-    const std::string pretty = tidewarden::prettyComputerName();
+    const std::string pretty = tidewarden::base::prettyComputerName();
     const auto name = cleanNameText(pretty.data(), pretty.size());
     return name.isNotEmpty() ? name : cleanNameText(juce::SystemStats::getComputerName());
 }
+
+}  // namespace tidewarden::plugin

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+namespace tidewarden::plugin {
+
 // How the plug-in names its source for phones: the user's own name, else one formed from the host
 // application, the track and the computer. Pure functions of their inputs, so every rule can be
 // checked without a host.
@@ -34,3 +36,5 @@ juce::String firstCharacters(const juce::String& text, int maxChars);
 
 // The user-visible computer name: PRETTY_HOSTNAME when set, else JUCE's computer name.
 juce::String sourceComputerName();
+
+}  // namespace tidewarden::plugin

@@ -10,6 +10,8 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 class SharingPluginHolder final : public juce::StandalonePluginHolder {
@@ -96,4 +98,6 @@ private:
 
 }  // namespace
 
-juce::JUCEApplicationBase* juce_CreateApplication() { return new StandaloneApp(); }
+}  // namespace tidewarden::plugin
+
+juce::JUCEApplicationBase* juce_CreateApplication() { return new tidewarden::plugin::StandaloneApp(); }

@@ -9,10 +9,9 @@
 #include <chrono>
 #include <thread>
 
-namespace {
+namespace tidewarden::plugin {
 
-using Answer = tidewarden::audio::SoundServerProbe::Answer;
-using CaptureState = tidewarden::audio::ComputerAudioCapture::State;
+namespace {
 
 juce::String nameText(const juce::String& text) { return phoneNameText(text.toStdString()); }
 
@@ -69,15 +68,15 @@ void StandaloneSource::restore(SourceChoice choice) {
     // Computer audio where no sound server answers becomes the input; until the probe has
     // answered, the source stays what it is.
     switch (probe.answer()) {
-        case Answer::yes:
+        case audio::SoundServerProbe::Answer::yes:
             awaitsProbe.store(false);
             choice_.store(SourceChoice::computerAudio);
             break;
-        case Answer::no:
+        case audio::SoundServerProbe::Answer::no:
             awaitsProbe.store(false);
             choice_.store(SourceChoice::audioInput);
             break;
-        case Answer::unknown: awaitSoundServer(); break;
+        case audio::SoundServerProbe::Answer::unknown: awaitSoundServer(); break;
     }
 }
 
@@ -108,9 +107,10 @@ void StandaloneSource::apply() {
     refreshInput();
     if (awaitsProbe.load()) {
         const auto answer = probe.answer();
-        if (answer != Answer::unknown) {
+        if (answer != audio::SoundServerProbe::Answer::unknown) {
             awaitsProbe.store(false);
-            choice_.store(answer == Answer::yes ? SourceChoice::computerAudio : SourceChoice::audioInput);
+            choice_.store(answer == audio::SoundServerProbe::Answer::yes ? SourceChoice::computerAudio
+                                                                         : SourceChoice::audioInput);
         }
     }
     const bool wantComputerAudio = choice_.load() == SourceChoice::computerAudio;
@@ -162,13 +162,14 @@ void StandaloneSource::tryToStartCapture() {
 
 void StandaloneSource::followCapture() {
     const auto status = capture->status();
-    const bool cannotRecord = status.state == CaptureState::failed || status.state == CaptureState::noOutput ||
-                              status.state == CaptureState::refused;
+    const bool cannotRecord = status.state == audio::ComputerAudioCapture::State::failed ||
+                              status.state == audio::ComputerAudioCapture::State::noOutput ||
+                              status.state == audio::ComputerAudioCapture::State::refused;
     captureFailed.store(cannotRecord);
-    trouble.store(status.state == CaptureState::noOutput  ? CaptureTrouble::noOutput
-                  : status.state == CaptureState::refused ? CaptureTrouble::refused
-                  : status.state == CaptureState::failed  ? CaptureTrouble::noSoundServer
-                                                          : CaptureTrouble::none);
+    trouble.store(status.state == audio::ComputerAudioCapture::State::noOutput  ? CaptureTrouble::noOutput
+                  : status.state == audio::ComputerAudioCapture::State::refused ? CaptureTrouble::refused
+                  : status.state == audio::ComputerAudioCapture::State::failed  ? CaptureTrouble::noSoundServer
+                                                                                : CaptureTrouble::none);
     const auto error = cannotRecord ? juce::String::fromUTF8(status.error.c_str()) : juce::String();
     {
         const juce::ScopedLock lock(textLock);
@@ -222,3 +223,5 @@ juce::String StandaloneSource::chooseInputDevice(const juce::String& name) {
                                        juce::String::fromUTF8("\xe2\x80\x9d (") + nameText(error) + ")";
     return error;
 }
+
+}  // namespace tidewarden::plugin

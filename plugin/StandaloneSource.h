@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace tidewarden::plugin {
+
 // The standalone app's source: its audio input (the host's processBlock feeds the ring) or
 // everything the computer plays (the capture feeds it, on a thread of its own). Nothing here waits
 // for the sound server: the capture and the probe talk to it on threads of their own, and what
@@ -128,3 +130,5 @@ private:
     juce::CriticalSection textLock;  // the three texts below
     juce::String inputName, captureError, inputError;
 };
+
+}  // namespace tidewarden::plugin

@@ -4,6 +4,8 @@
 
 #include <BinaryData.h>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 // Fields and combo boxes: rounded 8, outlined by a 1 px line centred on the pixel edge.
@@ -97,3 +99,5 @@ void drawLogoTile(juce::Graphics& g, int x, int y, const juce::Image& mark) {
     g.fillRoundedRectangle(juce::Rectangle<int>(x, y, 36, 36).toFloat(), 9.0f);
     if (mark.isValid()) g.drawImageWithin(mark, x + 5, y + 5, 26, 26, juce::RectanglePlacement::centred);
 }
+
+}  // namespace tidewarden::plugin

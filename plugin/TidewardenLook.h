@@ -6,6 +6,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace tidewarden::plugin {
+
 class TidewardenLook : public juce::LookAndFeel_V4 {
 public:
     TidewardenLook();
@@ -25,3 +27,5 @@ void drawLogoTile(juce::Graphics& g, int x, int y);
 
 // The same tile with the given mark; an invalid image leaves the tile empty.
 void drawLogoTile(juce::Graphics& g, int x, int y, const juce::Image& mark);
+
+}  // namespace tidewarden::plugin

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+namespace tidewarden::plugin {
+
 namespace {
 
 constexpr const char* kThreadName = "Tidewarden update check";
@@ -267,7 +269,7 @@ UpdateCheck::Settings UpdateCheck::buildSettings() {
     built.versionFileUrl = TIDEWARDEN_UPDATE_URL;
     built.siteRoot = TIDEWARDEN_UPDATE_SITE;
     built.downloadPage = TIDEWARDEN_UPDATE_DOWNLOAD;
-    built.cacheFile = absoluteFile(tidewarden::configFolder()).getChildFile("update-check.json");
+    built.cacheFile = absoluteFile(tidewarden::base::configFolder()).getChildFile("update-check.json");
     return built;
 }
 
@@ -323,3 +325,5 @@ std::optional<UpdateCheck::Release> UpdateCheck::parseVersionFile(std::string_vi
     if (!isVersionText(version)) return std::nullopt;
     return Release{version, acceptedDownloadUrl(stringMember(*object, "url").trim(), siteRoot, downloadPage)};
 }
+
+}  // namespace tidewarden::plugin

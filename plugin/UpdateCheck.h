@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+namespace tidewarden::plugin {
+
 // Tells the editor when a newer version of the plug-in is published. One object serves every
 // editor of the process through juce::SharedResourcePointer<UpdateCheck>: it is made with the
 // first editor and destroyed with the last, both on the message thread. At most about once a day
@@ -107,3 +109,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdateCheck)
 };
+
+}  // namespace tidewarden::plugin

@@ -72,7 +72,7 @@ StepResult Locator::choose() {
         }
         if (choice.kind == SenderChoice::Kind::several) {
             std::string names;
-            for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(quotedName(n));
+            for (const auto& n : choice.names) names.append(names.empty() ? "" : ", ").append(base::quotedName(n));
             return {ListenStatus::failed,
                     "several paired computers are on the network (" + names + "); choose one with --sender NAME"};
         }
@@ -144,7 +144,7 @@ void Locator::pause(std::chrono::milliseconds delay, const std::optional<Target>
 
 std::string Locator::label(const Target& t) const {
     const std::string& name = !name_.empty() ? name_ : computer_ ? computer_->name : std::string();
-    return name.empty() ? t.text() : quotedName(name) + " at " + t.text();
+    return name.empty() ? t.text() : base::quotedName(name) + " at " + t.text();
 }
 
 void Locator::reportSkipped() {

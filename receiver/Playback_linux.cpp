@@ -77,7 +77,7 @@ bool Playback::configure(std::uint32_t sampleRate, std::uint16_t channels, std::
     failed_.store(false);
     failure_.clear();
     thread_ = std::thread([this, sampleRate, channels] {
-        nameThisThread("tw-player");
+        base::nameThisThread("tw-player");
         run(sampleRate, channels);
     });
     return true;
@@ -146,7 +146,7 @@ void Playback::run(std::uint32_t sampleRate, std::uint16_t channels) {
     // Before the connection: the sound library's own thread, which carries our writes to the
     // server, is started by it and inherits the priority. Without the right to it, both run as
     // ordinary threads.
-    requestRealtimeScheduling(kDeviceThreadPriority);
+    base::requestRealtimeScheduling(kDeviceThreadPriority);
     // The stream's channels come in WAV order (L R C LFE, then pairs).
     const auto map = audio::wavChannelMap(channels);
     // The simple API's own connection and blocking writes: a write returns when the server has room,

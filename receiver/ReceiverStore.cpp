@@ -112,7 +112,7 @@ std::string formatReceiverFile(const ReceiverCredentials& credentials) {
     return out.str();
 }
 
-std::string defaultReceiverStorePath() { return configFolder() + "/receiver"; }
+std::string defaultReceiverStorePath() { return base::configFolder() + "/receiver"; }
 
 namespace {
 

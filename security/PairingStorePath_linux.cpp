@@ -4,6 +4,6 @@
 
 namespace tidewarden::security {
 
-std::string PairingStore::defaultPath() { return configFolder() + "/pairing"; }
+std::string PairingStore::defaultPath() { return base::configFolder() + "/pairing"; }
 
 }  // namespace tidewarden::security

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -204,7 +204,7 @@ bool MdnsBrowser::start(std::string* error) {
     else if (!s.browser)
         failure = std::string("mDNS browsing failed (") + avahi_strerror(avahi_client_errno(s.client)) + ")";
     else {
-        nameAvahiPollThread(s.poll, "tw-mdns-browse");
+        base::nameAvahiPollThread(s.poll, "tw-mdns-browse");
         if (avahi_threaded_poll_start(s.poll) < 0) failure = "avahi_threaded_poll_start failed";
     }
     if (!failure.empty()) {

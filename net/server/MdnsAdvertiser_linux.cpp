@@ -76,7 +76,7 @@ private:
             if (error) *error = std::string("avahi client: ") + avahi_strerror(avahiError);
             return false;
         }
-        nameAvahiPollThread(poll, "tw-mdns");
+        base::nameAvahiPollThread(poll, "tw-mdns");
         if (avahi_threaded_poll_start(poll) < 0) {
             if (error) *error = "avahi_threaded_poll_start failed";
             return false;

@@ -254,14 +254,16 @@ void Peers::authenticated(Peer& peer, const protocol::DeviceId& deviceId, bool s
     peer.state = Peer::State::ready;
     peer.lastReceivedAt = now();
     if (sendAuthOk) sendMessage(peer, [](auto& out) { protocol::encodeAuthOk(out); });
-    log(quotedName(peer.name) + " connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
+    log(base::quotedName(peer.name) + " connected (" + (sendAuthOk ? "paired phone" : "newly paired") + ")");
     publishStats();
 }
 
 // --- closing ------------------------------------------------------------------------------------
 
 namespace {
-std::string label(const Peer& peer) { return peer.name.empty() ? std::string("connection") : quotedName(peer.name); }
+std::string label(const Peer& peer) {
+    return peer.name.empty() ? std::string("connection") : base::quotedName(peer.name);
+}
 }  // namespace
 
 void Peers::closePeerVia(std::uint64_t id, const std::string& reason, bool afterSending) {

@@ -42,7 +42,7 @@ ServerEngine::ServerEngine() {
     core_->tickValid = core_->timer->valid();
     for (std::size_t i = 0; i < threads; ++i) {
         core_->threads.emplace_back([core = core_] {
-            nameThisThread("tw-server");
+            base::nameThisThread("tw-server");
             core->io.run();
         });
         core_->threadIds.push_back(core_->threads.back().get_id());

@@ -316,7 +316,7 @@ void StreamingEngine::onReady(const Peer& peer, const protocol::Message& message
     const bool listening = it != listeners_.end() && it->second.listening;
     if (message.type == protocol::MessageType::Stop) {
         if (listening) {
-            log(quotedName(peer.name) + " stopped listening");
+            log(base::quotedName(peer.name) + " stopped listening");
             it->second.listening = false;
         }
         peers_.publishStats();
@@ -338,7 +338,7 @@ void StreamingEngine::onReady(const Peer& peer, const protocol::Message& message
     listener.dropped = false;
     listener.lastStatus = 0;
     sendStreamFormat(peer.id, listener);
-    log(quotedName(peer.name) + " is listening");
+    log(base::quotedName(peer.name) + " is listening");
     peers_.publishStats();
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-using tidewarden::configFolder;
+using tidewarden::base::configFolder;
 using tidewarden::test::ScopedEnv;
 
 // Where the pairing store, the receiver's store and the update check's cache live: the XDG
@@ -27,7 +27,7 @@ TEST(ConfigFolder, FollowsXdgThenHomeAndNeverTheRootFolder) {
     for (const auto& c : cases) {
         const ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
         const ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(configFolder(), c.expected)
+        EXPECT_EQ(tidewarden::base::configFolder(), c.expected)
             << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
     }
 }

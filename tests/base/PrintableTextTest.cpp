@@ -31,14 +31,14 @@ TEST(PrintableText, EscapesEveryControlAndReplacesInvalidUtf8) {
         {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(printableText(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(base::printableText(c.text), c.expected) << c.text;
 }
 
 TEST(PrintableText, AnyBytesGiveOneLineWithoutEscapeCharacters) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
     for (int shift = 0; shift < 4; ++shift) {
-        const auto shown = printableText(all.substr(static_cast<std::size_t>(shift)) + all);
+        const auto shown = base::printableText(all.substr(static_cast<std::size_t>(shift)) + all);
         for (char c : shown) {
             const auto u = static_cast<unsigned char>(c);
             ASSERT_FALSE(u < 0x20 || u == 0x7f) << "a control byte passed through";
@@ -79,7 +79,7 @@ TEST(DisplayName, CannotCloseOurQuotesTurnTheLineOrStartAnother) {
          "Studio Mac \xc2\xb7 Logic \xe2\x99\xab"},  // ordinary names unchanged
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(displayName(c.name), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(base::displayName(c.name), c.expected) << c.name;
 }
 
 TEST(DisplayName, AnyBytesGiveOneLineWithoutQuotesOrDirectionControls) {
@@ -87,11 +87,12 @@ TEST(DisplayName, AnyBytesGiveOneLineWithoutQuotesOrDirectionControls) {
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
     const std::string tricky = "\xe2\x80\x9d\xe2\x80\xae\xe2\x81\xa9\xe2\x80\xa8\xef\xbc\x82";
     for (int shift = 0; shift < 4; ++shift) {
-        const std::string shown = displayName(all.substr(static_cast<std::size_t>(shift)) + tricky + all);
+        const std::string shown = base::displayName(all.substr(static_cast<std::size_t>(shift)) + tricky + all);
         const auto* p = reinterpret_cast<const unsigned char*>(shown.data());
         for (std::size_t i = 0; i < shown.size();) {
-            const auto [c, length] = decodeUtf8(p + i, shown.size() - i);
-            ASSERT_FALSE(isControlCharacter(c) || isBidiControl(c) || isQuotationMark(c) || c == 0x2028 || c == 0x2029)
+            const auto [c, length] = base::decodeUtf8(p + i, shown.size() - i);
+            ASSERT_FALSE(base::isControlCharacter(c) || base::isBidiControl(c) || base::isQuotationMark(c) ||
+                         c == 0x2028 || c == 0x2029)
                 << "U+" << std::hex << static_cast<unsigned>(c) << " passed through";
             i += length;
         }

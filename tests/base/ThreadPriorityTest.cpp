@@ -31,7 +31,7 @@ TEST(ThreadPriority, GrantedItHoldsForTheThreadAndWhatItStartsRefusedNothingChan
     onFreshThread([] {
         const Policy before = policyOfThisThread();
         ASSERT_EQ(before.policy, SCHED_OTHER);
-        if (requestRealtimeScheduling(4)) {
+        if (base::requestRealtimeScheduling(4)) {
             const Policy now = policyOfThisThread();
             EXPECT_EQ(now.policy, SCHED_FIFO);
             EXPECT_EQ(now.priority, 4);
@@ -52,7 +52,7 @@ TEST(ThreadPriority, GrantedItHoldsForTheThreadAndWhatItStartsRefusedNothingChan
 TEST(ThreadPriority, PrioritiesOutsideTheRangeAreRefused) {
     for (int priority : {0, -1, 100, 1000}) {
         onFreshThread([priority] {
-            EXPECT_FALSE(requestRealtimeScheduling(priority)) << priority;
+            EXPECT_FALSE(base::requestRealtimeScheduling(priority)) << priority;
             EXPECT_EQ(policyOfThisThread().policy, SCHED_OTHER) << priority;
         });
     }

@@ -20,7 +20,7 @@ TEST(CliText, TruncatesByCharactersNeverInsideOne) {
         {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2, "\xe2\x82\xac\xe2\x82\xac"},
         {"", 3, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(truncateCharacters(c.text, c.max), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(base::truncateCharacters(c.text, c.max), c.expected) << c.text;
 }
 
 TEST(CliText, StatsJsonEscapesNamesAndCarriesEveryField) {

@@ -397,7 +397,7 @@ TEST_P(PulseEndToEnd, ComputerAudioReachesAListenerAndItsEndStopsTheSender) {
     if (!pulse->start(&why, 44100)) GTEST_SKIP() << "a private sound server could not start here: " << why;
     // No --name: the source's default name carries the computer audio's label.
     const auto out = hearTheSinksTone({"--system"}, false);
-    const std::string name = truncateCharacters("Computer audio \u00b7 " + computerName(), 60);
+    const std::string name = base::truncateCharacters("Computer audio \u00b7 " + base::computerName(), 60);
     EXPECT_NE(out.find("paired: \"" + name + "\""), std::string::npos) << out;
 
     // The sound server going away ends the capture, and with it the sender.

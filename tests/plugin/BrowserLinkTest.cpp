@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using namespace std::chrono_literals;

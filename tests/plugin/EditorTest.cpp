@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <thread>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using namespace std::chrono_literals;

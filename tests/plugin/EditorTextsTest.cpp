@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using tidewarden::server::ListenerInfo;

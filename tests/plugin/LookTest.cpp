@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using tidewarden::test::near;

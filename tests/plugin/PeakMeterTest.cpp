@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 constexpr float kTick = 0.6666667f;

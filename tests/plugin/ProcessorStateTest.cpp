@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 const juce::String kDot = " " + juce::String(juce::CharPointer_UTF8("\xc2\xb7")) + " ";

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using Set = juce::AudioChannelSet;

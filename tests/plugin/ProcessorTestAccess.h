@@ -6,6 +6,8 @@
 
 #include "plugin/PluginProcessor.h"
 
+namespace tidewarden::plugin {
+
 struct ProcessorTestAccess {
     static tidewarden::audio::AudioRing& ring(TidewardenProcessor& p) { return p.ring; }
     static const int* channelMap(TidewardenProcessor& p) { return p.channelMap; }
@@ -59,3 +61,5 @@ struct ProcessorTestAccess {
 };
 
 inline tidewarden::audio::AudioRing& ringOf(TidewardenProcessor& p) { return ProcessorTestAccess::ring(p); }
+
+}  // namespace tidewarden::plugin

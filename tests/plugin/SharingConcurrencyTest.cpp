@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -31,6 +31,8 @@
 #include <set>
 #include <thread>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 // An input that another program holds: it cannot be opened.

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tidewarden::plugin;
+
 namespace {
 
 using namespace std::chrono_literals;

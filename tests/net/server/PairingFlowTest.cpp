@@ -106,7 +106,7 @@ TEST_F(Pairing, OpeningPublishesTheLinkAndCodeAndClosingWithdrawsThem) {
     const std::string start = "tidewarden://pair?v=1&id=" + security::toHex(identity.senderId.data(), 16) +
                               "&fp=" + security::base64UrlEncode(identity.fingerprint.data(), 32) + "&t=";
     EXPECT_EQ(invite.uri.rfind(start, 0), 0u) << invite.uri;
-    const std::string end = "&h=" + localIPv4() + "&p=" + std::to_string(port) + "&n=Mix%20A%2FB";
+    const std::string end = "&h=" + base::localIPv4() + "&p=" + std::to_string(port) + "&n=Mix%20A%2FB";
     ASSERT_GE(invite.uri.size(), end.size());
     EXPECT_EQ(invite.uri.substr(invite.uri.size() - end.size()), end) << invite.uri;
     EXPECT_EQ(tokenOfLink().size(), 16u);

@@ -71,7 +71,7 @@ TEST(ServerStateText, NamesEveryStateAndMarksOthers) {
 TEST(LocalAddress, PrefersWiredOrWirelessAdaptersAndSkipsLoopbackAndDownInterfaces) {
     struct Case {
         const char* what;
-        std::vector<InterfaceAddress> list;
+        std::vector<base::InterfaceAddress> list;
         const char* expected;
     };
     const std::vector<Case> cases = {
@@ -86,10 +86,10 @@ TEST(LocalAddress, PrefersWiredOrWirelessAdaptersAndSkipsLoopbackAndDownInterfac
          {{"tun0", true, false, "10.8.0.2"}, {"br0", true, false, "10.9.0.1"}},
          "10.8.0.2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(chooseLocalIPv4(c.list), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(base::chooseLocalIPv4(c.list), c.expected) << c.what;
 
     // The system's own answer is an IPv4 address that is not loopback, or nothing.
-    const auto mine = localIPv4();
+    const auto mine = base::localIPv4();
     if (!mine.empty()) {
         in_addr parsed{};
         EXPECT_EQ(inet_pton(AF_INET, mine.c_str(), &parsed), 1) << mine;

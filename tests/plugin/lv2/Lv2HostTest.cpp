@@ -283,7 +283,7 @@ std::optional<std::string> xmlAttributeValue(const std::string& xml, const std::
         } else if (entity.size() > 1 && entity[0] == '#') {
             const bool hex = entity[1] == 'x';
             const auto code = std::stoul(entity.substr(hex ? 2 : 1), nullptr, hex ? 16 : 10);
-            tidewarden::appendUtf8(out, static_cast<char32_t>(code));
+            tidewarden::base::appendUtf8(out, static_cast<char32_t>(code));
         } else {
             return std::nullopt;
         }
