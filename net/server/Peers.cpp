@@ -185,7 +185,7 @@ void Peers::onHello(Peer& peer, const protocol::Message& message) {
     if (message.type == MessageType::Hello) hello = protocol::decodeHello(message.payload);
     if (!hello || hello->role != protocol::Role::phone) {
         sendError(peer, protocol::ErrorCode::ProtocolViolation, "expected HELLO");
-        closePeer(peer.id, "bad HELLO");
+        closePeerAfterSending(peer.id, "bad HELLO");
         return;
     }
     peer.name = hello->name;
@@ -204,7 +204,7 @@ void Peers::onAuthOrPair(Peer& peer, const protocol::Message& message) {
         const auto request = protocol::decodePairRequest(message.payload);
         if (!request) {
             sendError(peer, protocol::ErrorCode::ProtocolViolation, "bad PAIR_REQUEST");
-            closePeer(peer.id, "bad PAIR_REQUEST");
+            closePeerAfterSending(peer.id, "bad PAIR_REQUEST");
             return;
         }
         settle(peer.id, pairing_.onPairRequest(peer, *request));
@@ -221,11 +221,11 @@ void Peers::onAuthOrPair(Peer& peer, const protocol::Message& message) {
             }
         }
         sendError(peer, protocol::ErrorCode::NotPaired, "This phone isn't paired with this computer.");
-        closePeer(peer.id, "authentication failed");
+        closePeerAfterSending(peer.id, "authentication failed");
         return;
     }
     sendError(peer, protocol::ErrorCode::NotPaired, "Pair this phone first.");
-    closePeer(peer.id, "not authenticated");
+    closePeerAfterSending(peer.id, "not authenticated");
 }
 
 void Peers::authenticated(Peer& peer, const protocol::DeviceId& deviceId, bool sendAuthOk) {
@@ -246,7 +246,7 @@ void Peers::authenticated(Peer& peer, const protocol::DeviceId& deviceId, bool s
         if (entry.second->state == Peer::State::ready) ++ready;
     if (ready >= config_.maxListeners) {
         sendError(peer, protocol::ErrorCode::TooManyListeners, "Too many phones are listening to this source.");
-        closePeer(peer.id, "listener limit");
+        closePeerAfterSending(peer.id, "listener limit");
         return;
     }
     peer.deviceId = deviceId;
@@ -297,7 +297,7 @@ void Peers::dismiss(const protocol::DeviceId& deviceId) {
         Peer* peer = lookup(id);
         if (!peer) continue;
         sendError(*peer, protocol::ErrorCode::NotPaired, "This computer forgot this phone.");
-        closePeer(id, "pairing removed");
+        closePeerAfterSending(id, "pairing removed");
     }
 }
 
@@ -313,7 +313,7 @@ void Peers::settle(std::uint64_t id, const PairVerdict& verdict) {
     switch (verdict.kind) {
         case PairVerdict::Kind::reject:
             sendMessage(*peer, [&](auto& out) { protocol::encodePairReject(out, {verdict.reason, verdict.text}); });
-            closePeer(id, "pairing rejected: " + verdict.text);
+            closePeerAfterSending(id, "pairing rejected: " + verdict.text);
             break;
         case PairVerdict::Kind::wait:
             peer->state = Peer::State::awaitApproval;

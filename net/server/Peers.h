@@ -69,7 +69,10 @@ public:
     // Listeners, names, round trip, state and epoch, in one snapshot.
     void publishStats() override;
 
+    // Closes at once: whatever was queued for the connection is dropped.
     void closePeer(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, false); }
+    // Closes once what was queued has gone out (within a second): for a connection just sent its
+    // last word (an Error, a PairReject), which the phone must be able to read.
     void closePeerAfterSending(std::uint64_t id, const std::string& reason) { closePeerVia(id, reason, true); }
     // The connections in id order.
     std::vector<std::uint64_t> ids() const;
