@@ -2,10 +2,13 @@
 
 #include "audio/StreamRate.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tidewarden::audio {
 
@@ -41,6 +44,10 @@ struct alignas(64) AudioRing {
     std::atomic<std::uint8_t> layout{2};
     std::atomic<double> sampleRate{kStreamRate};
     std::atomic<std::uint32_t> formatGeneration{0};
+    // The last publication (odd sequence: being written).
+    std::atomic<std::uint32_t> stampSeq{0};
+    std::atomic<std::uint64_t> stampCount{0};
+    std::atomic<std::int64_t> stampNs{0};
 
     // --- producer side -----------------------------------------------------------------------
     // Free slots as the producer sees them.
@@ -65,12 +72,35 @@ struct alignas(64) AudioRing {
         }
         return true;
     }
-    // Makes the n frames written after writeIndex visible to the consumer.
+    // Makes the n frames written after writeIndex visible to the consumer, and notes when (a
+    // clock read, no system call): the instances of one host publish in the same cycles, so their
+    // stamps tell how their counts line up.
     void publish(std::size_t n) noexcept {
-        writeIndex.store(writeIndex.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        const std::uint64_t count = writeIndex.load(std::memory_order_relaxed) + n;
+        writeIndex.store(count, std::memory_order_release);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const std::uint32_t seq = stampSeq.load(std::memory_order_relaxed);
+        stampSeq.store(seq + 1, std::memory_order_relaxed);
+        stampCount.store(count, std::memory_order_release);
+        stampNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+        stampSeq.store(seq + 2, std::memory_order_release);
     }
 
     // --- consumer side -----------------------------------------------------------------------
+    // The write count after the producer's last block and the steady-clock time it was
+    // published; nullopt before the first, or when the producer kept writing while it was read.
+    struct Stamp {
+        std::uint64_t count = 0;
+        std::int64_t ns = 0;
+    };
+    std::optional<Stamp> lastStamp() const noexcept {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::uint32_t before = stampSeq.load(std::memory_order_acquire);
+            Stamp stamp{stampCount.load(std::memory_order_acquire), stampNs.load(std::memory_order_acquire)};
+            if ((before & 1u) == 0 && stampSeq.load(std::memory_order_relaxed) == before && stamp.ns != 0) return stamp;
+        }
+        return std::nullopt;
+    }
     std::size_t filledFrames() const noexcept {
         return static_cast<std::size_t>(writeIndex.load(std::memory_order_acquire) -
                                         readIndex.load(std::memory_order_relaxed));
@@ -78,6 +108,14 @@ struct alignas(64) AudioRing {
     // Copies up to maxFrames frames (the first `outChannels` floats of each slot, interleaved)
     // into out and releases their slots. Returns the number of frames copied.
     std::size_t read(float* out, std::size_t maxFrames, std::size_t outChannels) noexcept;
+    // Discards up to n of the frames written, oldest first; returns how many.
+    std::size_t skip(std::size_t n) noexcept {
+        const std::uint64_t begin = readIndex.load(std::memory_order_relaxed);
+        const std::uint64_t end = writeIndex.load(std::memory_order_acquire);
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, n));
+        readIndex.store(begin + k, std::memory_order_release);
+        return k;
+    }
     // Discards everything written so far and clears the overflow flag.
     void drain() noexcept {
         readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release);

@@ -30,6 +30,7 @@
 #include "net/protocol/ProtocolAudio.h"
 #include "net/protocol/ProtocolMessages.h"
 #include "net/protocol/ProtocolParser.h"
+#include "net/server/ServerEngine_linux.h"
 #include "net/server/StreamServer.h"
 #include "net/server/StreamServerImpl.h"
 #include "security/Crypto.h"
@@ -360,7 +361,7 @@ private:
 // blocks paced by the clock, one thread writing every server's ring); negative when the setup
 // failed. `packetsPerSecond` is what the slowest phone received.
 double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayout layout, std::size_t listeners,
-                          int suite, double& packetsPerSecond) {
+                          int suite, double& packetsPerSecond, double* wakesPerSecond = nullptr) {
     std::vector<std::unique_ptr<BenchSetup>> setups;
     std::vector<std::shared_ptr<server::StreamServerImpl>> impls;
     // The threads the servers ran on, each once (every server of a process shares the engine's).
@@ -426,7 +427,9 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
             return least;
         };
         if (ready) {
-            std::this_thread::sleep_for(500ms);  // every phone is streaming
+            std::this_thread::sleep_for(500ms);                   // every phone is streaming
+            const auto engine = server::ServerEngine::acquire();  // the servers' own, while they run
+            const auto wakes0 = engine->wakes();
             const double packets0 = fewest();
             const double cpu0 = cpu();
             const auto wall0 = std::chrono::steady_clock::now();
@@ -436,6 +439,7 @@ double serverThreadsShare(std::size_t servers, std::size_t channels, ChannelLayo
             const double seconds = std::chrono::duration<double>(wall1 - wall0).count();
             share = (cpu1 - cpu0) / seconds;
             packetsPerSecond = (fewest() - packets0) / seconds;
+            if (wakesPerSecond) *wakesPerSecond = static_cast<double>(engine->wakes() - wakes0) / seconds;
         }
     }
     running.store(false);
@@ -456,15 +460,20 @@ void sixteenServers(const char* onlySuite) {
     for (const auto& suite : {suites[0], suites[1]}) {
         if (onlySuite && std::strcmp(onlySuite, suite.name) != 0) continue;
         double packets = 0.0;
-        const double all = serverThreadsShare(16, 2, ChannelLayout::Stereo, 1, suite.id, packets);
+        double wakes = 0.0;
+        const double all = serverThreadsShare(16, 2, ChannelLayout::Stereo, 1, suite.id, packets, &wakes);
         const double floor = bench::wakeAndWriteFloorShare(1, 1, packetBytes(2));
         const double tick = tickCpuPerAudioSecond(2, ChannelLayout::Stereo, 1, suite.id);
         const double target = 2.0 * floor + 16.0 * tick;
+        // What one thread pays at least to serve sixteen phones: woken once a packet, one write to
+        // each of sixteen connections, each read by a process of its own.
+        const double fanOut = bench::wakeAndWriteFloorShare(1, 1, packetBytes(2), 16);
         std::printf(
             "%-8s %9s %-18s %8.2f%% %8.2f%% %9s %12.1f %8.2f%% %7.2f  (16 servers, all their threads; "
-            "target 2 floors + 16 ticks = %.2f%%: %s)\n",
+            "target 2 floors + 16 ticks = %.2f%%: %s; %.0f wakes/s; one thread writing to 16 phones %.2f%%, "
+            "with 16 ticks %.2f%%)\n",
             "stereo", "16 x 1", suite.name, tick * 100.0, all * 100.0, "-", packets, floor * 100.0, all / floor,
-            target * 100.0, all <= target ? "met" : "not met");
+            target * 100.0, all <= target ? "met" : "not met", wakes, fanOut * 100.0, (fanOut + 16.0 * tick) * 100.0);
         std::fflush(stdout);
     }
 }

@@ -13,6 +13,9 @@ double cpuSeconds(clockid_t clock);
 // times to a loopback TCP connection of its own (no TLS, no audio, nothing else), as a share of
 // one core for all of them together; negative when the setup failed. The floor under a server
 // thread that sends one packet per phone per wake, measured in the same run as it.
-double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size_t bytes);
+// With `fanOut` above 1 each thread writes to that many connections instead, each drained by a
+// reader thread of its own (like phones, each in its own process): the floor under one engine
+// thread that serves as many servers with one phone each.
+double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size_t bytes, std::size_t fanOut = 1);
 
 }  // namespace tidewarden::bench

@@ -10,6 +10,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -53,9 +54,10 @@ std::pair<int, int> loopbackPair() {
 
 }  // namespace
 
-double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size_t bytes) {
-    std::vector<std::pair<int, int>> pairs;
-    for (std::size_t i = 0; i < threads; ++i) {
+double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size_t bytes, std::size_t fanOut) {
+    fanOut = std::max<std::size_t>(fanOut, 1);
+    std::vector<std::pair<int, int>> pairs;  // thread i writes to pairs[i * fanOut] and the fanOut - 1 after it
+    for (std::size_t i = 0; i < threads * fanOut; ++i) {
         pairs.push_back(loopbackPair());
         if (pairs.back().first < 0 || pairs.back().second < 0) {
             for (const auto& p : pairs) {
@@ -66,17 +68,24 @@ double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size
         }
     }
     std::atomic<bool> running{true};
-    // One reader drains every connection, like the phones' process.
-    std::thread reader([&] {
-        std::vector<pollfd> fds;
-        for (const auto& p : pairs) fds.push_back({p.second, POLLIN, 0});
+    // One reader drains every connection, like the phones' process; with a fan-out, one reader a
+    // connection.
+    const auto drain = [&](std::vector<pollfd> fds) {
         std::vector<char> sink(65536);
         while (running.load()) {
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
             for (const auto& f : fds)
                 if (f.revents & POLLIN) (void)!read(f.fd, sink.data(), sink.size());
         }
-    });
+    };
+    std::vector<std::thread> readers;
+    if (fanOut == 1) {
+        std::vector<pollfd> fds;
+        for (const auto& p : pairs) fds.push_back({p.second, POLLIN, 0});
+        readers.emplace_back(drain, std::move(fds));
+    } else {
+        for (const auto& p : pairs) readers.emplace_back(drain, std::vector<pollfd>{{p.second, POLLIN, 0}});
+    }
     std::vector<clockid_t> clocks(threads);
     std::atomic<std::size_t> ready{0};
     std::vector<std::thread> writers;
@@ -103,7 +112,9 @@ double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size
                 if (epoll_wait(poller, &event, 1, 1000) != 1) continue;
                 std::uint64_t expirations = 0;
                 (void)!read(timer, &expirations, sizeof expirations);
-                for (std::size_t w = 0; w < writes; ++w) (void)!write(pairs[i].first, packet.data(), packet.size());
+                for (std::size_t c = 0; c < fanOut; ++c)
+                    for (std::size_t w = 0; w < writes; ++w)
+                        (void)!write(pairs[i * fanOut + c].first, packet.data(), packet.size());
             }
             close(poller);
             close(timer);
@@ -123,7 +134,7 @@ double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     running.store(false);
     for (auto& w : writers) w.join();
-    reader.join();
+    for (auto& r : readers) r.join();
     for (const auto& p : pairs) {
         close(p.first);
         close(p.second);

@@ -52,7 +52,7 @@ ServerEngine::ServerEngine() {
 ServerEngine::~ServerEngine() {
     {
         std::lock_guard lock(core_->mutex);
-        core_->due.clear();
+        core_->ticks.clear();
     }
     // The timer's wait is the engine's own work: closing it (on an I/O thread, where it is
     // waited on) and dropping the guard lets run() return once the servers' lingering closes are
@@ -74,16 +74,31 @@ bool ServerEngine::onEngineThread() const {
     return std::find(core_->threadIds.begin(), core_->threadIds.end(), self) != core_->threadIds.end();
 }
 
-void ServerEngine::schedule(const void* key, Clock::time_point when, const Strand& strand, std::function<void()> run) {
+std::shared_ptr<ServerEngine::Tick> ServerEngine::addTick(const Strand& strand, std::function<void()> run) {
+    auto tick = std::make_shared<Tick>(strand, std::move(run));
     std::lock_guard lock(core_->mutex);
-    core_->due.insert_or_assign(key, Due{when, strand, std::move(run)});
-    rearm(*core_);
-    if (!core_->waiting && core_->armedFor != Clock::time_point::max()) waitForTick(core_);
+    core_->ticks.push_back(tick);
+    core_->ready.reserve(core_->ticks.size());
+    return tick;
 }
 
-void ServerEngine::cancel(const void* key) {
+void ServerEngine::schedule(Tick& tick, Clock::time_point when) {
     std::lock_guard lock(core_->mutex);
-    if (core_->due.erase(key) != 0) rearm(*core_);
+    tick.when_ = when;
+    if (!core_->inBatch) arm(core_);
+}
+
+void ServerEngine::removeTick(const std::shared_ptr<Tick>& tick) {
+    std::lock_guard lock(core_->mutex);
+    auto& ticks = core_->ticks;
+    ticks.erase(std::remove(ticks.begin(), ticks.end(), tick), ticks.end());
+    tick->when_ = Clock::time_point::max();
+    if (!core_->inBatch) arm(core_);
+}
+
+void ServerEngine::arm(const std::shared_ptr<Core>& core) {
+    rearm(*core);
+    if (!core->waiting && core->armedFor != Clock::time_point::max()) waitForTick(core);
 }
 
 void ServerEngine::rearm(Core& core) {
@@ -92,11 +107,11 @@ void ServerEngine::rearm(Core& core) {
     // host finish their packets at the same block boundary, and their estimates of it differ by a
     // little, so the last estimate wakes them all once instead of each waking on its own.
     auto earliest = Clock::time_point::max();
-    for (const auto& entry : core.due) earliest = std::min(earliest, entry.second.when);
+    for (const auto& tick : core.ticks) earliest = std::min(earliest, tick->when_);
     auto wake = earliest;
     if (earliest != Clock::time_point::max())
-        for (const auto& entry : core.due)
-            if (entry.second.when <= earliest + kCoalesce) wake = std::max(wake, entry.second.when);
+        for (const auto& tick : core.ticks)
+            if (tick->when_ <= earliest + kCoalesce) wake = std::max(wake, tick->when_);
     if (wake == core.armedFor) return;
     core.armedFor = wake;
     if (wake == Clock::time_point::max()) core.timer->disarm();
@@ -115,28 +130,42 @@ void ServerEngine::waitForTick(const std::shared_ptr<Core>& core) {
 }
 
 void ServerEngine::fire(const std::shared_ptr<Core>& core) {
-    std::vector<Due> ready;
     {
         std::lock_guard lock(core->mutex);
         core->waiting = false;
-        if (core->timer->takeExpiry()) {
-            // Everything due by now (the group the timer was set for, and any that came due meanwhile).
-            const auto horizon = Clock::now();
-            for (auto it = core->due.begin(); it != core->due.end();) {
-                if (it->second.when <= horizon) {
-                    ready.push_back(std::move(it->second));
-                    it = core->due.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            core->armedFor = Clock::time_point::max();  // it fired: whatever comes next sets it anew
-            rearm(*core);
+        if (!core->timer->takeExpiry()) {
+            // Set again after it became readable: the new time has not come yet.
+            arm(core);
+            return;
         }
-        if (core->armedFor != Clock::time_point::max()) waitForTick(core);
+        core->armedFor = Clock::time_point::max();  // it fired: whatever comes next sets it anew
+        core->wakes.fetch_add(1, std::memory_order_relaxed);
+        // Everything due by now (the group the timer was set for, and any that came due meanwhile).
+        const auto horizon = Clock::now();
+        core->ready.clear();
+        for (const auto& tick : core->ticks) {
+            if (tick->when_ <= horizon) {
+                tick->when_ = Clock::time_point::max();
+                core->ready.push_back(tick);
+            }
+        }
+        core->inBatch = !core->ready.empty();
+        if (!core->inBatch) {
+            arm(core);
+            return;
+        }
+        // Each on its own strand: with one I/O thread they run in this same wake, one after another.
+        for (const auto& tick : core->ready) asio::post(tick->strand_, [tick] { tick->run_(); });
+        core->ready.clear();
     }
-    // Each on its own strand: with one I/O thread they run in this same wake, one after another.
-    for (auto& entry : ready) asio::post(entry.strand, std::move(entry.run));
+    // Posted after the ticks: with one I/O thread it runs once they all have scheduled their next
+    // time, so the timer is programmed once for the wake. With more threads it may come earlier,
+    // and the ticks still running then set the timer themselves.
+    asio::post(core->io, [core] {
+        std::lock_guard lock(core->mutex);
+        core->inBatch = false;
+        arm(core);
+    });
 }
 
 }  // namespace tidewarden::server

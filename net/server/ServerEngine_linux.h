@@ -6,22 +6,25 @@
 // Each server keeps its own serial queue as a strand on the engine (its handlers never run
 // concurrently, in posting order), so a process with sixteen servers still has one I/O thread by
 // default, not sixteen. The instances of one host are fed by the same audio thread at the same
-// block boundaries, so their packets fall due at the same few moments: the engine wakes once for
-// all the servers due within kCoalesce of each other (at the last of them) and runs each one's
-// tick on its own strand.
+// block boundaries, and their streams start on one packet phase (PacketPhase.h), so their packets
+// are complete in the same blocks: the engine wakes once for all the servers due within kCoalesce
+// of each other (at the last of them) and runs each one's tick on its own strand. The timer is
+// programmed once per wake, after the wake's ticks have said when they want the next.
 //
-// Threads: acquire() and release of the last reference from any thread; schedule() and cancel()
-// from any thread (a server's strand, mostly). The engine is made with the first server and ends
-// with the last: nothing of it runs while no server exists.
+// Threads: acquire() and release of the last reference from any thread; addTick(), schedule()
+// and removeTick() from any thread (a server's strand, mostly). The engine is made with the first
+// server and ends with the last: nothing of it runs while no server exists.
 
+#include "net/server/PacketPhase.h"
 #include "net/server/TickTimer_linux.h"
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,21 +56,35 @@ public:
     // Whether the caller runs on one of the engine's I/O threads.
     bool onEngineThread() const;
 
-    // A server's tick: `run` is called on the server's strand once `when` has come (at most
-    // kCoalesce after it, with others due then), then forgotten; schedule again for the next. A
-    // new time for the same key replaces the old one.
-    void schedule(const void* key, Clock::time_point when, const Strand& strand, std::function<void()> run);
-    void cancel(const void* key);
+    // A server's tick, registered once: `run` is called on `strand` each time a time scheduled
+    // for it has come (at most kCoalesce after it, with others due then).
+    class Tick {
+    public:
+        Tick(Strand strand, std::function<void()> run) : strand_(std::move(strand)), run_(std::move(run)) {}
+
+    private:
+        friend class ServerEngine;
+        Strand strand_;
+        std::function<void()> run_;
+        Clock::time_point when_ = Clock::time_point::max();  // guarded by the engine's mutex
+    };
+    std::shared_ptr<Tick> addTick(const Strand& strand, std::function<void()> run);
+    // The tick's next time, replacing any earlier one; once it has come the tick runs once and is
+    // forgotten until scheduled again.
+    void schedule(Tick& tick, Clock::time_point when);
+    // No more runs (one already handed to the strand still comes; `run` guards against that).
+    void removeTick(const std::shared_ptr<Tick>& tick);
+
+    // Timer wakes so far (each one runs every tick then due), for measuring.
+    std::uint64_t wakes() const { return core_->wakes.load(std::memory_order_relaxed); }
+
+    // The packet phase the servers of this process share (see PacketPhase.h).
+    PacketPhase& phase() { return core_->phase; }
 
     // The I/O threads' count for a new engine: TIDEWARDEN_ENGINE_THREADS (1 to the cores), else 1.
     static std::size_t poolSize();
 
 private:
-    struct Due {
-        Clock::time_point when;
-        Strand strand;
-        std::function<void()> run;
-    };
     // What the I/O threads hold: it outlives the engine object when the last reference goes on an
     // I/O thread (the threads then finish the lingering work and end by themselves).
     struct Core {
@@ -77,10 +94,16 @@ private:
         std::vector<std::thread::id> threadIds;
         std::unique_ptr<TickTimer> timer;
         bool tickValid = false;
-        std::mutex mutex;  // guards due, armedFor and waiting
-        std::map<const void*, Due> due;
+        std::mutex mutex;  // guards the ticks and their times, armedFor, waiting and inBatch
+        std::vector<std::shared_ptr<Tick>> ticks;
+        std::vector<std::shared_ptr<Tick>> ready;  // the wake's ticks, kept for its capacity
         Clock::time_point armedFor = Clock::time_point::max();
         bool waiting = false;
+        // The ticks of a wake are on their way: the times they schedule are noted, and the timer
+        // is set once, when the wake's work is through.
+        bool inBatch = false;
+        PacketPhase phase;
+        std::atomic<std::uint64_t> wakes{0};
         explicit Core(int concurrency) : io(concurrency) {}
     };
 
@@ -89,6 +112,8 @@ private:
     static void rearm(Core& core);
     static void waitForTick(const std::shared_ptr<Core>& core);
     static void fire(const std::shared_ptr<Core>& core);
+    // With the mutex held: the timer for the earliest tick, and a wait on it.
+    static void arm(const std::shared_ptr<Core>& core);
 
     std::shared_ptr<Core> core_;
 };

@@ -13,6 +13,8 @@
 
 namespace tidewarden::server {
 
+class PacketPhase;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -29,6 +31,9 @@ public:
     virtual bool isActive() const = 0;
     // Asks for a tick at once and then once per packet (a phone started listening).
     virtual void wakeTick() {}
+    // The packet phase shared with the other servers the transport's ticks wake with (none: each
+    // stream keeps the phase it starts on).
+    virtual PacketPhase* packetPhase() { return nullptr; }
     // Copies the bytes and sends them in call order; onWriteDone(id) once per call when the write
     // completed (either way). Unknown ids: dropped, no callback.
     virtual void write(std::uint64_t id, const std::uint8_t* data, std::size_t length) = 0;

@@ -102,7 +102,9 @@ public:
 
     // The server's destructor calls shutdown(); the transport may outlive it only as the target of
     // handlers that find it shut down.
-    ~LinuxTransport() override = default;
+    ~LinuxTransport() override {
+        if (tick) engine->removeTick(tick);
+    }
 
     void shutdown() override {
         if (shutDown) return;
@@ -145,13 +147,15 @@ public:
         const bool advertise = server.config().advertise && !mdnsRefused.load();
         if (!createListener(advertise, server.config().port)) return false;
         active = true;
+        addTick();
         armTick(std::chrono::steady_clock::now());
         return true;
     }
 
     void stop() override {
         active = false;
-        engine->cancel(this);
+        if (tick) engine->removeTick(tick);
+        tick.reset();
         rebindTimer.cancel();
         closeListener();
     }
@@ -161,6 +165,8 @@ public:
     void wakeTick() override {
         if (active) armTick(std::chrono::steady_clock::now());
     }
+
+    server::PacketPhase* packetPhase() override { return &engine->phase(); }
 
     void write(std::uint64_t id, const std::uint8_t* data, std::size_t length) override {
         const auto it = connections.find(id);
@@ -256,8 +262,12 @@ private:
 
     // The next tick at `when`, instead of whenever it was due: the engine's one timer wakes for
     // it, with the other servers due then.
+    void addTick() {
+        if (!tick) tick = engine->addTick(strand, guarded([](LinuxTransport& self) { self.onTick(); }));
+    }
+
     void armTick(std::chrono::steady_clock::time_point when) {
-        engine->schedule(this, when, strand, guarded([](LinuxTransport& self) { self.onTick(); }));
+        if (tick) engine->schedule(*tick, when);
     }
 
     void onTick() {
@@ -489,6 +499,7 @@ private:
     // Before the sockets and timers: destroyed after all of them.
     std::shared_ptr<server::ServerEngine> engine;
     server::ServerEngine::Strand strand;
+    std::shared_ptr<server::ServerEngine::Tick> tick;  // while started
     std::unique_ptr<Listener> listener;
     std::uint64_t listenerGeneration = 0;
     std::uint16_t boundPort = 0;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace tidewarden::server {
 
@@ -55,13 +56,70 @@ StreamingEngine::StreamingEngine(audio::AudioRing& ring, const ServerConfig& con
 
 void StreamingEngine::log(const std::string& line) const { log_.write(line); }
 
+void StreamingEngine::attach(Transport& transport) {
+    net_ = &transport;
+    phase_ = transport.packetPhase();
+}
+
 bool StreamingEngine::tick(TimePoint t) {
     applySourceChanges();
     const bool listening = anyListening();
     // Nobody listens: discard what arrives, so a phone that starts never hears old audio.
-    if (listening) streamAvailable(t);
-    else ring_.drain();
+    if (!listening) ring_.drain();
+    else if (settlePhase(Clock::now())) streamAvailable(t);
     return listening;
+}
+
+std::uint64_t StreamingEngine::sourcePeriod() const {
+    const double period = static_cast<double>(config_.framesPerPacket) * sourceRate_ / config_.streamRate;
+    const double whole = std::round(period);
+    return whole >= 1.0 && std::abs(period - whole) < 1e-9 ? static_cast<std::uint64_t>(whole) : 0;
+}
+
+bool StreamingEngine::settlePhase(Clock::time_point realNow) {
+    if (!settling_) return true;
+    const std::uint64_t block = writeClock_.blockFrames();
+    const auto stamp = ring_.lastStamp();
+    if ((block == 0 || !stamp) && realNow < settleBy_) return false;  // the ring keeps what comes meanwhile
+    settling_ = false;
+    const std::uint64_t period = sourcePeriod();
+    const std::uint64_t start = ring_.readIndex.load(std::memory_order_relaxed);
+    const auto mark = phase_->current(realNow);
+    if (block > 0 && stamp && period > 0 && mark && mark->fits(sourceRate_, period)) {
+        // Both producers publish the same blocks in the same cycles, so our count and the mark's
+        // differ by a constant: the two stamps' difference, less the frames published between
+        // them (whole blocks, counted from the time between the stamps). A wake that saw two
+        // blocks at once makes an estimate a multiple of the true size; the finer of the two is
+        // still a whole number of blocks.
+        const auto finer = static_cast<double>(std::gcd(block, mark->block > 0 ? mark->block : block));
+        const double between = static_cast<double>(stamp->ns - mark->ns) * sourceRate_ / 1e9;
+        const auto blocks = static_cast<std::int64_t>(std::llround(between / finer));
+        const auto offset = static_cast<std::int64_t>(stamp->count) - static_cast<std::int64_t>(mark->count) -
+                            blocks * static_cast<std::int64_t>(finer);
+        const auto p = static_cast<std::int64_t>(period);
+        const std::int64_t ours = ((static_cast<std::int64_t>(mark->residue) + offset) % p + p) % p;
+        skip_ = static_cast<std::uint64_t>((ours - static_cast<std::int64_t>(start % period) + p) % p);
+    }
+    phaseStart_ = start + skip_;
+    // At once, so that a stream starting right after this one finds the phase (its own, when it
+    // is the first).
+    offerPhase(realNow);
+    return true;
+}
+
+void StreamingEngine::offerPhase(Clock::time_point realNow) {
+    if (!phase_ || settling_) return;
+    const std::uint64_t period = sourcePeriod();
+    const auto stamp = ring_.lastStamp();
+    if (period == 0 || !stamp) return;
+    PhaseMark mark;
+    mark.rate = sourceRate_;
+    mark.period = period;
+    mark.block = writeClock_.blockFrames();
+    mark.count = stamp->count;
+    mark.ns = stamp->ns;
+    mark.residue = phaseStart_ % period;
+    phase_->offer(this, mark, realNow);
 }
 
 void StreamingEngine::publishBacklog() {
@@ -100,7 +158,12 @@ std::chrono::nanoseconds StreamingEngine::untilNextPacket(Clock::time_point real
     const std::size_t lacking = have < config_.framesPerPacket ? config_.framesPerPacket - have : 0;
     const auto sourceFrames =
         static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate_ / config_.streamRate));
-    const std::uint64_t target = ring_.readIndex.load(std::memory_order_relaxed) + sourceFrames;
+    if (settling_) {
+        // Until the blocks are known: the next one.
+        return writeClock_.untilWritten(realNow, written, written + 1, sourceRate_);
+    }
+    const std::uint64_t target = ring_.readIndex.load(std::memory_order_relaxed) + skip_ + sourceFrames;
+    offerPhase(realNow);
     return writeClock_.untilWritten(realNow, written, target, sourceRate_);
 }
 
@@ -166,6 +229,7 @@ void StreamingEngine::streamAvailable(TimePoint t) {
         for (auto& [id, listener] : listeners_)
             if (listener.listening) listener.dropped = true;
 
+    if (skip_ > 0) skip_ -= ring_.skip(skip_);
     // Packets are cut after every chunk rather than after the whole read: the same packets in the
     // same order, but `resampled_` never holds more than one chunk's output plus a partial packet,
     // so it stays within the capacity reserved at construction however far the ring has filled.
@@ -300,6 +364,11 @@ void StreamingEngine::beginEpoch() {
 void StreamingEngine::resetStream() {
     ring_.drain();
     writeClock_.reset();
+    skip_ = 0;
+    // Only with other servers to share a phase with, and never for long: a producer that writes
+    // nothing yet starts the stream on its own phase.
+    settling_ = phase_ != nullptr;
+    settleBy_ = Clock::now() + std::chrono::milliseconds(100);
     resampler_->reset();
     resampled_.clear();
     resampledRead_ = 0;

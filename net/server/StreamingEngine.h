@@ -10,6 +10,7 @@
 #include "net/server/PeerLink.h"
 #include "net/server/ServerConfig.h"
 #include "net/server/ServerTime.h"
+#include "net/server/PacketPhase.h"
 #include "net/server/WriteClock.h"
 
 #include <atomic>
@@ -42,7 +43,7 @@ public:
     StreamingEngine& operator=(const StreamingEngine&) = delete;
 
     // The transport whose tick follows the packets, once it exists.
-    void attach(Transport& transport) { net_ = &transport; }
+    void attach(Transport& transport);
     // Any thread (the host's own): the host renders offline, or no longer.
     void setHostOffline(bool offline) { hostOffline_.store(offline); }
 
@@ -90,6 +91,14 @@ private:
     int variantFor(const Listener& listener) const;
     void beginEpoch();
     void resetStream();
+    // Source frames a packet, when that is a whole number (0 otherwise: no shared phase).
+    std::uint64_t sourcePeriod() const;
+    // A starting stream waits for its write clock to know the producer's blocks, then skips to
+    // the process's packet phase (or keeps its own, which other streams then take up). False
+    // while it still waits.
+    bool settlePhase(Clock::time_point realNow);
+    // Renews the process's phase from this stream's (while it is the one the others follow).
+    void offerPhase(Clock::time_point realNow);
     // One packet (the next framesPerPacket frames of `resampled_`) to every listening phone.
     void sendPacket(TimePoint now);
 
@@ -116,6 +125,11 @@ private:
     double sourceRate_;
     std::unique_ptr<audio::MultichannelResampler> resampler_;
     WriteClock writeClock_;            // the producer's timeline, for waking when a packet is due
+    PacketPhase* phase_ = nullptr;     // shared with the servers this one wakes with, if any
+    bool settling_ = false;            // a new stream waits to learn the producer's blocks
+    Clock::time_point settleBy_{};     // ...for no longer than this
+    std::uint64_t skip_ = 0;           // source frames to discard before the first packet
+    std::uint64_t phaseStart_ = 0;     // the ring count the stream's first packet begins at
     std::uint64_t packetsCut_ = 0;     // this tick, for the statistics
     std::uint64_t packetsMissed_ = 0;  // this tick: deliveries skipped for backlog
     std::vector<float> readBuffer_;

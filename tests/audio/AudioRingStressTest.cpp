@@ -52,10 +52,21 @@ TEST(AudioRingStress, EveryFrameArrivesIntactOrIsCountedAsDropped) {
     std::vector<float> chunk(1024 * kChannels);
     std::uint64_t received = 0;
     std::uint64_t mismatches = 0;
+    // A stamp read while blocks are published is a whole one: a count that was published (never
+    // beyond the write count), never older than one read before it, and its time with it.
+    std::uint64_t stampsOutOfStep = 0;
+    AudioRing::Stamp lastStamp;
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> pause(0, 3);
     for (;;) {
         const bool finished = done.load(std::memory_order_acquire);
+        if (const auto stamp = ring.lastStamp()) {
+            const auto written = ring.writeIndex.load(std::memory_order_acquire);
+            if (stamp->count > written || stamp->count < lastStamp.count || stamp->ns < lastStamp.ns ||
+                (stamp->count == lastStamp.count && stamp->ns != lastStamp.ns))
+                ++stampsOutOfStep;
+            lastStamp = *stamp;
+        }
         const std::size_t n = ring.read(chunk.data(), 1024, kChannels);
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t c = 0; c < kChannels; ++c)
@@ -67,6 +78,7 @@ TEST(AudioRingStress, EveryFrameArrivesIntactOrIsCountedAsDropped) {
     producer.join();
 
     EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(stampsOutOfStep, 0u);
     EXPECT_EQ(received, produced);
     EXPECT_EQ(ring.droppedFrames.load(), offered - produced);
     EXPECT_GE(offered, kFrames);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -156,4 +157,35 @@ TEST(AudioRing, RateIsPartOfTheFormat) {
         EXPECT_EQ(ring.sampleRate.load(), 96000.0);
     }
     EXPECT_EQ(ring.formatGeneration.load(), 3u);
+}
+
+TEST(AudioRing, SkipDiscardsOnlyWhatWasWritten) {
+    tidewarden::audio::AudioRing ring;
+    ASSERT_TRUE(produce(ring, 300, 2, 0.0f));
+    EXPECT_EQ(ring.skip(100), 100u);
+    std::vector<float> out(2);
+    ASSERT_EQ(ring.read(out.data(), 1, 2), 1u);
+    EXPECT_EQ(out[0], 100.0f) << "the frame after the skipped ones comes next";
+    EXPECT_EQ(ring.skip(1000), 199u);
+    EXPECT_EQ(ring.filledFrames(), 0u);
+    EXPECT_EQ(ring.skip(10), 0u);
+}
+
+TEST(AudioRing, EachPublicationIsStampedWithItsCountAndTime) {
+    tidewarden::audio::AudioRing ring;
+    EXPECT_FALSE(ring.lastStamp()) << "nothing published yet";
+    const auto ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    for (const std::size_t block : {256u, 64u}) {
+        const auto before = ns();
+        ASSERT_TRUE(produce(ring, block, 2, 0.0f));
+        const auto after = ns();
+        const auto stamp = ring.lastStamp();
+        ASSERT_TRUE(stamp);
+        EXPECT_EQ(stamp->count, ring.writeIndex.load());
+        EXPECT_GE(stamp->ns, before);
+        EXPECT_LE(stamp->ns, after);
+    }
 }

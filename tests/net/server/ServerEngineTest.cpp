@@ -115,5 +115,50 @@ TEST_F(ServerEngineTest, AStalledServerNeverDelaysAnothersPackets) {
     EXPECT_LT(longest, 1s) << "the steady phone waited that long for a packet";
 }
 
+// Four instances of one host, fed by one audio thread in blocks of 256 frames, whose phones start
+// listening at odd moments: every stream starts on the phase of the first, so all of them end
+// their packets in the same blocks (and one wake sends them all). The audio tells: each sample is
+// its frame's place on the host's timeline, and every phone's packets begin at the same place
+// modulo a packet.
+TEST_F(ServerEngineTest, InstancesOfOneHostEndTheirPacketsInTheSameBlocks) {
+    constexpr std::size_t kInstances = 4, kBlock = 256, kPacket = 480;
+    std::vector<Instance> instances;
+    for (std::size_t i = 0; i < kInstances; ++i) instances.push_back(startInstance("Bus " + std::to_string(i)));
+
+    std::atomic<bool> running{true};
+    std::thread audio([&] {
+        std::vector<float> block(kBlock * 2);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t b = 0; running.load(); ++b) {
+            for (std::size_t f = 0; f < kBlock; ++f) {
+                // Exact in a float: a whole number under 2^13 over a power of two.
+                const float place = static_cast<float>((b * kBlock + f) % (10 * kPacket)) / 8192.0f;
+                block[2 * f] = block[2 * f + 1] = place;
+            }
+            for (auto& instance : instances) writeFrames(*instance.ring, 2, block);
+            std::this_thread::sleep_until(start + std::chrono::microseconds((b + 1) * kBlock * 1000000 / 48000));
+        }
+    });
+
+    std::vector<std::unique_ptr<TestPhone>> phones;
+    std::vector<std::size_t> residues;
+    for (std::size_t i = 0; i < kInstances; ++i) {
+        const auto paired = pairPhone(store, "Phone " + std::to_string(i));
+        phones.push_back(std::make_unique<TestPhone>("Phone " + std::to_string(i)));
+        ASSERT_TRUE(phones.back()->connect(instances[i].port)) << phones.back()->failure;
+        ASSERT_TRUE(startListening(*phones.back(), paired, 0, 0)) << phones.back()->failure;
+        const auto first = phones.back()->expect(MessageType::Audio);
+        ASSERT_TRUE(first) << phones.back()->failure;
+        const auto samples = floatSamples(*first, 2);
+        ASSERT_EQ(samples.size(), kPacket * 2);
+        residues.push_back(static_cast<std::size_t>(std::lround(samples[0] * 8192.0f)) % kPacket);
+        std::this_thread::sleep_for(std::chrono::milliseconds(17 + 6 * i));  // not on a packet's beat
+    }
+    running = false;
+    audio.join();
+    for (std::size_t i = 1; i < kInstances; ++i)
+        EXPECT_EQ(residues[i], residues[0]) << "instance " << i << " cuts its packets elsewhere on the timeline";
+}
+
 }  // namespace
 }  // namespace tidewarden::test
