@@ -37,6 +37,7 @@
 #include "security/TlsContext.h"
 #include "tests/net/server/MemoryServer.h"
 #include "tests/support/ServerTestSupport.h"
+#include "tests/net/server/StreamingSupport.h"
 #include "tests/net/server/TestPhone.h"
 
 #include <fcntl.h>
@@ -588,6 +589,97 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
                 latencies.size(), at(0.5), at(0.99), latencies.back());
 }
 
+// Sixteen instances fed by one host-like producer, one loopback phone each, every phone read by
+// a thread of its own: latency from a packet's first frame written to its plaintext at the phone,
+// for the first and the last server started (and the worst of all). Each sample carries its frame's
+// number, which is how a packet's first frame is found whatever frame its stream began at.
+void sixteenLatency() {
+    constexpr std::size_t kServers = 16, block = 256, blocks = 48000 * 6 / block;  // 6 s
+    struct One {
+        test::TempDir dir;
+        audio::AudioRing ring;
+        std::unique_ptr<server::StreamServer> server;
+        std::unique_ptr<test::TestPhone> phone;
+        std::vector<double> latencies;
+    };
+    std::vector<std::unique_ptr<One>> all;
+    for (std::size_t i = 0; i < kServers; ++i) {
+        auto one = std::make_unique<One>();
+        security::PairingStore store(one->dir.file("pairing"));
+        store.loadOrCreate();
+        const auto paired = test::pairPhone(store, "Bench");
+        server::ServerConfig config;
+        config.name = "Bench " + std::to_string(i);
+        config.storePath = one->dir.file("pairing");
+        config.advertise = false;
+        one->server = std::make_unique<server::StreamServer>(one->ring, config);
+        if (!one->server->start() || !test::waitUntil([&] { return one->server->stats().port != 0; })) {
+            std::printf("server did not start\n");
+            return;
+        }
+        one->phone = std::make_unique<test::TestPhone>("Bench");
+        auto& phone = *one->phone;
+        if (!phone.connect(one->server->stats().port) || !phone.sendHello(protocol::Role::phone, 0x2)) return;
+        if (!phone.expect(MessageType::Hello)) return;
+        const auto m = phone.expect(MessageType::AuthChallenge);
+        const auto challenge = m ? protocol::decodeAuthChallenge(m->payload) : std::nullopt;
+        if (!challenge || !phone.sendAuthResponse(paired, *challenge) || !phone.expect(MessageType::AuthOk)) return;
+        all.push_back(std::move(one));
+    }
+    std::vector<std::chrono::steady_clock::time_point> writtenAt(blocks);
+    std::atomic<std::size_t> writtenBlocks{0};
+    std::thread producer([&] {
+        std::vector<float> frames(block);
+        const float* sources[2] = {frames.data(), frames.data()};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            for (std::size_t f = 0; f < block; ++f) frames[f] = static_cast<float>(b * block + f);  // exact below 2^24
+            std::this_thread::sleep_until(start + std::chrono::microseconds(b * block * 1000000 / 48000));
+            writtenAt[b] = std::chrono::steady_clock::now();
+            writtenBlocks.store(b + 1, std::memory_order_release);
+            for (auto& one : all) audio::pushPlanar(one->ring, sources, 2, block);
+        }
+    });
+    // The phones start one after another while the producer runs, as a session's phones would.
+    std::vector<std::thread> readers;
+    for (auto& one : all) {
+        one->phone->sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); });
+        readers.emplace_back([&one = *one, &writtenAt, &writtenBlocks] {
+            if (!one.phone->expect(MessageType::StreamFormat)) return;
+            for (;;) {
+                const auto message = one.phone->expect(MessageType::Audio, 1s);
+                if (!message) break;
+                const auto arrived = std::chrono::steady_clock::now();
+                const auto samples = test::floatSamples(*message, 2);
+                if (samples.empty()) break;
+                const auto first = static_cast<std::size_t>(samples[0]) / block;
+                if (first < writtenBlocks.load(std::memory_order_acquire))
+                    one.latencies.push_back(
+                        std::chrono::duration<double, std::milli>(arrived - writtenAt[first]).count());
+            }
+        });
+        std::this_thread::sleep_for(7ms);
+    }
+    producer.join();
+    for (auto& r : readers) r.join();
+    const auto print = [](const char* name, std::vector<double> l) {
+        if (l.empty()) {
+            std::printf("%-22s no packets arrived\n", name);
+            return;
+        }
+        std::sort(l.begin(), l.end());
+        const auto at = [&](double q) { return l[static_cast<std::size_t>(q * static_cast<double>(l.size() - 1))]; };
+        std::printf("%-22s packets %4zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms\n", name, l.size(), at(0.5), at(0.99),
+                    l.back());
+    };
+    print("stereo, 1st of 16", all.front()->latencies);
+    print("stereo, 16th of 16", all.back()->latencies);
+    std::vector<double> every;
+    for (const auto& one : all) every.insert(every.end(), one->latencies.begin(), one->latencies.end());
+    print("stereo, all 16", every);
+    for (auto& one : all) one->server->stop();
+}
+
 }  // namespace
 }  // namespace tidewarden
 
@@ -601,6 +693,10 @@ int main(int argc, char** argv) {
     const bool onlyLatency = argc > 1 && std::strcmp(argv[1], "latency") == 0;
     if (argc > 1 && std::strcmp(argv[1], "16") == 0) {
         tidewarden::sixteenServers(nullptr);
+        std::printf(
+            "\nLatency of 16 servers, from a packet's first frame written into the ring to its plaintext at a "
+            "loopback phone\n");
+        tidewarden::sixteenLatency();
         return 0;
     }
     if (!onlyLatency) tidewarden::cpuBenchmarks(onlyCount, argc > 2 ? argv[2] : nullptr, argc > 3 ? argv[3] : nullptr);

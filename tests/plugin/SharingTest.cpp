@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace tidewarden::plugin;
@@ -51,9 +54,15 @@ float signalAt(double n, double rate, int channel) {
 }
 
 // The host's audio thread: blocks of `rate / 100` frames every 10 ms through processBlock.
+// A host's audio thread: plays blocks of `block` frames (10 ms unless given) through every
+// instance in turn, at the real pace, as a session plays its tracks.
 class HostAudioThread {
 public:
-    HostAudioThread(TidewardenProcessor& p, double sampleRate) : processor(p), rate(sampleRate) {
+    HostAudioThread(TidewardenProcessor& p, double sampleRate) : HostAudioThread({&p}, sampleRate) {}
+    HostAudioThread(std::vector<TidewardenProcessor*> instances, double sampleRate, int blockFrames = 0)
+        : processors(std::move(instances)),
+          rate(sampleRate),
+          block(blockFrames > 0 ? blockFrames : static_cast<int>(sampleRate / 100)) {
         thread = std::thread([this] { run(); });
     }
     ~HostAudioThread() { stop(); }
@@ -65,28 +74,62 @@ public:
 
 private:
     void run() {
-        const int block = static_cast<int>(rate / 100);
+        pthread_setname_np(pthread_self(), "host-audio");
         juce::AudioBuffer<float> buffer(2, block);
         juce::MidiBuffer midi;
-        auto next = std::chrono::steady_clock::now();
+        const auto begin = std::chrono::steady_clock::now();
         while (running.load()) {
             const auto start = frames.load();
-            for (int c = 0; c < 2; ++c)
-                for (int j = 0; j < block; ++j)
-                    buffer.setSample(c, j, signalAt(static_cast<double>(start + j), rate, c));
-            processor.processBlock(buffer, midi);
+            for (auto* processor : processors) {
+                for (int c = 0; c < 2; ++c)
+                    for (int j = 0; j < block; ++j)
+                        buffer.setSample(c, j, signalAt(static_cast<double>(start + j), rate, c));
+                processor->processBlock(buffer, midi);
+            }
             frames.store(start + block);
-            next += 10ms;
-            std::this_thread::sleep_until(next);
+            std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>((start + block) / rate)));
         }
     }
 
-    TidewardenProcessor& processor;
+    const std::vector<TidewardenProcessor*> processors;
     const double rate;
+    const int block;
     std::atomic<bool> running{true};
     std::atomic<std::int64_t> frames{0};
     std::thread thread;
 };
+
+// The threads of this process from /proc: name and CPU time so far (user and system), by id.
+struct ThreadTime {
+    std::string name;
+    double cpuSeconds = 0.0;
+};
+std::map<long, ThreadTime> threadTimes() {
+    std::map<long, ThreadTime> threads;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        ThreadTime t;
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, t.name);
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        // Fields after the name, which ends with the last ')': state is the 3rd field, utime the 14th.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        t.cpuSeconds = static_cast<double>(utime + stime) / tick;
+        threads.emplace(std::stol(task.path().filename().string()), std::move(t));
+    }
+    return threads;
+}
 
 class Sharing : public ::testing::Test {
 protected:
@@ -467,14 +510,16 @@ TEST_F(Sharing, TwoHundredEditorsOpenedAndClosedWhileAPhoneListens) {
 TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
     constexpr int kInstances = 8;
     std::vector<std::unique_ptr<TidewardenProcessor>> instances;
-    std::vector<std::unique_ptr<HostAudioThread>> audio;
     for (int i = 0; i < kInstances; ++i) {
         instances.push_back(makeProcessor(48000.0));
         instances.back()->session().setCustomName("Bus " + juce::String(i + 1) + " " + juce::String(::getpid()));
         ASSERT_TRUE(instances.back()->session().start());
         instances.back()->session().openPairing();
     }
-    for (auto& p : instances) audio.push_back(std::make_unique<HostAudioThread>(*p, 48000.0));
+    // One audio thread for all of them, in blocks of 256 frames, as a host plays a session.
+    std::vector<TidewardenProcessor*> playing;
+    for (auto& p : instances) playing.push_back(p.get());
+    auto audio = std::make_unique<HostAudioThread>(playing, 48000.0, 256);
     std::vector<std::string> links(kInstances);
     pumpUntil(
         [&] {
@@ -502,22 +547,32 @@ TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
         ASSERT_TRUE(pumpUntil([&] { return r->waitForLine("format: ", 5ms).has_value(); }, 20s)) << r->errors();
 
     std::multiset<std::string> ours;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name.rfind("tw-", 0) == 0) ours.insert(name);
-    }
+    for (const auto& [tid, thread] : threadTimes())
+        if (thread.name.rfind("tw-", 0) == 0) ours.insert(thread.name);
     std::string list;
     for (const auto& name : ours) list += name + " ";
     std::cout << "threads of ours with " << kInstances << " instances sharing: " << list << "\n";
     EXPECT_EQ(ours.count("tw-server"), 1u) << list;
     EXPECT_LE(ours.size(), 3u) << list;
 
+    // What each thread of the process costs while all eight stream, as /proc counts it.
+    const auto before = threadTimes();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto after = threadTimes();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::cout << "CPU per thread over " << seconds << " s, " << kInstances << " instances sharing:\n";
+    for (const auto& [tid, thread] : after) {
+        const auto earlier = before.find(tid);
+        const double used = thread.cpuSeconds - (earlier != before.end() ? earlier->second.cpuSeconds : 0.0);
+        if (used > 0.0) std::cout << "  " << thread.name << " (" << tid << "): " << 100.0 * used / seconds << " %\n";
+    }
+
     for (auto& r : receivers) {
         const auto status = finish(*r, 30s);
         EXPECT_EQ(status, 0) << r->errors();
         EXPECT_NE(r->output().find("received: 300 packets"), std::string::npos) << r->output();
     }
-    audio.clear();
+    audio.reset();
     instances.clear();
 }

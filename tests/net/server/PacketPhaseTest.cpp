@@ -49,8 +49,8 @@ TEST(PacketPhase, OnlyStreamsOfTheSameRateAndPacketShareAPhase) {
         std::uint64_t period;
         bool fits;
     };
-    for (const auto& c : {Case{48000.0, 480, true}, Case{44100.0, 441, false}, Case{48000.0, 441, false},
-                          Case{96000.0, 960, false}})
+    for (const auto& c :
+         {Case{48000.0, 480, true}, Case{44100.0, 441, false}, Case{48000.0, 441, false}, Case{96000.0, 960, false}})
         EXPECT_EQ(mark.fits(c.rate, c.period), c.fits) << c.rate << " Hz, " << c.period << " frames";
 }
 
