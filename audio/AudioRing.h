@@ -44,6 +44,7 @@ struct alignas(64) AudioRing {
     std::atomic<std::uint8_t> layout{2};
     std::atomic<double> sampleRate{kStreamRate};
     std::atomic<std::uint32_t> formatGeneration{0};
+    std::atomic<std::uint32_t> formatSeq{0};  // odd while the format writer is changing it
     // The last publication (odd sequence: being written).
     std::atomic<std::uint32_t> stampSeq{0};
     std::atomic<std::uint64_t> stampCount{0};
@@ -101,6 +102,22 @@ struct alignas(64) AudioRing {
         }
         return std::nullopt;
     }
+    // The format and its generation as one, or nullopt while the format writer is changing it
+    // (the frames of a new format come only after the change is complete).
+    struct Format {
+        std::uint32_t generation = 0;
+        std::size_t channels = 2;
+        std::uint8_t layout = 2;
+        double rate = kStreamRate;
+    };
+    std::optional<Format> format() const noexcept {
+        const std::uint32_t seq = formatSeq.load(std::memory_order_acquire);
+        if (seq & 1u) return std::nullopt;
+        const Format f{formatGeneration.load(std::memory_order_acquire), channels.load(std::memory_order_acquire),
+                       layout.load(std::memory_order_acquire), sampleRate.load(std::memory_order_acquire)};
+        if (formatSeq.load(std::memory_order_relaxed) != seq) return std::nullopt;
+        return f;
+    }
     std::size_t filledFrames() const noexcept {
         return static_cast<std::size_t>(writeIndex.load(std::memory_order_acquire) -
                                         readIndex.load(std::memory_order_relaxed));
@@ -133,10 +150,15 @@ struct alignas(64) AudioRing {
             newLayout == layout.load(std::memory_order_relaxed) &&
             newRate == sampleRate.load(std::memory_order_relaxed))
             return false;
-        channels.store(newChannels, std::memory_order_relaxed);
-        layout.store(newLayout, std::memory_order_relaxed);
-        sampleRate.store(newRate, std::memory_order_relaxed);
+        // Odd while the values change: a reader never takes a rate of one change with the
+        // generation of another (format()).
+        const std::uint32_t seq = formatSeq.load(std::memory_order_relaxed);
+        formatSeq.store(seq + 1, std::memory_order_relaxed);
+        channels.store(newChannels, std::memory_order_release);
+        layout.store(newLayout, std::memory_order_release);
+        sampleRate.store(newRate, std::memory_order_release);
         formatGeneration.fetch_add(1, std::memory_order_release);
+        formatSeq.store(seq + 2, std::memory_order_release);
         return true;
     }
     // The channels and layout, at the rate the ring has.

@@ -78,24 +78,31 @@ std::uint64_t StreamingEngine::sourcePeriod() const {
 
 bool StreamingEngine::settlePhase(Clock::time_point realNow) {
     if (!settling_) return true;
-    const std::uint64_t block = writeClock_.blockFrames();
     const auto stamp = ring_.lastStamp();
-    if ((block == 0 || !stamp) && realNow < settleBy_) return false;  // the ring keeps what comes meanwhile
-    settling_ = false;
     const std::uint64_t period = sourcePeriod();
-    const std::uint64_t start = ring_.readIndex.load(std::memory_order_relaxed);
     const auto mark = phase_->current(realNow);
-    if (block > 0 && stamp && period > 0 && mark && mark->fits(sourceRate_, period)) {
-        // Both producers publish the same blocks in the same cycles, so our count and the mark's
-        // differ by a constant: the two stamps' difference, less the frames published between
-        // them (whole blocks, counted from the time between the stamps). A wake that saw two
-        // blocks at once makes an estimate a multiple of the true size; the finer of the two is
-        // still a whole number of blocks.
-        const auto finer = static_cast<double>(std::gcd(block, mark->block > 0 ? mark->block : block));
-        const double between = static_cast<double>(stamp->ns - mark->ns) * sourceRate_ / 1e9;
-        const auto blocks = static_cast<std::int64_t>(std::llround(between / finer));
+    const bool follow = stamp && period > 0 && mark && mark->fits(sourceRate_, period);
+    // Blocks as this stream's write clock or the mark's owner estimates them: a wake that saw two
+    // blocks at once makes an estimate a multiple of the true size, and the finer of the two is
+    // still a whole number of blocks.
+    const std::uint64_t block = std::gcd(writeClock_.blockFrames(), follow ? mark->block : 0);
+    // Both producers publish the same blocks in the same cycles, so our count and the mark's
+    // differ by a constant: the two stamps' difference, less the frames published between them
+    // (whole blocks, counted from the time between the stamps). A cycle published late shows as
+    // a time between that is no whole number of blocks; the next look has other stamps.
+    const double blocksBetween =
+        follow && block > 0 ? static_cast<double>(stamp->ns - mark->ns) * sourceRate_ / 1e9 / static_cast<double>(block)
+                            : 0.0;
+    const bool clear = follow && block > 0 && std::abs(blocksBetween - std::round(blocksBetween)) < 0.2;
+    // Waits only for what it needs, and never for long: a producer that writes nothing yet
+    // starts the stream on its own phase.
+    if ((!stamp || (follow && !clear)) && realNow < settleBy_) return false;  // the ring keeps what comes
+    settling_ = false;
+    const std::uint64_t start = ring_.readIndex.load(std::memory_order_relaxed);
+    if (clear) {
+        const auto blocks = static_cast<std::int64_t>(std::llround(blocksBetween));
         const auto offset = static_cast<std::int64_t>(stamp->count) - static_cast<std::int64_t>(mark->count) -
-                            blocks * static_cast<std::int64_t>(finer);
+                            blocks * static_cast<std::int64_t>(block);
         const auto p = static_cast<std::int64_t>(period);
         const std::int64_t ours = ((static_cast<std::int64_t>(mark->residue) + offset) % p + p) % p;
         skip_ = static_cast<std::uint64_t>((ours - static_cast<std::int64_t>(start % period) + p) % p);
@@ -170,20 +177,26 @@ std::chrono::nanoseconds StreamingEngine::untilNextPacket(Clock::time_point real
 void StreamingEngine::applySourceChanges() {
     // The producer announces its format (channels, layout and rate) through the ring's
     // generation counter; whatever changed of it is one resampler, one StreamFormat and one epoch.
-    const auto generation = ring_.formatGeneration.load(std::memory_order_acquire);
-    if (generation == formatGeneration_) return;
-    formatGeneration_ = generation;
+    // A change still being written is taken up by the next tick; the frames of the new format come
+    // after it.
+    const auto format = ring_.format();
+    if (!format || format->generation == formatGeneration_) return;
+    const std::uint32_t skipped = format->generation - formatGeneration_ - 1;  // changes between two ticks
+    formatGeneration_ = format->generation;
 
-    const double rate = ring_.sampleRate.load(std::memory_order_relaxed);
+    const double rate = format->rate;
     const bool rateChanged = rate != sourceRate_ && rate > 0.0;
-    const std::size_t channels =
-        std::clamp<std::size_t>(ring_.channels.load(std::memory_order_relaxed), 1, audio::AudioRing::kSlotFloats);
-    auto layout = static_cast<ChannelLayout>(ring_.layout.load(std::memory_order_relaxed));
+    const std::size_t channels = std::clamp<std::size_t>(format->channels, 1, audio::AudioRing::kSlotFloats);
+    auto layout = static_cast<ChannelLayout>(format->layout);
     if (protocol::channelCount(layout) != channels) {
         layout = channels == 1 ? ChannelLayout::Mono : channels == 2 ? ChannelLayout::Stereo : ChannelLayout::Unknown;
     }
     const bool layoutChanged = channels != sourceChannels_ || layout != sourceLayout_;
-    if (!rateChanged && !layoutChanged) return;
+    if (!rateChanged && !layoutChanged) {
+        // Back where it was, by way of another format: the ring may hold frames of that one.
+        if (skipped > 0) ring_.drain();
+        return;
+    }
 
     if (rateChanged) sourceRate_ = rate;
     if (layoutChanged) {
@@ -234,7 +247,14 @@ void StreamingEngine::streamAvailable(TimePoint t) {
     // same order, but `resampled_` never holds more than one chunk's output plus a partial packet,
     // so it stays within the capacity reserved at construction however far the ring has filled.
     for (;;) {
-        const std::size_t n = ring_.read(readBuffer_.data(), readChunk, channels);
+        // A capture relabels the ring before its first frame at a new rate, at any moment: only
+        // what was written before the format this epoch runs on changed is read now (the rest
+        // goes with the new epoch's drain).
+        const std::uint64_t written = ring_.writeIndex.load(std::memory_order_acquire);
+        if (ring_.formatGeneration.load(std::memory_order_acquire) != formatGeneration_) break;
+        const auto available = written - ring_.readIndex.load(std::memory_order_relaxed);
+        const std::size_t n = ring_.read(
+            readBuffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(available, readChunk)), channels);
         if (n == 0) break;
         resampler_->process(readBuffer_.data(), n, resampled_);
         while (resampled_.size() >= (resampledRead_ + frames) * channels) sendPacket(t);
@@ -366,9 +386,10 @@ void StreamingEngine::resetStream() {
     writeClock_.reset();
     skip_ = 0;
     // Only with other servers to share a phase with, and never for long: a producer that writes
-    // nothing yet starts the stream on its own phase.
+    // nothing yet starts the stream on its own phase, and formats that keep changing meanwhile do
+    // not put the start off.
+    if (phase_ != nullptr && !settling_) settleBy_ = Clock::now() + std::chrono::milliseconds(100);
     settling_ = phase_ != nullptr;
-    settleBy_ = Clock::now() + std::chrono::milliseconds(100);
     resampler_->reset();
     resampled_.clear();
     resampledRead_ = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <thread>
 
 namespace tidewarden::test {
@@ -241,6 +242,58 @@ TEST_F(Streaming, SourceRateChangeStartsANewEpochWithANewFormat) {
     ASSERT_TRUE(back) << phone.failure;
     EXPECT_EQ(back->epoch, 5u);
     EXPECT_TRUE(waitUntil([&] { return logs.count("source rate 48000 Hz (no conversion)") == 2; })) << logs.joined();
+}
+
+// A capture relabels the ring and goes on writing at the new rate at any moment, also while the
+// queue reads it: no epoch may carry a frame of the other rate. Frames at 48 kHz hold 2.0 and pass
+// through unchanged; frames at 44.1 kHz hold 1.0 and come out near 1.0 (the filter's ripple
+// included). An epoch with both, or a 44.1 kHz epoch with a 48 kHz frame, read frames across a
+// change.
+TEST_F(Streaming, ARateChangeWhileTheRingIsReadNeverMixesTheRates) {
+    const auto phonePtr = listeningAnna();
+    ASSERT_TRUE(phonePtr);
+    TestPhone& phone = *phonePtr;
+    std::atomic<bool> running{true};
+    std::thread capture([&] {
+        // Bursts of changes a block or two apart, then a rate that holds for a few blocks written
+        // at a pace (the queue drains what came before it saw the change).
+        const std::vector<float> fast(256 * 2, 2.0f), slow(256 * 2, 1.0f);
+        for (int burst = 0; running.load(); ++burst) {
+            for (int change = 0; change < 6; ++change) {
+                const bool toFast = (burst + change) % 2 == 0;
+                ring->setSampleRate(toFast ? 48000.0 : 44100.0);
+                for (int i = 0; i < 1 + change % 2; ++i) writeFrames(*ring, 2, toFast ? fast : slow);
+            }
+            for (int i = 0; i < 8; ++i) {
+                writeFrames(*ring, 2, burst % 2 == 0 ? slow : fast);
+                std::this_thread::sleep_for(std::chrono::microseconds(1500));
+            }
+        }
+    });
+    struct Epoch {
+        bool fast = false, slow = false;
+    };
+    std::map<std::uint32_t, Epoch> epochs;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto message = phone.next(2s);
+        if (!message) break;
+        if (message->type == MessageType::Ping) {
+            const auto value = protocol::decodePingPong(message->payload);
+            phone.sendMessage([&](auto& out) { protocol::encodePong(out, *value); });
+        }
+        if (message->type != MessageType::Audio) continue;
+        for (const float sample : floatSamples(*message, 2)) {
+            if (sample > 1.5f) epochs[message->epoch].fast = true;
+            if (sample > 0.5f && sample < 1.2f) epochs[message->epoch].slow = true;
+        }
+    }
+    running = false;
+    capture.join();
+    std::size_t mixed = 0;
+    for (const auto& [epoch, seen] : epochs) mixed += seen.fast && seen.slow;
+    EXPECT_GT(epochs.size(), 10u) << "the rates did not change often enough to tell";
+    EXPECT_EQ(mixed, 0u) << "epochs with frames of both rates, of " << epochs.size();
 }
 
 TEST_F(Streaming, StatusReportsSilenceDropsAndAnOfflineHostOnEachChange) {
