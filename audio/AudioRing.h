@@ -44,7 +44,7 @@ struct alignas(64) AudioRing {
     std::atomic<std::uint8_t> layout{2};
     std::atomic<double> sampleRate{kStreamRate};
     std::atomic<std::uint32_t> formatGeneration{0};
-    std::atomic<std::uint32_t> formatSeq{0};  // odd while the format writer is changing it
+    std::atomic<std::uint32_t> formatSeq{0};  // odd while the format writer is changing it (written())
     // The last publication (odd sequence: being written).
     std::atomic<std::uint32_t> stampSeq{0};
     std::atomic<std::uint64_t> stampCount{0};
@@ -80,11 +80,10 @@ struct alignas(64) AudioRing {
         const std::uint64_t count = writeIndex.load(std::memory_order_relaxed) + n;
         writeIndex.store(count, std::memory_order_release);
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        const std::uint32_t seq = stampSeq.load(std::memory_order_relaxed);
-        stampSeq.store(seq + 1, std::memory_order_relaxed);
-        stampCount.store(count, std::memory_order_release);
-        stampNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
-        stampSeq.store(seq + 2, std::memory_order_release);
+        written(stampSeq, [&] {
+            stampCount.store(count, std::memory_order_release);
+            stampNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), std::memory_order_release);
+        });
     }
 
     // --- consumer side -----------------------------------------------------------------------
@@ -95,12 +94,10 @@ struct alignas(64) AudioRing {
         std::int64_t ns = 0;
     };
     std::optional<Stamp> lastStamp() const noexcept {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const std::uint32_t before = stampSeq.load(std::memory_order_acquire);
-            Stamp stamp{stampCount.load(std::memory_order_acquire), stampNs.load(std::memory_order_acquire)};
-            if ((before & 1u) == 0 && stampSeq.load(std::memory_order_relaxed) == before && stamp.ns != 0) return stamp;
-        }
-        return std::nullopt;
+        const auto stamp = whole(stampSeq, [&] {
+            return Stamp{stampCount.load(std::memory_order_acquire), stampNs.load(std::memory_order_acquire)};
+        });
+        return stamp && stamp->ns != 0 ? stamp : std::nullopt;
     }
     // The format and its generation as one, or nullopt while the format writer is changing it
     // (the frames of a new format come only after the change is complete).
@@ -111,12 +108,10 @@ struct alignas(64) AudioRing {
         double rate = kStreamRate;
     };
     std::optional<Format> format() const noexcept {
-        const std::uint32_t seq = formatSeq.load(std::memory_order_acquire);
-        if (seq & 1u) return std::nullopt;
-        const Format f{formatGeneration.load(std::memory_order_acquire), channels.load(std::memory_order_acquire),
-                       layout.load(std::memory_order_acquire), sampleRate.load(std::memory_order_acquire)};
-        if (formatSeq.load(std::memory_order_relaxed) != seq) return std::nullopt;
-        return f;
+        return whole(formatSeq, [&] {
+            return Format{formatGeneration.load(std::memory_order_acquire), channels.load(std::memory_order_acquire),
+                          layout.load(std::memory_order_acquire), sampleRate.load(std::memory_order_acquire)};
+        });
     }
     std::size_t filledFrames() const noexcept {
         return static_cast<std::size_t>(writeIndex.load(std::memory_order_acquire) -
@@ -152,13 +147,12 @@ struct alignas(64) AudioRing {
             return false;
         // Odd while the values change: a reader never takes a rate of one change with the
         // generation of another (format()).
-        const std::uint32_t seq = formatSeq.load(std::memory_order_relaxed);
-        formatSeq.store(seq + 1, std::memory_order_relaxed);
-        channels.store(newChannels, std::memory_order_release);
-        layout.store(newLayout, std::memory_order_release);
-        sampleRate.store(newRate, std::memory_order_release);
-        formatGeneration.fetch_add(1, std::memory_order_release);
-        formatSeq.store(seq + 2, std::memory_order_release);
+        written(formatSeq, [&] {
+            channels.store(newChannels, std::memory_order_release);
+            layout.store(newLayout, std::memory_order_release);
+            sampleRate.store(newRate, std::memory_order_release);
+            formatGeneration.fetch_add(1, std::memory_order_release);
+        });
         return true;
     }
     // The channels and layout, at the rate the ring has.
@@ -168,6 +162,27 @@ struct alignas(64) AudioRing {
     // The rate alone (a producer may be writing meanwhile: the slots keep their meaning).
     bool setSampleRate(double newRate) noexcept {
         return setFormat(channels.load(std::memory_order_relaxed), layout.load(std::memory_order_relaxed), newRate);
+    }
+
+private:
+    // Values that are read together: their one writer marks its stores with an odd `seq` (all
+    // release stores), and a reader takes what it loaded (acquire loads) only when `seq` was even
+    // and unchanged around them, trying a few times. Nothing waits on either side.
+    template <typename Store>
+    static void written(std::atomic<std::uint32_t>& seq, Store store) noexcept {
+        const std::uint32_t before = seq.load(std::memory_order_relaxed);
+        seq.store(before + 1, std::memory_order_relaxed);
+        store();
+        seq.store(before + 2, std::memory_order_release);
+    }
+    template <typename Load>
+    static auto whole(const std::atomic<std::uint32_t>& seq, Load load) noexcept -> std::optional<decltype(load())> {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const std::uint32_t before = seq.load(std::memory_order_acquire);
+            const auto values = load();
+            if ((before & 1u) == 0 && seq.load(std::memory_order_relaxed) == before) return values;
+        }
+        return std::nullopt;
     }
 };
 

@@ -523,6 +523,20 @@ void cpuBenchmarks(std::size_t onlyCount, const char* onlySource, const char* on
 
 // --- latency ------------------------------------------------------------------------------------
 
+// One row of latencies, in milliseconds: how many, p50, p99 and the largest.
+void printLatencies(const char* name, int width, std::vector<double> latencies, const char* note = "") {
+    if (latencies.empty()) {
+        std::printf("%-*s no packets arrived\n", width, name);
+        return;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
+    std::printf("%-*s packets %4zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms%s\n", width, name, latencies.size(),
+                at(0.5), at(0.99), latencies.back(), note);
+}
+
 void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* name) {
     test::TempDir dir;
     security::PairingStore store(dir.file("pairing"));
@@ -540,15 +554,7 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
         return;
     }
     test::TestPhone phone("Bench");
-    if (!phone.connect(server.stats().port) || !phone.sendHello(protocol::Role::phone, 0x2)) return;
-    const auto challenge = [&]() -> std::optional<protocol::AuthChallenge> {
-        if (!phone.expect(MessageType::Hello)) return std::nullopt;
-        const auto m = phone.expect(MessageType::AuthChallenge);
-        return m ? protocol::decodeAuthChallenge(m->payload) : std::nullopt;
-    }();
-    if (!challenge || !phone.sendAuthResponse(paired, *challenge) || !phone.expect(MessageType::AuthOk)) return;
-    phone.sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); });
-    if (!phone.expect(MessageType::StreamFormat)) return;
+    if (!phone.connect(server.stats().port) || !test::startListening(phone, paired, 0x2, 0)) return;
 
     // Host-like producer: 256-frame blocks at 48 kHz paced by the steady clock; the write time of
     // every block is kept by its first frame.
@@ -579,14 +585,7 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
         latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt[first]).count());
     }
     producer.join();
-    if (latencies.empty()) {
-        std::printf("no packets arrived\n");
-        return;
-    }
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
-    std::printf("%-8s packets %4zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (one packet is 10 ms of audio)\n", name,
-                latencies.size(), at(0.5), at(0.99), latencies.back());
+    printLatencies(name, 8, std::move(latencies), "  (one packet is 10 ms of audio)");
 }
 
 // Sixteen instances fed by one host-like producer, one loopback phone each, every phone read by
@@ -599,6 +598,7 @@ void sixteenLatency() {
         test::TempDir dir;
         audio::AudioRing ring;
         std::unique_ptr<server::StreamServer> server;
+        test::PairedPhone paired;
         std::unique_ptr<test::TestPhone> phone;
         std::vector<double> latencies;
     };
@@ -617,13 +617,9 @@ void sixteenLatency() {
             std::printf("server did not start\n");
             return;
         }
+        one->paired = paired;
         one->phone = std::make_unique<test::TestPhone>("Bench");
-        auto& phone = *one->phone;
-        if (!phone.connect(one->server->stats().port) || !phone.sendHello(protocol::Role::phone, 0x2)) return;
-        if (!phone.expect(MessageType::Hello)) return;
-        const auto m = phone.expect(MessageType::AuthChallenge);
-        const auto challenge = m ? protocol::decodeAuthChallenge(m->payload) : std::nullopt;
-        if (!challenge || !phone.sendAuthResponse(paired, *challenge) || !phone.expect(MessageType::AuthOk)) return;
+        if (!one->phone->connect(one->server->stats().port)) return;
         all.push_back(std::move(one));
     }
     std::vector<std::chrono::steady_clock::time_point> writtenAt(blocks);
@@ -643,9 +639,8 @@ void sixteenLatency() {
     // The phones start one after another while the producer runs, as a session's phones would.
     std::vector<std::thread> readers;
     for (auto& one : all) {
-        one->phone->sendMessage([](auto& out) { protocol::encodeStart(out, {0, 0}); });
+        if (!test::startListening(*one->phone, one->paired, 0x2, 0)) break;
         readers.emplace_back([&one = *one, &writtenAt, &writtenBlocks] {
-            if (!one.phone->expect(MessageType::StreamFormat)) return;
             for (;;) {
                 const auto message = one.phone->expect(MessageType::Audio, 1s);
                 if (!message) break;
@@ -662,21 +657,11 @@ void sixteenLatency() {
     }
     producer.join();
     for (auto& r : readers) r.join();
-    const auto print = [](const char* name, std::vector<double> l) {
-        if (l.empty()) {
-            std::printf("%-22s no packets arrived\n", name);
-            return;
-        }
-        std::sort(l.begin(), l.end());
-        const auto at = [&](double q) { return l[static_cast<std::size_t>(q * static_cast<double>(l.size() - 1))]; };
-        std::printf("%-22s packets %4zu  p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms\n", name, l.size(), at(0.5), at(0.99),
-                    l.back());
-    };
-    print("stereo, 1st of 16", all.front()->latencies);
-    print("stereo, 16th of 16", all.back()->latencies);
+    printLatencies("stereo, 1st of 16", 22, all.front()->latencies);
+    printLatencies("stereo, 16th of 16", 22, all.back()->latencies);
     std::vector<double> every;
     for (const auto& one : all) every.insert(every.end(), one->latencies.begin(), one->latencies.end());
-    print("stereo, all 16", every);
+    printLatencies("stereo, all 16", 22, std::move(every));
     for (auto& one : all) one->server->stop();
 }
 

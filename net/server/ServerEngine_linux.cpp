@@ -78,7 +78,6 @@ std::shared_ptr<ServerEngine::Tick> ServerEngine::addTick(const Strand& strand, 
     auto tick = std::make_shared<Tick>(strand, std::move(run));
     std::lock_guard lock(core_->mutex);
     core_->ticks.push_back(tick);
-    core_->ready.reserve(core_->ticks.size());
     return tick;
 }
 
@@ -140,23 +139,20 @@ void ServerEngine::fire(const std::shared_ptr<Core>& core) {
         }
         core->armedFor = Clock::time_point::max();  // it fired: whatever comes next sets it anew
         core->wakes.fetch_add(1, std::memory_order_relaxed);
-        // Everything due by now (the group the timer was set for, and any that came due meanwhile).
+        // Everything due by now (the group the timer was set for, and any that came due meanwhile),
+        // each on its own strand: with one I/O thread they run in this same wake, one after another.
         const auto horizon = Clock::now();
-        core->ready.clear();
+        core->inBatch = false;
         for (const auto& tick : core->ticks) {
-            if (tick->when_ <= horizon) {
-                tick->when_ = Clock::time_point::max();
-                core->ready.push_back(tick);
-            }
+            if (tick->when_ > horizon) continue;
+            tick->when_ = Clock::time_point::max();
+            asio::post(tick->strand_, [tick] { tick->run_(); });
+            core->inBatch = true;
         }
-        core->inBatch = !core->ready.empty();
         if (!core->inBatch) {
             arm(core);
             return;
         }
-        // Each on its own strand: with one I/O thread they run in this same wake, one after another.
-        for (const auto& tick : core->ready) asio::post(tick->strand_, [tick] { tick->run_(); });
-        core->ready.clear();
     }
     // Posted after the ticks: with one I/O thread it runs once they all have scheduled their next
     // time, so the timer is programmed once for the wake. With more threads it may come earlier,

@@ -96,7 +96,6 @@ private:
         bool tickValid = false;
         std::mutex mutex;  // guards the ticks and their times, armedFor, waiting and inBatch
         std::vector<std::shared_ptr<Tick>> ticks;
-        std::vector<std::shared_ptr<Tick>> ready;  // the wake's ticks, kept for its capacity
         Clock::time_point armedFor = Clock::time_point::max();
         bool waiting = false;
         // The ticks of a wake are on their way: the times they schedule are noted, and the timer

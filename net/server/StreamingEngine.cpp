@@ -159,16 +159,14 @@ std::chrono::nanoseconds StreamingEngine::untilNextPacket(Clock::time_point real
     // every block of it would only cost. A look every 5 ms takes what has come.
     if (hostOffline_.load()) return WriteClock::kStalledPoll;
     const std::uint64_t written = ring_.writeIndex.load(std::memory_order_acquire);
+    // A stream still lining up looks again at the next block (its stamp, and the clock's blocks).
+    if (settling_) return writeClock_.untilWritten(realNow, written, written + 1, sourceRate_);
     // Output frames the next packet still lacks, as source frames beyond what the tick consumed.
     const std::size_t channels = std::max<std::size_t>(sourceChannels_, 1);
     const std::size_t have = resampled_.size() / channels - resampledRead_;
     const std::size_t lacking = have < config_.framesPerPacket ? config_.framesPerPacket - have : 0;
     const auto sourceFrames =
         static_cast<std::uint64_t>(std::ceil(static_cast<double>(lacking) * sourceRate_ / config_.streamRate));
-    if (settling_) {
-        // Until the blocks are known: the next one.
-        return writeClock_.untilWritten(realNow, written, written + 1, sourceRate_);
-    }
     const std::uint64_t target = ring_.readIndex.load(std::memory_order_relaxed) + skip_ + sourceFrames;
     offerPhase(realNow);
     return writeClock_.untilWritten(realNow, written, target, sourceRate_);

@@ -12,6 +12,7 @@
 #include "tests/plugin/JuceTestEnvironment.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/ThreadNames.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <numbers>
 #include <set>
-#include <sstream>
 #include <thread>
 
 using namespace tidewarden::plugin;
@@ -99,37 +98,6 @@ private:
     std::atomic<std::int64_t> frames{0};
     std::thread thread;
 };
-
-// The threads of this process from /proc: name and CPU time so far (user and system), by id.
-struct ThreadTime {
-    std::string name;
-    double cpuSeconds = 0.0;
-};
-std::map<long, ThreadTime> threadTimes() {
-    std::map<long, ThreadTime> threads;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        ThreadTime t;
-        std::ifstream comm(task.path() / "comm");
-        std::getline(comm, t.name);
-        std::ifstream statFile(task.path() / "stat");
-        std::string stat;
-        std::getline(statFile, stat);
-        // Fields after the name, which ends with the last ')': state is the 3rd field, utime the 14th.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        t.cpuSeconds = static_cast<double>(utime + stime) / tick;
-        threads.emplace(std::stol(task.path().filename().string()), std::move(t));
-    }
-    return threads;
-}
 
 class Sharing : public ::testing::Test {
 protected:
@@ -547,8 +515,8 @@ TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
         ASSERT_TRUE(pumpUntil([&] { return r->waitForLine("format: ", 5ms).has_value(); }, 20s)) << r->errors();
 
     std::multiset<std::string> ours;
-    for (const auto& [tid, thread] : threadTimes())
-        if (thread.name.rfind("tw-", 0) == 0) ours.insert(thread.name);
+    for (const auto& name : tidewarden::test::threadNames())
+        if (name.rfind("tw-", 0) == 0) ours.insert(name);
     std::string list;
     for (const auto& name : ours) list += name + " ";
     std::cout << "threads of ours with " << kInstances << " instances sharing: " << list << "\n";
@@ -556,10 +524,10 @@ TEST_F(Sharing, EightInstancesInOneHostRunOnOneEngine) {
     EXPECT_LE(ours.size(), 3u) << list;
 
     // What each thread of the process costs while all eight stream, as /proc counts it.
-    const auto before = threadTimes();
+    const auto before = tidewarden::test::threadCpuTimes();
     const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    const auto after = threadTimes();
+    const auto after = tidewarden::test::threadCpuTimes();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     std::cout << "CPU per thread over " << seconds << " s, " << kInstances << " instances sharing:\n";
     for (const auto& [tid, thread] : after) {
