@@ -47,6 +47,9 @@ TEST_F(ServerEngineTest, ServersShareOneIoThreadThatEndsWithTheLastOfThem) {
     std::vector<Instance> instances;
     for (int i = 0; i < 6; ++i) instances.push_back(startInstance("Track " + std::to_string(i)));
     EXPECT_EQ(threadNames().count("tw-server"), 1u);
+    // Each server ends before its ring goes: erasing moves the later instances over the first,
+    // ring before server.
+    for (int i = 0; i < 5; ++i) instances[static_cast<std::size_t>(i)].server.reset();
     instances.erase(instances.begin(), instances.begin() + 5);
     EXPECT_EQ(threadNames().count("tw-server"), 1u) << "the engine ended while a server still runs";
     instances.front().server->stop();
