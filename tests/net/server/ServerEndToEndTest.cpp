@@ -421,10 +421,12 @@ TEST_F(ServerEndToEnd, ShortReceiverLimitClosesASilentPhoneButNotOneThatAnswersP
     c.pingIntervalMs = 50;
     const auto port = startServer(std::move(c));
     TestPhone quietPhone("Quiet"), chattyPhone("Chatty");
-    ASSERT_TRUE(chattyPhone.connect(port) && chattyPhone.authenticate(chatty)) << chattyPhone.failure;
+    // Quiet comes first: Chatty must not stay silent through another phone's handshake, which on a
+    // loaded machine can take longer than the limit.
     ASSERT_TRUE(quietPhone.connect(port) && quietPhone.authenticate(quiet)) << quietPhone.failure;
+    ASSERT_TRUE(chattyPhone.connect(port) && chattyPhone.authenticate(chatty)) << chattyPhone.failure;
 
-    // Chatty answers every Ping, before and well after Quiet has been closed.
+    // Chatty answers every Ping, from its first until well after Quiet has been closed.
     const auto answerPing = [&] {
         const auto ping = chattyPhone.expect(MessageType::Ping);
         const auto value = ping ? protocol::decodePingPong(ping->payload) : std::nullopt;
