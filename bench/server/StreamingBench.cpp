@@ -22,6 +22,9 @@
 // 2. Latency: a producer thread writes the ring like a host (256-frame blocks paced by the clock);
 //    a loopback phone on the real transport notes when each packet's plaintext arrives. Latency
 //    is that time minus the time the packet's first frame was written; p50 and p99.
+// Every phone's thread (and the floor's readers) runs in the idle scheduling class: phones are
+// other machines, so they get only the cores the sharing computer leaves free and never preempt
+// the thread being measured to decrypt what it has just sent them.
 
 #include "audio/AudioRing.h"
 #include "audio/RingWriter.h"
@@ -67,6 +70,7 @@ using protocol::MessageType;
 std::size_t packetBytes(std::size_t channels) { return channels * 480 * 4 + 64; }
 
 using bench::cpuSeconds;
+using bench::runOnlyWhenIdle;
 double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 struct CipherSuite {
@@ -226,6 +230,7 @@ double tickCpuPerAudioSecond(std::size_t channels, ChannelLayout layout, std::si
 // pings. The child talks on stdin/stdout: "ready" once every phone listens (or "failed"), and for
 // every line it reads, the fewest audio packets any phone has received so far. It ends at EOF.
 int runPhones(std::uint16_t port, int suite, const std::string& storePath) {
+    runOnlyWhenIdle();  // every phone's thread, started below, inherits it
     security::PairingStore store(storePath);
     struct Phone {
         std::unique_ptr<client::TlsClientConnection> connection;
@@ -574,16 +579,21 @@ void latencyBenchmark(std::size_t channels, ChannelLayout layout, const char* na
     });
 
     std::vector<double> latencies;
-    const std::size_t packets = blocks * block / 480;
-    while (latencies.size() < packets) {
-        const auto message = phone.expect(MessageType::Audio, 2s);
-        if (!message) break;
-        const auto arrived = std::chrono::steady_clock::now();
-        const auto header = protocol::decodeAudio(message->payload, static_cast<std::uint8_t>(channels), nullptr, 4);
-        if (!header) break;
-        const auto first = header->position / block;
-        latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt[first]).count());
-    }
+    std::thread reader([&] {
+        runOnlyWhenIdle();
+        const std::size_t packets = blocks * block / 480;
+        while (latencies.size() < packets) {
+            const auto message = phone.expect(MessageType::Audio, 2s);
+            if (!message) break;
+            const auto arrived = std::chrono::steady_clock::now();
+            const auto header =
+                protocol::decodeAudio(message->payload, static_cast<std::uint8_t>(channels), nullptr, 4);
+            if (!header) break;
+            const auto first = header->position / block;
+            latencies.push_back(std::chrono::duration<double, std::milli>(arrived - writtenAt[first]).count());
+        }
+    });
+    reader.join();
     producer.join();
     printLatencies(name, 8, std::move(latencies), "  (one packet is 10 ms of audio)");
 }
@@ -641,6 +651,7 @@ void sixteenLatency() {
     for (auto& one : all) {
         if (!test::startListening(*one->phone, one->paired, 0x2, 0)) break;
         readers.emplace_back([&one = *one, &writtenAt, &writtenBlocks] {
+            runOnlyWhenIdle();
             for (;;) {
                 const auto message = one.phone->expect(MessageType::Audio, 1s);
                 if (!message) break;

@@ -5,6 +5,12 @@
 
 namespace tidewarden::bench {
 
+// Puts the calling thread (and the threads it starts later) in the idle scheduling class. The
+// benchmarks' phones stand for other machines: this way they only ever get the cores the sharing
+// computer's threads leave free, and never preempt the thread being measured to decrypt what it
+// just sent them. False when the system refused.
+bool runOnlyWhenIdle();
+
 // Seconds of CPU time on a clock (a thread's, from pthread_getcpuclockid, or the calling thread's).
 double cpuSeconds(clockid_t clock);
 

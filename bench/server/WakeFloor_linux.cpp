@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace tidewarden::bench {
+
+bool runOnlyWhenIdle() {
+    const sched_param none{};
+    return sched_setscheduler(0, SCHED_IDLE, &none) == 0;  // 0: the calling thread
+}
 
 double cpuSeconds(clockid_t clock) {
     timespec ts{};
@@ -71,6 +77,7 @@ double wakeAndWriteFloorShare(std::size_t threads, std::size_t writes, std::size
     // One reader drains every connection, like the phones' process; with a fan-out, one reader a
     // connection.
     const auto drain = [&](std::vector<pollfd> fds) {
+        runOnlyWhenIdle();  // a phone: another machine
         std::vector<char> sink(65536);
         while (running.load()) {
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
