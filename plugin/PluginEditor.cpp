@@ -7,6 +7,7 @@
 #include "plugin/PairingPanel.h"
 #include "plugin/Palette.h"
 #include "plugin/SharingSession.h"
+#include "plugin/WindowVisibility.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,10 +195,16 @@ void TidewardenEditor::sourcePicked(int itemId) {
 }
 
 void TidewardenEditor::timerCallback() {
+    const bool sixth = ++ticks % 6 == 0;
+    if (sixth) viewable = windowIsViewable(*this);
+    // Nobody sees a closed window: its painting would cost the host's GUI thread for every instance
+    // on a session's tracks. The peaks wait in the session, so a clip meanwhile still lights the
+    // lamp when the window opens again.
+    if (!viewable) return;
     const auto peaks = sessionRef.takePeaks();
     meter.update(peaks[0], peaks[1]);
     meter.repaint();
-    if (++ticks % 6 != 0) return;
+    if (!sixth) return;
     refreshStatus();
     if (ticks % 30 == 0) refreshUpdateLink();
     if (pairingPanel != nullptr) pairingPanel->refresh();

@@ -17,7 +17,9 @@ class SharingSession;
 // The plug-in's window (and the standalone app's): start and stop sharing, the name phones see,
 // the phones and the stream format, the level meter, the computer's address, the pairing panel and,
 // in the standalone app, the source. It keeps no sharing state of its own: a 33 ms timer feeds the
-// meter and every sixth tick rebuilds the texts from the session's snapshot. Message thread only.
+// meter and every sixth tick rebuilds the texts from the session's snapshot; while its window
+// cannot be seen (a host that keeps the editor of a closed window) it only looks again every sixth
+// tick, and neither paints nor rebuilds anything. Message thread only.
 class TidewardenEditor : public juce::AudioProcessorEditor, private juce::Timer {
 public:
     TidewardenEditor(juce::AudioProcessor& owner, SharingSession& session);
@@ -38,6 +40,7 @@ public:
     juce::ComboBox& sourceBoxForTest() { return sourceBox; }
     juce::ComboBox& inputBoxForTest() { return inputBox; }
     juce::String warningTextForTest() const { return warningLabel.getText(); }
+    const PeakMeter& meterForTest() const { return meter; }
 
 private:
     void timerCallback() override;
@@ -73,6 +76,7 @@ private:
     int contentBottom = 0;
     PeakMeter meter;
     int ticks = 0;
+    bool viewable = true;  // as the window system said on the last sixth tick
     juce::String lastAutoName;
     std::unique_ptr<juce::TextEditor::LengthAndCharacterRestriction> nameFilter;
 
