@@ -321,33 +321,40 @@ class Session:
         return self.spawn([self.program, "listen", "--name", name] + args, env=self.receiver_env(name))
 
 
+_unread = {}  # stream: what was read from its descriptor past the last whole line handed out
+
+
 def read_line_from(stream, wanted, timeout):
-    """The first line of `stream` that `wanted` accepts within `timeout` seconds, or None."""
+    """The first line of `stream` that `wanted` accepts within `timeout` seconds (stripped), or
+    None. Reads the stream's descriptor itself: a line that arrives in one read with an earlier one
+    is still found, where the file object's own buffer would hold it out of select's sight."""
     end = time.time() + timeout
-    while time.time() < end:
-        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.time()))
+    fd = stream.fileno()
+    while True:
+        text = _unread.get(stream, "")
+        while "\n" in text:
+            line, text = text.split("\n", 1)
+            _unread[stream] = text
+            if wanted(line):
+                return line.strip()
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
         if not ready:
-            break
-        line = stream.readline()
-        if not line:
-            break
-        if wanted(line):
-            return line.strip()
-    return None
+            return None
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return None
+        _unread[stream] = text + chunk.decode(errors="replace")
+
+
+def rest_of(stream):
+    """Everything `stream` still has to say until it ends, lines read_line_from has not handed out
+    included."""
+    return _unread.pop(stream, "") + stream.read()
 
 
 def read_line(proc, prefix, timeout):
-    end = time.time() + timeout
-    while time.time() < end:
-        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, end - time.time()))
-        if not ready:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
-        if line.startswith(prefix):
-            return line[len(prefix):].strip()
-    return None
+    line = read_line_from(proc.stdout, lambda line: line.startswith(prefix), timeout)
+    return None if line is None else line[len(prefix):].strip()
 
 
 def pitch(path):
@@ -764,25 +771,18 @@ def ardour_quit(s, ardour, name):
         return None
 
 
-def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, shots):
-    missing = [tool for tool in (ardour_bin, ardour_lua, "jackd") if shutil.which(tool) is None]
-    if missing:
-        print("SKIPPED: %s not installed (scripts/setup installs ardour and jackd2)" % ", ".join(missing), flush=True)
-        return 77
-    name = "ardour-" + kind.lower()
-    s = Session(shots, source_dir, program)
-    try:
-        s.start_x("1600x1000x24")
-        s.start_jack(False)
-        # Ardour's own folders, never the user's: its settings say it has run before (no first-run
-        # wizard), start the engine on JACK by themselves and scan plug-ins from PLUGIN_DIR.
-        config = os.path.join(s.work, "ardour-config")
-        os.makedirs(os.path.join(config, "ardour7", "scripts"))
-        open(os.path.join(config, "ardour7", ".a7"), "w").close()
-        shutil.copy(os.path.join(source_dir, "tests", "plugin", "lv2", "ardour", "tw_test_signal.lua"),
-                    os.path.join(config, "ardour7", "scripts"))
-        with open(os.path.join(config, "ardour7", "config"), "w") as f:
-            f.write('''<?xml version="1.0" encoding="UTF-8"?>
+def ardour_session(s, kind, ardour_lua, plugin_dir, script, env=None):
+    """A session made by ardour7-lua running `script` (one of tests/plugin/lv2/ardour) with
+    Tidewarden as `kind` (LV2 or VST3) from `plugin_dir`: the session's folder and what the script
+    printed. Ardour's own folders, never the user's: its settings say it has run before (no
+    first-run wizard), start the engine on JACK by themselves and scan plug-ins from PLUGIN_DIR."""
+    config = os.path.join(s.work, "ardour-config")
+    os.makedirs(os.path.join(config, "ardour7", "scripts"))
+    open(os.path.join(config, "ardour7", ".a7"), "w").close()
+    shutil.copy(os.path.join(s.source_dir, "tests", "plugin", "lv2", "ardour", "tw_test_signal.lua"),
+                os.path.join(config, "ardour7", "scripts"))
+    with open(os.path.join(config, "ardour7", "config"), "w") as f:
+        f.write('''<?xml version="1.0" encoding="UTF-8"?>
 <Ardour>
   <Config>
     <Option name="try-autostart-engine" value="1"/>
@@ -800,41 +800,79 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
   </Extra>
 </Ardour>
 ''' % (plugin_dir if kind == "VST3" else ""))
-        s.env.update({"XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(s.work, "ardour-data"),
-                      "XDG_CACHE_HOME": os.path.join(s.work, "ardour-cache"),
-                      "PULSE_SERVER": "unix:" + os.path.join(s.work, "no-sound-server")})
-        if kind == "LV2":
-            s.env["LV2_PATH"] = plugin_dir
-        if kind == "VST3":
-            # What Ardour's window would do on its first start: index the bundle with Ardour's own
-            # scanner, into the cache ardour7-lua reads.
-            scanner = "/usr/lib/ardour7/ardour-vst3-scanner"
-            check(os.path.exists(scanner), "Ardour's VST3 scanner is at %s" % scanner)
-            scanned = subprocess.run([scanner, "-f", os.path.join(plugin_dir, "Tidewarden.vst3")], capture_output=True,
-                                     text=True, timeout=120, env=dict(s.env, LD_LIBRARY_PATH="/usr/lib/ardour7"))
-            check(scanned.returncode == 0, "Ardour's scanner indexes Tidewarden.vst3 (%s)" % scanned.stderr[-300:])
-        session = os.path.join(s.work, "session")
-        made = subprocess.run([ardour_lua, os.path.join(source_dir, "tests", "plugin", "lv2", "ardour", "editor_session.lua")],
-                              env=dict(s.env, TW_ARDOUR_SESSION=session, TW_PLUGIN_TYPE=kind), capture_output=True,
-                              text=True, timeout=180)
-        check("PLUGIN %s Tidewarden" % kind in made.stdout,
-              "ardour7-lua made a session with Tidewarden (%s) on a track (%s)" % (kind, made.stdout[-400:]))
+    s.env.update({"XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(s.work, "ardour-data"),
+                  "XDG_CACHE_HOME": os.path.join(s.work, "ardour-cache"),
+                  "PULSE_SERVER": "unix:" + os.path.join(s.work, "no-sound-server")})
+    if kind == "LV2":
+        s.env["LV2_PATH"] = plugin_dir
+    if kind == "VST3":
+        # What Ardour's window would do on its first start: index the bundle with Ardour's own
+        # scanner, into the cache ardour7-lua reads.
+        scanner = "/usr/lib/ardour7/ardour-vst3-scanner"
+        check(os.path.exists(scanner), "Ardour's VST3 scanner is at %s" % scanner)
+        scanned = subprocess.run([scanner, "-f", os.path.join(plugin_dir, "Tidewarden.vst3")], capture_output=True,
+                                 text=True, timeout=120, env=dict(s.env, LD_LIBRARY_PATH="/usr/lib/ardour7"))
+        check(scanned.returncode == 0, "Ardour's scanner indexes Tidewarden.vst3 (%s)" % scanned.stderr[-300:])
+    session = os.path.join(s.work, "session")
+    made = subprocess.run([ardour_lua, os.path.join(s.source_dir, "tests", "plugin", "lv2", "ardour", script)],
+                          env=dict(s.env, TW_ARDOUR_SESSION=session, TW_PLUGIN_TYPE=kind, **(env or {})),
+                          capture_output=True, text=True, timeout=180)
+    return session, made.stdout
 
-        ardour = s.spawn([ardour_bin, os.path.join(session, "tidewarden.ardour")])
-        s.wait_window("^tidewarden - Ardour$")
-        time.sleep(3.0)
-        screen = s.shot(name + "-editor-window")
-        at = find_words(s, screen, "Mix", (screen.width // 2, 0, screen.width // 2, 120))
-        check(bool(at), "Ardour's Mix button is on the screen")
-        s.click(*at[0])
-        time.sleep(2.0)
-        screen = s.shot(name + "-mixer")
-        # The plug-in's entry in the strip's processor box: its name on the box's dark red.
-        def on_red(p):
-            r, g, b = screen.at(p[0], p[1] + 7)
-            return r > g + 25 and r > b + 25
 
-        entries = [p for p in find_words(s, screen, "Tidewarden") if on_red(p)]
+def ardour_mixer(s, ardour_bin, session, name):
+    """Ardour's window opened on `session`, the mixer shown with a click on Mix: the process and a
+    screenshot of the mixer."""
+    ardour = s.spawn([ardour_bin, os.path.join(session, "tidewarden.ardour")])
+    s.wait_window("^tidewarden - Ardour$")
+    time.sleep(3.0)
+    screen = s.shot(name + "-editor-window")
+    at = find_words(s, screen, "Mix", (screen.width // 2, 0, screen.width // 2, 120))
+    check(bool(at), "Ardour's Mix button is on the screen")
+    s.click(*at[0])
+    time.sleep(2.0)
+    return ardour, s.shot(name + "-mixer")
+
+
+def plugin_entries(s, screen):
+    """Where the mixer strips show the plug-in among their processors: its name on the processor
+    box's dark red."""
+    def on_red(p):
+        r, g, b = screen.at(p[0], p[1] + 7)
+        return r > g + 25 and r > b + 25
+
+    return [p for p in find_words(s, screen, "Tidewarden") if on_red(p)]
+
+
+def ours_in(pid):
+    """The names of the threads of ours in a process (they all start tw-), sorted."""
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name.startswith("tw-"):
+            names.append(name)
+    return sorted(names)
+
+
+def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, shots):
+    missing = [tool for tool in (ardour_bin, ardour_lua, "jackd") if shutil.which(tool) is None]
+    if missing:
+        print("SKIPPED: %s not installed (scripts/setup installs ardour and jackd2)" % ", ".join(missing), flush=True)
+        return 77
+    name = "ardour-" + kind.lower()
+    s = Session(shots, source_dir, program)
+    try:
+        s.start_x("1600x1000x24")
+        s.start_jack(False)
+        session, made = ardour_session(s, kind, ardour_lua, plugin_dir, "editor_session.lua")
+        check("PLUGIN %s Tidewarden" % kind in made,
+              "ardour7-lua made a session with Tidewarden (%s) on a track (%s)" % (kind, made[-400:]))
+        ardour, screen = ardour_mixer(s, ardour_bin, session, name)
+        entries = plugin_entries(s, screen)
         check(len(entries) == 1, "the mixer strip shows Tidewarden among its processors (%s)" % entries)
         # Ardour's title names the format.
         s.open_by_double_click(*entries[0], "^Tidewarden: Tidewarden .*\\[%s\\]$" % kind, name)
@@ -865,20 +903,7 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
             values = dict(line.split("=", 1) for line in out.split())
             return int(values["X"]), int(values["Y"])
 
-        def our_threads():
-            """The names of the threads of ours in Ardour's process (they all start tw-)."""
-            names = []
-            for task in os.listdir("/proc/%d/task" % ardour.pid):
-                try:
-                    with open("/proc/%d/task/%s/comm" % (ardour.pid, task)) as f:
-                        name = f.read().strip()
-                except OSError:
-                    continue
-                if name.startswith("tw-"):
-                    names.append(name)
-            return sorted(names)
-
-        threads_before = our_threads()
+        threads_before = ours_in(ardour.pid)
         check(threads_before.count("tw-server") == 1, "one server thread runs while sharing (%s)" % threads_before)
         # Out of the strip's way first (it opened over it), as one drags a window aside.
         window = plugin_window()
@@ -899,8 +924,8 @@ def walk_ardour(kind, ardour_bin, ardour_lua, plugin_dir, program, source_dir, s
         s.open_by_double_click(*entries[0], "^Tidewarden: Tidewarden", name + "-again")
         screen = s.shot(name + "-plugin-window-again")
         check(pill_is(screen, editor, ACCENT), "the editor opens again sharing: the pill reads READY")
-        check(our_threads() == threads_before, "closing and opening the window left no thread behind nor added one "
-              "(%s, before %s)" % (our_threads(), threads_before))
+        check(ours_in(ardour.pid) == threads_before, "closing and opening the window left no thread behind nor added one "
+              "(%s, before %s)" % (ours_in(ardour.pid), threads_before))
         receiver = listen_on(s, editor, "Ardour Receiver", link, name + "-listening")
         status = ardour_quit(s, ardour, name)
         check(status is not None, "Ardour quits with sharing on and a phone listening (status %s)" % status)
@@ -993,7 +1018,7 @@ def walk_vst3(host, bundle, program, source_dir, shots):
         check(shown_code == sas, "the card's sentence ends in the real code, in the accent colour (%r)" % shown_code)
         s.click(*editor.at(247, card_y + 60 + 14))  # Deny
         check(third.wait(30) != 0, "the racing receiver is refused after the Deny click")
-        check(not any(line.startswith("paired: ") for line in third.stdout.read().splitlines()),
+        check(not any(line.startswith("paired: ") for line in rest_of(third.stdout).splitlines()),
               "the racing receiver never paired")
         s.click(*editor.at(365, 16 + 14))  # Done
         time.sleep(1.0)
