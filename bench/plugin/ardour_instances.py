@@ -74,6 +74,13 @@ def unescape(name):
     return re.sub(rb"\\(\d{3}|.)", one, name.encode()).decode(errors="replace")
 
 
+def printable(text):
+    """`text` as it may be printed: what a sender named itself can hold control characters, which
+    are shown as escapes instead of reaching the terminal."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 256 else "\\u%04x" % ord(c)
+                   for c in text)
+
+
 def share_instance(s, entry, number, seconds, shots):
     """Opens instance `number`'s window from its mixer strip, starts sharing, pairs a receiver by
     the QR code on the screen and closes the window again: the receiver, listening."""
@@ -179,7 +186,7 @@ def main(argv):
                                                                                   args.instances, args.seconds))
         print_table(before, sharing, args.instances)
         print("threads of ours with %d instances sharing: %s" % (args.instances, " ".join(ours)))
-        print("advertised over one Avahi connection: %d (%s)" % (len(names), ", ".join(names)))
+        print("advertised over one Avahi connection: %d (%s)" % (len(names), ", ".join(map(printable, names))))
         print("screenshots: %s" % shots)
         walk.check(ours.count("tw-server") == 1 and len(ours) <= 3, "one engine, at most 3 threads of ours (%s)" % ours)
         walk.check(len(names) == args.instances, "every instance is advertised (%s)" % names)

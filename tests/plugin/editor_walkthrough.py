@@ -321,35 +321,37 @@ class Session:
         return self.spawn([self.program, "listen", "--name", name] + args, env=self.receiver_env(name))
 
 
-_unread = {}  # stream: what was read from its descriptor past the last whole line handed out
+_unread = {}  # stream: the bytes read from its descriptor past the last whole line handed out
 
 
 def read_line_from(stream, wanted, timeout):
     """The first line of `stream` that `wanted` accepts within `timeout` seconds (stripped), or
     None. Reads the stream's descriptor itself: a line that arrives in one read with an earlier one
-    is still found, where the file object's own buffer would hold it out of select's sight."""
+    is still found, where the file object's own buffer would hold it out of select's sight. Lines
+    are decoded whole, so a character split between two reads stays one character."""
     end = time.time() + timeout
     fd = stream.fileno()
     while True:
-        text = _unread.get(stream, "")
-        while "\n" in text:
-            line, text = text.split("\n", 1)
-            _unread[stream] = text
-            if wanted(line):
-                return line.strip()
+        data = _unread.get(stream, b"")
+        while b"\n" in data:
+            line, data = data.split(b"\n", 1)
+            _unread[stream] = data
+            text = line.decode(errors="replace")
+            if wanted(text):
+                return text.strip()
         ready, _, _ = select.select([fd], [], [], max(0.0, end - time.time()))
         if not ready:
             return None
         chunk = os.read(fd, 65536)
         if not chunk:
             return None
-        _unread[stream] = text + chunk.decode(errors="replace")
+        _unread[stream] = data + chunk
 
 
 def rest_of(stream):
     """Everything `stream` still has to say until it ends, lines read_line_from has not handed out
     included."""
-    return _unread.pop(stream, "") + stream.read()
+    return _unread.pop(stream, b"").decode(errors="replace") + stream.read()
 
 
 def read_line(proc, prefix, timeout):
